@@ -1,0 +1,83 @@
+// Copyright 2026 The Vellamor Authors.
+//
+// Options configures a store; DedupMode and NormalizationMode are its two
+// enumerations.
+
+#ifndef VELLAMOR_INCLUDE_VELLAMOR_OPTIONS_H_
+#define VELLAMOR_INCLUDE_VELLAMOR_OPTIONS_H_
+
+#include <cstdint>
+#include <memory>
+
+#include "vellamor/clock.h"
+#include "vellamor/metrics_sink.h"
+#include "vellamor/tracer.h"
+
+namespace vellamor {
+
+// How values are matched for deduplication.
+enum class DedupMode : int32_t {
+  // SHA-256 of the (possibly normalized) value bytes. The only supported mode.
+  EXACT = 0,
+  // Embedding similarity. Not supported: Store::Open refuses it.
+  SEMANTIC = 1,
+};
+
+// Text normalization applied to a value before it is hashed. The stored bytes
+// are always the caller's own.
+enum class NormalizationMode : int32_t {
+  NONE = 0,        // exact byte match
+  WHITESPACE = 1,  // collapse whitespace
+  ASCII = 2,       // whitespace collapsing plus ASCII case folding
+  UNICODE = 3,     // whitespace collapsing plus a fixed compatibility fold
+};
+
+// Configuration handed to Store::Open. The store copies the whole record when
+// it is opened, so changing it afterwards has no effect on an open store.
+// Copying the record shares the metrics sink and the tracer.
+struct Options {
+  // Capacity of the one LRU block cache shared by all column families.
+  uint64_t block_cache_bytes = 268435456;
+  // Bloom filter bits per key of every column family's tables.
+  int32_t bloom_bits_per_key = 10;
+  // Row-lock wait limit of every transaction the store begins.
+  int32_t lock_timeout_ms = 2000;
+  // Transaction attempts Put and Delete make; 0 or less means none.
+  int32_t max_retries = 16;
+  // Backoff before the first retry.
+  uint64_t retry_base_delay_us = 1000;
+  // Upper bound of the backoff before jitter.
+  uint64_t retry_max_delay_us = 100000;
+  // Relative width of the random jitter applied to each backoff (0 to 1).
+  double retry_jitter_factor = 0.5;
+  // Reclaim an object in the same transaction when its last reference goes;
+  // when false it stays as an orphan until Sweep removes it.
+  bool enable_gc = true;
+  // Time to live of every object, counted from creation; 0 = never expires.
+  uint64_t default_ttl_seconds = 0;
+  // Maximum store size, 0 = unlimited. A setting only: nothing reads it.
+  uint64_t max_store_bytes = 0;
+  // Target fill ratio for eviction. A setting only: nothing reads it.
+  double eviction_target_ratio = 0.8;
+  // Whether reads record access times in the LRU index.
+  bool track_access_time = true;
+  // Minimum age of an object's recorded access before a read records another.
+  uint64_t lru_update_interval_seconds = 3600;
+  // Receiver of metrics; null means none are emitted.
+  std::shared_ptr<MetricsSink> metrics_sink;
+  // Opens a span per Put, Get and Delete; null means no tracing.
+  std::shared_ptr<Tracer> tracer;
+  // Deduplication mode; SEMANTIC makes Store::Open fail.
+  DedupMode dedup_mode = DedupMode::EXACT;
+  // Normalization applied before hashing.
+  NormalizationMode normalization_mode = NormalizationMode::NONE;
+  // Values longer than this are hashed without normalization; 0 = no limit.
+  uint64_t normalization_max_bytes = 1048576;
+  // Source of wall-clock time; null means the system clock. Not owned: it
+  // must outlive every store opened with it.
+  Clock* clock = nullptr;
+};
+
+}  // namespace vellamor
+
+#endif  // VELLAMOR_INCLUDE_VELLAMOR_OPTIONS_H_

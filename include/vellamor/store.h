@@ -1,0 +1,212 @@
+// Copyright 2026 The Vellamor Authors.
+//
+// Store is a content-deduplicated key-value store on a RocksDB transactional
+// database. Values with identical content are stored once, as an object with
+// a reference count; user keys point to objects.
+//
+// Thread safety: every data operation may be called concurrently from several
+// threads on one open store. Open, Close and the destructor must not overlap
+// any other call on the same store, and calls of EmitCacheMetrics must not
+// overlap each other.
+
+#ifndef VELLAMOR_INCLUDE_VELLAMOR_STORE_H_
+#define VELLAMOR_INCLUDE_VELLAMOR_STORE_H_
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rocksdb/status.h"
+#include "vellamor/health_stats.h"
+#include "vellamor/options.h"
+
+namespace rocksdb {
+class Cache;
+class ColumnFamilyHandle;
+class Statistics;
+class TransactionDB;
+}  // namespace rocksdb
+
+namespace vellamor {
+
+using Status = rocksdb::Status;
+
+namespace internal {
+class StoreAccess;
+}  // namespace internal
+
+class Store {
+ public:
+  // Opens or creates the database directory `path` and on success stores the
+  // new store in `*out`, destroying (and so closing) any store it held.
+  // Returns:
+  //   OK on success.
+  //   InvalidArgument "out is null" if `out` is null.
+  //   InvalidArgument "Semantic dedup not enabled. ..." for DedupMode::SEMANTIC;
+  //     nothing is created on disk.
+  //   Any status of the database open (permissions, a lock held by another
+  //     process, corruption), unchanged; `*out` is then left as it was.
+  static Status Open(const std::string& path, std::unique_ptr<Store>* out,
+                     const Options& options);
+
+  // Copies `options`. The store starts closed; Open is the way to get an open
+  // one.
+  explicit Store(const Options& options);
+
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Closes the store if it is still open.
+  ~Store();
+
+  // Stores `value` under `key`. Identical content (after normalization) is
+  // stored once; a key that named another object releases it, and that object
+  // is reclaimed when this was its last reference and Options::enable_gc.
+  // Keys and values are arbitrary bytes, empty ones included.
+  // Returns:
+  //   OK on success, and for a put that changes nothing.
+  //   InvalidArgument "db is closed" on a closed store.
+  //   TimedOut "Put exceeded max_retries" when every attempt met a lock
+  //     time-out or a retryable conflict, or when max_retries is 0 or less.
+  //   IOError "BeginTransaction returned null".
+  //   Corruption for malformed stored records ("refcount value is not
+  //     uint64_le", "refcount underflow", "object_meta missing; best-effort
+  //     cleanup done").
+  //   Any other database failure, unchanged. A failed Put changes nothing.
+  Status Put(std::string_view key, std::string_view value);
+
+  // Reads the value stored under `key` into `*value_bytes_out`; its content is
+  // unspecified unless OK is returned. May record the access time (a write).
+  // Returns:
+  //   OK on success.
+  //   NotFound if the key does not exist or its object is gone.
+  //   NotFound "Object expired" if the object outlived default_ttl_seconds.
+  //   InvalidArgument "db is closed" or "value_bytes_out is null".
+  //   Any other read failure, unchanged.
+  Status Get(std::string_view key, std::string* value_bytes_out) const;
+
+  // Removes `key`, releasing its object (reclaimed when that was its last
+  // reference and Options::enable_gc).
+  // Returns:
+  //   OK on success.
+  //   NotFound if the key does not exist.
+  //   InvalidArgument "db is closed".
+  //   TimedOut "Delete exceeded max_retries", IOError "BeginTransaction
+  //     returned null", Corruption for malformed stored records, or any other
+  //     database failure; a failed Delete changes nothing.
+  Status Delete(std::string_view key);
+
+  // Makes the write-ahead log durable (memtables are not flushed).
+  // Returns OK, InvalidArgument "db is closed", or the failure of the sync.
+  Status Flush();
+
+  // Syncs the write-ahead log (a failure is only counted) and shuts the
+  // database down. The store stays valid and closed; closing twice is
+  // harmless.
+  void Close();
+
+  // Exact number of user keys, by a scan of one snapshot.
+  // Returns OK, InvalidArgument "db is closed" or "out_key_count is null", or
+  // an iterator failure (then `*out_key_count` is not written).
+  Status CountKeys(uint64_t* out_key_count) const;
+
+  // Exact number of objects whose reference count is not 0, by a scan of one
+  // snapshot. Returns OK, InvalidArgument "db is closed" or
+  // "out_unique_value_count is null", Corruption "refcount value is not
+  // uint64_le", or an iterator failure.
+  Status CountUniqueValues(uint64_t* out_unique_value_count) const;
+
+  // The database's estimate of the number of user keys.
+  // Returns OK, InvalidArgument "db is closed" or "out_key_count is null", or
+  // NotSupported "estimate-num-keys not available".
+  Status CountKeysApprox(uint64_t* out_key_count) const;
+
+  // The database's estimate of the number of objects, orphans included.
+  // Returns OK, InvalidArgument "db is closed" or "out_unique_value_count is
+  // null", or NotSupported "estimate-num-keys not available".
+  Status CountUniqueValuesApprox(uint64_t* out_unique_value_count) const;
+
+  // Estimated live data size of the object values, object metadata and user
+  // keys; 0 when no estimate is available.
+  // Returns OK, or InvalidArgument "db is closed" or "out_bytes is null".
+  Status GetTotalStoreBytesApprox(uint64_t* out_bytes) const;
+
+  // Net bytes of the objects this store object created minus those it
+  // reclaimed since it was opened (what was already on disk is not counted).
+  // Also answers on a closed store, with the last value reached.
+  uint64_t GetTotalStoreBytes() const;
+
+  // Copies the id of the object `key` refers to into `*out_object_id`, which
+  // must not be null. No expiry test is made.
+  // Returns OK, NotFound for a missing key (output untouched), InvalidArgument
+  // "db is closed", or a read failure.
+  Status GetObjectId(std::string_view key, std::string* out_object_id) const;
+
+  // Replaces `*out_keys` with the keys that begin with `prefix` (all keys when
+  // it is empty), in bytewise order, at most `limit` of them (0 = no limit).
+  // Returns OK, InvalidArgument "db is closed" or "out_keys is null", or an
+  // iterator failure (the keys listed so far stay in `*out_keys`).
+  Status ListKeys(std::vector<std::string>* out_keys, uint64_t limit,
+                  std::string_view prefix) const;
+
+  // Removes orphaned objects (count 0) and, with a time to live, expired ones.
+  // `*deleted_count` receives the number removed; objects that cannot be
+  // removed are skipped. Returns OK, or InvalidArgument "db is closed" or
+  // "deleted_count is null".
+  Status Sweep(uint64_t* deleted_count);
+
+  // Removes objects created more than `max_age_seconds` ago or last accessed
+  // more than `max_idle_seconds` ago (0 ignores a limit), referenced or not.
+  // Returns OK, or InvalidArgument "db is closed" or "deleted_count is null".
+  Status Prune(uint64_t max_age_seconds, uint64_t max_idle_seconds,
+               uint64_t* deleted_count);
+
+  // Removes referenced objects, least recently accessed first, until
+  // GetTotalStoreBytes() is at most `target_bytes`.
+  // Returns OK, or InvalidArgument "db is closed" or "evicted_count is null".
+  Status EvictLRU(uint64_t target_bytes, uint64_t* evicted_count);
+
+  // Fills `*stats` by scanning one snapshot.
+  // Returns OK, or InvalidArgument "db is closed" or "stats is null".
+  Status GetHealth(HealthStats* stats) const;
+
+  // Publishes the block-cache and Bloom-filter statistics to the metrics sink.
+  // Also works after Close. Calls must not overlap.
+  void EmitCacheMetrics();
+
+  // Current wall-clock time in microseconds since the Unix epoch, from
+  // Options::clock when one is set.
+  uint64_t GetWallClockMicros() const;
+
+ private:
+  friend class internal::StoreAccess;
+
+  Status PutImpl(std::string_view key, std::string_view value);
+  Status DeleteImpl(std::string_view key);
+
+  // Sleeps the jittered exponential backoff that follows failed attempt
+  // `attempt` (0-based), recording it on the sink and on `span` (may be null).
+  void BackoffSleep(uint32_t attempt, Span* span);
+
+  Options options_;
+  std::unique_ptr<rocksdb::TransactionDB> db_;
+  std::vector<rocksdb::ColumnFamilyHandle*> handles_;
+  std::shared_ptr<rocksdb::Cache> block_cache_;
+  std::shared_ptr<rocksdb::Statistics> statistics_;
+  uint64_t last_cache_hits_ = 0;
+  uint64_t last_cache_misses_ = 0;
+  rocksdb::ColumnFamilyHandle* user_kv_cf_ = nullptr;
+  rocksdb::ColumnFamilyHandle* object_store_cf_ = nullptr;
+  rocksdb::ColumnFamilyHandle* dedup_index_cf_ = nullptr;
+  rocksdb::ColumnFamilyHandle* refcount_cf_ = nullptr;
+  rocksdb::ColumnFamilyHandle* object_meta_cf_ = nullptr;
+  rocksdb::ColumnFamilyHandle* lru_index_cf_ = nullptr;
+  std::atomic<uint64_t> total_store_bytes_{0};
+};
+
+}  // namespace vellamor
+
+#endif  // VELLAMOR_INCLUDE_VELLAMOR_STORE_H_

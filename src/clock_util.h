@@ -1,0 +1,41 @@
+// Copyright 2026 The Vellamor Authors.
+//
+// Time helpers: the monotonic clock for durations, and the age of a stored
+// wall-clock time.
+
+#ifndef VELLAMOR_SRC_CLOCK_UTIL_H_
+#define VELLAMOR_SRC_CLOCK_UTIL_H_
+
+#include <chrono>
+#include <cstdint>
+
+namespace vellamor {
+namespace internal {
+
+// Monotonic clock reading in whole microseconds (nanoseconds / 1000).
+inline uint64_t SteadyMicros() {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count();
+  return static_cast<uint64_t>(ns) / 1000;
+}
+
+// Microseconds from the stored wall-clock time `stored_us` to `now_us`. A
+// stored time later than now (a clock set back, or a Clock that moves
+// backwards) has age 0: it is neither expired, nor old, nor idle.
+inline uint64_t AgeMicros(uint64_t now_us, uint64_t stored_us) {
+  return now_us > stored_us ? now_us - stored_us : 0;
+}
+
+// Whole seconds in microseconds, saturating instead of wrapping, so that a
+// huge limit in seconds stays a huge limit.
+inline uint64_t SecondsToMicros(uint64_t seconds) {
+  constexpr uint64_t kMicrosPerSecond = 1000000;
+  constexpr uint64_t kMax = UINT64_MAX / kMicrosPerSecond;
+  return seconds > kMax ? UINT64_MAX : seconds * kMicrosPerSecond;
+}
+
+}  // namespace internal
+}  // namespace vellamor
+
+#endif  // VELLAMOR_SRC_CLOCK_UTIL_H_

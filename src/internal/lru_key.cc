@@ -1,0 +1,19 @@
+// Copyright 2026 The Vellamor Authors.
+
+#include "internal/lru_key.h"
+
+namespace vellamor {
+namespace internal {
+
+std::string MakeLRUKey(uint64_t micros, std::string_view object_id) {
+  std::string key;
+  key.reserve(kLRUTimeBytes + object_id.size());
+  for (int shift = 56; shift >= 0; shift -= 8) {
+    key.push_back(static_cast<char>((micros >> shift) & 0xff));
+  }
+  key.append(object_id);
+  return key;
+}
+
+}  // namespace internal
+}  // namespace vellamor

@@ -1,0 +1,127 @@
+// Copyright 2026 The Vellamor Authors.
+//
+// Every metric, span, attribute and event name the engine emits. Sinks and
+// tracers receive views of these constants, which live for the whole program.
+
+#ifndef VELLAMOR_SRC_NAMES_H_
+#define VELLAMOR_SRC_NAMES_H_
+
+#include <string_view>
+
+namespace vellamor {
+namespace internal {
+
+namespace metric {
+inline constexpr std::string_view kPutCalls = "vellamor.put.calls";
+inline constexpr std::string_view kPutValueBytes = "vellamor.put.value_bytes";
+inline constexpr std::string_view kPutNormalizeUs = "vellamor.put.normalize_us";
+inline constexpr std::string_view kPutSha256Us = "vellamor.put.sha256_us";
+inline constexpr std::string_view kPutRetryTotal = "vellamor.put.retry_total";
+inline constexpr std::string_view kPutDedupHitTotal =
+    "vellamor.put.dedup_hit_total";
+inline constexpr std::string_view kPutDedupMissTotal =
+    "vellamor.put.dedup_miss_total";
+inline constexpr std::string_view kPutObjectCreatedTotal =
+    "vellamor.put.object_created_total";
+inline constexpr std::string_view kPutNoopOverwriteTotal =
+    "vellamor.put.noop_overwrite_total";
+inline constexpr std::string_view kPutCommitUs = "vellamor.put.commit_us";
+inline constexpr std::string_view kPutLatencyUs = "vellamor.put.latency_us";
+inline constexpr std::string_view kPutAttempts = "vellamor.put.attempts";
+inline constexpr std::string_view kPutBatchWrites = "vellamor.put.batch_writes";
+inline constexpr std::string_view kPutOkTotal = "vellamor.put.ok_total";
+inline constexpr std::string_view kPutTimedOutTotal =
+    "vellamor.put.timed_out_total";
+inline constexpr std::string_view kPutErrorTotal = "vellamor.put.error_total";
+
+inline constexpr std::string_view kGetCalls = "vellamor.get.calls";
+inline constexpr std::string_view kGetUserLookupUs =
+    "vellamor.get.user_lookup_us";
+inline constexpr std::string_view kGetObjectLookupUs =
+    "vellamor.get.object_lookup_us";
+inline constexpr std::string_view kGetValueBytes = "vellamor.get.value_bytes";
+inline constexpr std::string_view kGetExpiredTotal =
+    "vellamor.get.expired_total";
+inline constexpr std::string_view kLruSkipTotal = "vellamor.lru.skip_total";
+inline constexpr std::string_view kLruUpdateTotal = "vellamor.lru.update_total";
+inline constexpr std::string_view kGetLatencyUs = "vellamor.get.latency_us";
+inline constexpr std::string_view kGetOkTotal = "vellamor.get.ok_total";
+inline constexpr std::string_view kGetNotFoundTotal =
+    "vellamor.get.not_found_total";
+inline constexpr std::string_view kGetErrorTotal = "vellamor.get.error_total";
+
+inline constexpr std::string_view kDeleteCalls = "vellamor.delete.calls";
+inline constexpr std::string_view kDeleteRetryTotal =
+    "vellamor.delete.retry_total";
+inline constexpr std::string_view kDeleteCommitUs = "vellamor.delete.commit_us";
+inline constexpr std::string_view kDeleteLatencyUs =
+    "vellamor.delete.latency_us";
+inline constexpr std::string_view kDeleteAttempts = "vellamor.delete.attempts";
+inline constexpr std::string_view kDeleteBatchWrites =
+    "vellamor.delete.batch_writes";
+inline constexpr std::string_view kDeleteOkTotal = "vellamor.delete.ok_total";
+inline constexpr std::string_view kDeleteNotFoundTotal =
+    "vellamor.delete.not_found_total";
+inline constexpr std::string_view kDeleteTimedOutTotal =
+    "vellamor.delete.timed_out_total";
+inline constexpr std::string_view kDeleteErrorTotal =
+    "vellamor.delete.error_total";
+
+inline constexpr std::string_view kTxnWaitUs = "vellamor.txn.wait_us";
+inline constexpr std::string_view kTxnBackoffUs = "vellamor.txn.backoff_us";
+inline constexpr std::string_view kGcDeletedObjectsTotal =
+    "vellamor.gc.deleted_objects_total";
+
+inline constexpr std::string_view kFlushCalls = "vellamor.flush.calls";
+inline constexpr std::string_view kFlushSyncErrorTotal =
+    "vellamor.flush.sync_error_total";
+inline constexpr std::string_view kFlushLatencyUs = "vellamor.flush.latency_us";
+inline constexpr std::string_view kFlushOkTotal = "vellamor.flush.ok_total";
+inline constexpr std::string_view kCloseFlushErrorTotal =
+    "vellamor.close.flush_error_total";
+inline constexpr std::string_view kCloseOkTotal = "vellamor.close.ok_total";
+
+inline constexpr std::string_view kSweepDeletedTotal =
+    "vellamor.sweep.deleted_total";
+inline constexpr std::string_view kPruneDeletedTotal =
+    "vellamor.prune.deleted_total";
+inline constexpr std::string_view kEvictCount = "vellamor.evict.count";
+
+inline constexpr std::string_view kCacheHitTotal = "vellamor.cache.hit_total";
+inline constexpr std::string_view kCacheMissTotal = "vellamor.cache.miss_total";
+inline constexpr std::string_view kBloomUsefulTotal =
+    "vellamor.bloom.useful_total";
+inline constexpr std::string_view kBloomCheckedTotal =
+    "vellamor.bloom.checked_total";
+}  // namespace metric
+
+namespace span {
+inline constexpr std::string_view kPut = "vellamor.Put";
+inline constexpr std::string_view kGet = "vellamor.Get";
+inline constexpr std::string_view kDelete = "vellamor.Delete";
+}  // namespace span
+
+namespace attr {
+inline constexpr std::string_view kKeyBytes = "key_bytes";
+inline constexpr std::string_view kValueBytes = "value_bytes";
+inline constexpr std::string_view kNormalizedBytes = "normalized_bytes";
+inline constexpr std::string_view kBackoffUs = "backoff_us";
+inline constexpr std::string_view kLatencyUs = "latency_us";
+inline constexpr std::string_view kAttempts = "attempts";
+inline constexpr std::string_view kDedupHit = "dedup_hit";
+inline constexpr std::string_view kHadOld = "had_old";
+inline constexpr std::string_view kNoopOverwrite = "noop_overwrite";
+inline constexpr std::string_view kStatus = "status";
+}  // namespace attr
+
+namespace event {
+inline constexpr std::string_view kRetryUserKeyLock = "retry.user_key_lock";
+inline constexpr std::string_view kRetryDedupLock = "retry.dedup_lock";
+inline constexpr std::string_view kRetryCommit = "retry.commit";
+inline constexpr std::string_view kGcDeleteObject = "gc.delete_object";
+}  // namespace event
+
+}  // namespace internal
+}  // namespace vellamor
+
+#endif  // VELLAMOR_SRC_NAMES_H_

@@ -1,0 +1,116 @@
+// Copyright 2026 The Vellamor Authors.
+
+#include "refcount.h"
+
+#include <string>
+
+#include "internal/coding.h"
+#include "internal/lru_key.h"
+#include "internal/object_meta.h"
+#include "messages.h"
+
+namespace vellamor {
+namespace internal {
+
+using rocksdb::Status;
+
+rocksdb::Status AdjustRefcount(rocksdb::Transaction* txn,
+                               rocksdb::ColumnFamilyHandle* refcount_cf,
+                               std::string_view object_id, int64_t delta,
+                               uint64_t* new_count) {
+  if (txn == nullptr) return Status::InvalidArgument(msg::kTxnNull);
+  const bool decrement = delta == -1;
+  std::string stored;
+  Status s = txn->GetForUpdate(rocksdb::ReadOptions(), refcount_cf, object_id,
+                               &stored, /*exclusive=*/true);
+  uint64_t count = 0;
+  if (s.IsNotFound()) {
+    if (decrement) return Status::Corruption(msg::kRefcountUnderflow);
+  } else if (!s.ok()) {
+    return s;
+  } else if (!DecodeUint64LE(stored, &count)) {
+    return Status::Corruption(msg::kRefcountNotUint64);
+  }
+  if (decrement) {
+    if (count == 0) return Status::Corruption(msg::kRefcountUnderflow);
+    --count;
+  } else {
+    ++count;
+  }
+  s = txn->Put(refcount_cf, object_id, EncodeUint64LE(count),
+               /*assume_tracked=*/false);
+  if (!s.ok()) return s;
+  *new_count = count;
+  return Status::OK();
+}
+
+rocksdb::Status ReclaimObject(rocksdb::Transaction* txn,
+                              rocksdb::ColumnFamilyHandle* object_store_cf,
+                              rocksdb::ColumnFamilyHandle* dedup_index_cf,
+                              rocksdb::ColumnFamilyHandle* refcount_cf,
+                              rocksdb::ColumnFamilyHandle* object_meta_cf,
+                              rocksdb::ColumnFamilyHandle* lru_index_cf,
+                              std::atomic<uint64_t>* total_store_bytes,
+                              std::string_view object_id) {
+  if (txn == nullptr) return Status::InvalidArgument(msg::kTxnNull);
+  const rocksdb::ReadOptions read_options;
+  std::string meta_bytes;
+  Status s = txn->GetForUpdate(read_options, object_meta_cf, object_id,
+                               &meta_bytes, /*exclusive=*/true);
+  if (s.IsNotFound()) {
+    // Without the metadata neither the content hash nor the LRU key is known.
+    // The caller discards the transaction on this status, so these staged
+    // deletions never take effect.
+    txn->Delete(object_store_cf, object_id).PermitUncheckedError();
+    txn->Delete(refcount_cf, object_id).PermitUncheckedError();
+    return Status::Corruption(msg::kObjectMetaMissing);
+  }
+  if (!s.ok()) return s;
+  ObjectMeta meta;
+  if (!ObjectMeta::Deserialize(meta_bytes, &meta)) {
+    return Status::Corruption(msg::kMetaParseFailed);
+  }
+
+  // The dedup entry goes only while it still names this object: a concurrent
+  // Put may have pointed the hash at a newer one.
+  std::string dedup_target;
+  s = txn->GetForUpdate(read_options, dedup_index_cf, meta.content_hash,
+                        &dedup_target, /*exclusive=*/true);
+  if (s.ok()) {
+    if (dedup_target == object_id) {
+      s = txn->Delete(dedup_index_cf, meta.content_hash);
+      if (!s.ok()) return s;
+    }
+  } else if (!s.IsNotFound()) {
+    return s;
+  }
+
+  if (lru_index_cf != nullptr && meta.IsSet()) {
+    txn->Delete(lru_index_cf, MakeLRUKey(meta.last_access_us, object_id))
+        .PermitUncheckedError();
+  }
+  s = txn->Delete(object_store_cf, object_id);
+  if (!s.ok()) return s;
+  s = txn->Delete(object_meta_cf, object_id);
+  if (!s.ok()) return s;
+  s = txn->Delete(refcount_cf, object_id);
+  if (!s.ok()) return s;
+
+  if (meta.size_bytes != 0) {
+    SubtractClamped(total_store_bytes, meta.size_bytes);
+  }
+  return Status::OK();
+}
+
+void SubtractClamped(std::atomic<uint64_t>* total, uint64_t amount) {
+  uint64_t current = total->load(std::memory_order_acquire);
+  uint64_t next;
+  do {
+    next = current > amount ? current - amount : 0;
+  } while (!total->compare_exchange_weak(current, next,
+                                         std::memory_order_acq_rel,
+                                         std::memory_order_acquire));
+}
+
+}  // namespace internal
+}  // namespace vellamor

@@ -1,0 +1,62 @@
+// Copyright 2026 The Vellamor Authors.
+//
+// Reference counting and object reclamation inside a caller's transaction.
+// Neither operation begins, commits or retries: the caller owns the
+// transaction and discards it when a status other than OK comes back.
+
+#ifndef VELLAMOR_SRC_REFCOUNT_H_
+#define VELLAMOR_SRC_REFCOUNT_H_
+
+#include <atomic>
+#include <cstdint>
+#include <string_view>
+
+#include "rocksdb/utilities/transaction.h"
+
+namespace vellamor {
+namespace internal {
+
+// Locks and rewrites the count of `object_id` in `refcount_cf`: a `delta` of
+// -1 decrements, any other value increments by exactly 1. A missing count
+// reads as 0; a count of 0 is written as eight zero bytes, never deleted.
+// On OK `*new_count` receives the count after the change.
+// Returns:
+//   OK on success.
+//   InvalidArgument "txn is null".
+//   Corruption "refcount underflow" for a decrement of a missing count or of
+//     0; Corruption "refcount value is not uint64_le" for a value that is not
+//     8 bytes. Only the lock on the count entry is then held.
+//   The status of a failed read (a lock time-out is TimedOut) or write.
+rocksdb::Status AdjustRefcount(rocksdb::Transaction* txn,
+                               rocksdb::ColumnFamilyHandle* refcount_cf,
+                               std::string_view object_id, int64_t delta,
+                               uint64_t* new_count);
+
+// Stages the removal of `object_id` from the five object families: its
+// value, metadata, count, LRU entry (skipped when `lru_index_cf` is null) and
+// its dedup entry (only while that still names this object), and lowers
+// `*total_store_bytes` by its recorded size, clamped at 0, at once.
+// Returns:
+//   OK on success.
+//   InvalidArgument "txn is null".
+//   Corruption "object_meta missing; best-effort cleanup done" when the
+//     metadata is missing: the value and count deletions are staged, nothing
+//     else is, and the running total is unchanged.
+//   The status of a failed read or of a failed dedup, value, metadata or
+//     count deletion.
+rocksdb::Status ReclaimObject(rocksdb::Transaction* txn,
+                              rocksdb::ColumnFamilyHandle* object_store_cf,
+                              rocksdb::ColumnFamilyHandle* dedup_index_cf,
+                              rocksdb::ColumnFamilyHandle* refcount_cf,
+                              rocksdb::ColumnFamilyHandle* object_meta_cf,
+                              rocksdb::ColumnFamilyHandle* lru_index_cf,
+                              std::atomic<uint64_t>* total_store_bytes,
+                              std::string_view object_id);
+
+// Lowers `*total` by `amount` in one atomic step, to no less than 0.
+void SubtractClamped(std::atomic<uint64_t>* total, uint64_t amount);
+
+}  // namespace internal
+}  // namespace vellamor
+
+#endif  // VELLAMOR_SRC_REFCOUNT_H_

@@ -1,0 +1,179 @@
+// Copyright 2026 The Vellamor Authors.
+
+#include "reporting.h"
+
+#include "clock_util.h"
+#include "names.h"
+#include "rocksdb/statistics.h"
+#include "vellamor/store.h"
+
+namespace vellamor {
+namespace internal {
+
+// The metric and span names of one traced operation, and its outcome counter
+// for each status class.
+struct TracedOpNames {
+  std::string_view calls;
+  std::string_view span;
+  std::string_view latency;
+  std::string_view attempts;      // empty for Get
+  std::string_view batch_writes;  // empty for Get
+  std::string_view ok;
+  std::string_view not_found;
+  std::string_view timed_out;
+  std::string_view error;
+};
+
+namespace {
+
+constexpr TracedOpNames kPutNames{
+    metric::kPutCalls,       span::kPut,           metric::kPutLatencyUs,
+    metric::kPutAttempts,    metric::kPutBatchWrites, metric::kPutOkTotal,
+    metric::kPutErrorTotal,  metric::kPutTimedOutTotal, metric::kPutErrorTotal,
+};
+
+constexpr TracedOpNames kGetNames{
+    metric::kGetCalls,         span::kGet,
+    metric::kGetLatencyUs,     {},
+    {},                        metric::kGetOkTotal,
+    metric::kGetNotFoundTotal, metric::kGetErrorTotal,
+    metric::kGetErrorTotal,
+};
+
+constexpr TracedOpNames kDeleteNames{
+    metric::kDeleteCalls,         span::kDelete,
+    metric::kDeleteLatencyUs,     metric::kDeleteAttempts,
+    metric::kDeleteBatchWrites,   metric::kDeleteOkTotal,
+    metric::kDeleteNotFoundTotal, metric::kDeleteTimedOutTotal,
+    metric::kDeleteErrorTotal,
+};
+
+const TracedOpNames& NamesFor(TracedOpKind kind) {
+  switch (kind) {
+    case TracedOpKind::kPut:
+      return kPutNames;
+    case TracedOpKind::kGet:
+      return kGetNames;
+    case TracedOpKind::kDelete:
+      break;
+  }
+  return kDeleteNames;
+}
+
+std::string_view OutcomeCounter(const TracedOpNames& names,
+                                const rocksdb::Status& status) {
+  switch (status.code()) {
+    case rocksdb::Status::kOk:
+      return names.ok;
+    case rocksdb::Status::kNotFound:
+      return names.not_found;
+    case rocksdb::Status::kTimedOut:
+      return names.timed_out;
+    default:
+      return names.error;
+  }
+}
+
+}  // namespace
+
+std::string_view StatusLabel(const rocksdb::Status& status) {
+  switch (status.code()) {
+    case rocksdb::Status::kOk:
+      return "ok";
+    case rocksdb::Status::kNotFound:
+      return "not_found";
+    case rocksdb::Status::kCorruption:
+      return "corruption";
+    case rocksdb::Status::kInvalidArgument:
+      return "invalid_argument";
+    case rocksdb::Status::kIOError:
+      return "io_error";
+    case rocksdb::Status::kTimedOut:
+      return "timed_out";
+    case rocksdb::Status::kAborted:
+      return "aborted";
+    case rocksdb::Status::kBusy:
+      return "busy";
+    case rocksdb::Status::kTryAgain:
+      return "try_again";
+    default:
+      return "other";
+  }
+}
+
+TracedOp::TracedOp(TracedOpKind kind, const Options& options,
+                   std::string_view key, std::string_view value)
+    : kind_(kind),
+      names_(NamesFor(kind)),
+      metrics_(options.metrics_sink.get()) {
+  metrics_.Counter(names_.calls, 1);
+  if (kind_ == TracedOpKind::kPut) {
+    metrics_.Histogram(metric::kPutValueBytes,
+                       static_cast<int64_t>(value.size()));
+  }
+  start_us_ = SteadyMicros();
+  if (options.tracer != nullptr) {
+    span_ = options.tracer->StartSpan(names_.span);
+    SetIntAttribute(attr::kKeyBytes, static_cast<int64_t>(key.size()));
+    if (kind_ == TracedOpKind::kPut) {
+      SetIntAttribute(attr::kValueBytes, static_cast<int64_t>(value.size()));
+    }
+  }
+}
+
+rocksdb::Status TracedOp::Finish(const rocksdb::Status& status) {
+  const auto latency = static_cast<int64_t>(SteadyMicros() - start_us_);
+  const bool is_write = kind_ != TracedOpKind::kGet;
+  metrics_.Histogram(names_.latency, latency);
+  if (is_write) {
+    metrics_.Histogram(names_.attempts, attempts);
+    if (wait_us != 0) {
+      metrics_.Histogram(metric::kTxnWaitUs, static_cast<int64_t>(wait_us));
+    }
+    if (staged_writes > 0) metrics_.Histogram(names_.batch_writes, staged_writes);
+  }
+  metrics_.Counter(OutcomeCounter(names_, status), 1);
+
+  if (span_ != nullptr) {
+    span_->SetIntAttribute(attr::kLatencyUs, latency);
+    if (is_write) span_->SetIntAttribute(attr::kAttempts, attempts);
+    if (kind_ == TracedOpKind::kPut) {
+      span_->SetIntAttribute(attr::kDedupHit, dedup_hit ? 1 : 0);
+      span_->SetIntAttribute(attr::kHadOld, had_old ? 1 : 0);
+      span_->SetIntAttribute(attr::kNoopOverwrite, noop_overwrite ? 1 : 0);
+    }
+    span_->SetStringAttribute(attr::kStatus, StatusLabel(status));
+    span_->End(status);
+  }
+  return status;
+}
+
+}  // namespace internal
+
+void Store::EmitCacheMetrics() {
+  if (options_.metrics_sink == nullptr || statistics_ == nullptr) return;
+  const internal::Metrics metrics(options_.metrics_sink.get());
+  const uint64_t hits = statistics_->getTickerCount(rocksdb::BLOCK_CACHE_HIT);
+  const uint64_t misses =
+      statistics_->getTickerCount(rocksdb::BLOCK_CACHE_MISS);
+  if (hits >= last_cache_hits_) {
+    metrics.Counter(internal::metric::kCacheHitTotal,
+                    static_cast<int64_t>(hits - last_cache_hits_));
+  }
+  if (misses >= last_cache_misses_) {
+    metrics.Counter(internal::metric::kCacheMissTotal,
+                    static_cast<int64_t>(misses - last_cache_misses_));
+  }
+  last_cache_hits_ = hits;
+  last_cache_misses_ = misses;
+  const uint64_t useful =
+      statistics_->getTickerCount(rocksdb::BLOOM_FILTER_USEFUL);
+  const uint64_t checked =
+      statistics_->getTickerCount(rocksdb::BLOOM_FILTER_PREFIX_CHECKED);
+  metrics.Gauge(internal::metric::kBloomUsefulTotal,
+                static_cast<double>(useful));
+  metrics.Gauge(internal::metric::kBloomCheckedTotal,
+                static_cast<double>(checked));
+}
+
+}  // namespace vellamor

@@ -1,0 +1,143 @@
+// Copyright 2026 The Vellamor Authors.
+//
+// Store lifecycle: open, flush, close, destruction and the wall clock.
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "clock_util.h"
+#include "messages.h"
+#include "names.h"
+#include "reporting.h"
+#include "rocksdb/cache.h"
+#include "rocksdb/filter_policy.h"
+#include "rocksdb/statistics.h"
+#include "rocksdb/table.h"
+#include "rocksdb/utilities/transaction_db.h"
+#include "vellamor/store.h"
+
+namespace vellamor {
+namespace {
+
+// The store's column families, in the order they are opened; entry 0 is the
+// database's default family, which the store never reads or writes.
+constexpr const char* kStoreFamilies[] = {
+    "vellamor_user_kv",   "vellamor_object_store", "vellamor_dedup_index",
+    "vellamor_refcount",  "vellamor_object_meta",  "vellamor_lru_index",
+};
+
+rocksdb::ColumnFamilyOptions FamilyOptions(
+    const Options& options, const std::shared_ptr<rocksdb::Cache>& cache) {
+  rocksdb::BlockBasedTableOptions table_options;
+  table_options.block_cache = cache;
+  table_options.filter_policy.reset(rocksdb::NewBloomFilterPolicy(
+      static_cast<double>(options.bloom_bits_per_key),
+      /*use_block_based_builder=*/false));
+  rocksdb::ColumnFamilyOptions family_options;
+  family_options.table_factory.reset(
+      rocksdb::NewBlockBasedTableFactory(table_options));
+  return family_options;
+}
+
+}  // namespace
+
+Store::Store(const Options& options) : options_(options) {}
+
+Store::~Store() { Close(); }
+
+Status Store::Open(const std::string& path, std::unique_ptr<Store>* out,
+                   const Options& options) {
+  if (out == nullptr) return Status::InvalidArgument(internal::msg::kOutNull);
+  if (options.dedup_mode == DedupMode::SEMANTIC) {
+    return Status::InvalidArgument(internal::msg::kSemanticNotEnabled);
+  }
+  auto store = std::make_unique<Store>(options);
+
+  rocksdb::DBOptions db_options;
+  db_options.create_if_missing = true;
+  db_options.create_missing_column_families = true;
+  db_options.statistics = rocksdb::CreateDBStatistics();
+
+  std::shared_ptr<rocksdb::Cache> cache = rocksdb::NewLRUCache(
+      static_cast<size_t>(options.block_cache_bytes), /*num_shard_bits=*/-1,
+      /*strict_capacity_limit=*/false, /*high_pri_pool_ratio=*/0.5,
+      /*memory_allocator=*/nullptr, rocksdb::kDefaultToAdaptiveMutex,
+      rocksdb::kFullChargeCacheMetadata);
+  store->block_cache_ = cache;
+  store->statistics_ = db_options.statistics;
+
+  std::vector<rocksdb::ColumnFamilyDescriptor> descriptors;
+  descriptors.emplace_back(rocksdb::kDefaultColumnFamilyName,
+                           FamilyOptions(options, cache));
+  for (const char* name : kStoreFamilies) {
+    descriptors.emplace_back(name, FamilyOptions(options, cache));
+  }
+
+  std::vector<rocksdb::ColumnFamilyHandle*> handles;
+  rocksdb::TransactionDB* db = nullptr;
+  Status s = rocksdb::TransactionDB::Open(db_options,
+                                          rocksdb::TransactionDBOptions(), path,
+                                          descriptors, &handles, &db);
+  if (!s.ok()) {
+    for (rocksdb::ColumnFamilyHandle* handle : handles) delete handle;
+    delete db;
+    return s;
+  }
+  store->db_.reset(db);
+  store->handles_ = std::move(handles);
+  store->user_kv_cf_ = store->handles_[1];
+  store->object_store_cf_ = store->handles_[2];
+  store->dedup_index_cf_ = store->handles_[3];
+  store->refcount_cf_ = store->handles_[4];
+  store->object_meta_cf_ = store->handles_[5];
+  store->lru_index_cf_ = store->handles_[6];
+  *out = std::move(store);
+  return Status::OK();
+}
+
+Status Store::Flush() {
+  if (db_ == nullptr) return Status::InvalidArgument(internal::msg::kDbClosed);
+  const internal::Metrics metrics(options_.metrics_sink.get());
+  metrics.Counter(internal::metric::kFlushCalls, 1);
+  const uint64_t start = internal::SteadyMicros();
+  Status s = db_->SyncWAL();
+  if (!s.ok()) {
+    metrics.Counter(internal::metric::kFlushSyncErrorTotal, 1);
+    return s;
+  }
+  metrics.Histogram(internal::metric::kFlushLatencyUs,
+                    static_cast<int64_t>(internal::SteadyMicros() - start));
+  metrics.Counter(internal::metric::kFlushOkTotal, 1);
+  return Status::OK();
+}
+
+void Store::Close() {
+  if (db_ == nullptr) return;
+  const internal::Metrics metrics(options_.metrics_sink.get());
+  if (!Flush().ok()) {
+    metrics.Counter(internal::metric::kCloseFlushErrorTotal, 1);
+  }
+  for (rocksdb::ColumnFamilyHandle* handle : handles_) {
+    if (handle != nullptr) db_->DestroyColumnFamilyHandle(handle);
+  }
+  handles_.clear();
+  db_.reset();
+  user_kv_cf_ = nullptr;
+  object_store_cf_ = nullptr;
+  dedup_index_cf_ = nullptr;
+  refcount_cf_ = nullptr;
+  object_meta_cf_ = nullptr;
+  lru_index_cf_ = nullptr;
+  metrics.Counter(internal::metric::kCloseOkTotal, 1);
+}
+
+uint64_t Store::GetWallClockMicros() const {
+  if (options_.clock != nullptr) return options_.clock->NowMicros();
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return static_cast<uint64_t>(ns) / 1000;
+}
+
+}  // namespace vellamor

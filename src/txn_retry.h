@@ -1,0 +1,151 @@
+// Copyright 2026 The Vellamor Authors.
+//
+// The attempt loop that Put and Delete share: transactions with a lock
+// time-out, retries of lock conflicts and retryable commits with jittered
+// exponential backoff, and the exhaustion status.
+
+#ifndef VELLAMOR_SRC_TXN_RETRY_H_
+#define VELLAMOR_SRC_TXN_RETRY_H_
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <utility>
+
+#include "clock_util.h"
+#include "messages.h"
+#include "names.h"
+#include "reporting.h"
+#include "rocksdb/utilities/transaction_db.h"
+#include "vellamor/options.h"
+
+namespace vellamor {
+namespace internal {
+
+// True for the outcomes a retry point retries: TimedOut (lock time-outs
+// included), Aborted, Busy and TryAgain.
+bool IsRetryable(const rocksdb::Status& status);
+
+// Un-jittered backoff after failed attempt `attempt` (0-based): base * 2^n,
+// capped at `max_delay_us` for every attempt number.
+uint64_t BackoffDelayMicros(uint64_t base_delay_us, uint64_t max_delay_us,
+                            uint32_t attempt);
+
+// Sleep time for a delay and a draw `u` in [0, 1): the jitter factor
+// 1 - j/2 + j*u times the delay, truncated; a negative product gives 0.
+uint64_t JitteredMicros(uint64_t delay_us, double jitter_factor, double u);
+
+// Sleeps the jittered backoff that follows failed attempt `attempt`, drawing
+// from the calling thread's backoff generator, then records the sleep time
+// in "vellamor.txn.backoff_us" (also when 0) and as the span's "backoff_us"
+// (when `span` is not null).
+void Backoff(const Options& options, uint32_t attempt, Span* span);
+
+// What an attempt asks the loop to do next.
+class AttemptResult {
+ public:
+  // Commit the transaction (a retry point).
+  static AttemptResult Commit() { return AttemptResult(Kind::kCommit, {}, {}); }
+  // End the operation with `status`; the transaction is discarded.
+  static AttemptResult Finish(rocksdb::Status status) {
+    return AttemptResult(Kind::kFinish, std::move(status), {});
+  }
+  // A retryable status at a retry point: back off and try again. `reason` is
+  // the span event to record.
+  static AttemptResult Retry(std::string_view reason) {
+    return AttemptResult(Kind::kRetry, {}, reason);
+  }
+
+ enum class Kind { kCommit, kFinish, kRetry };
+
+  Kind kind() const { return kind_; }
+  const rocksdb::Status& status() const { return status_; }
+  std::string_view reason() const { return reason_; }
+
+ private:
+  AttemptResult(Kind kind, rocksdb::Status status, std::string_view reason)
+      : kind_(kind), status_(std::move(status)), reason_(reason) {}
+
+  Kind kind_;
+  rocksdb::Status status_;
+  std::string_view reason_;
+};
+
+// The names that differ between the two writers.
+struct WriteOp {
+  std::string_view retry_total;  // counter of retries
+  std::string_view commit_us;    // histogram of commit times
+  std::string_view exhausted;    // message of the exhaustion status
+};
+
+inline constexpr WriteOp kPutWriteOp{metric::kPutRetryTotal,
+                                     metric::kPutCommitUs,
+                                     msg::kPutExceededRetries};
+inline constexpr WriteOp kDeleteWriteOp{metric::kDeleteRetryTotal,
+                                        metric::kDeleteCommitUs,
+                                        msg::kDeleteExceededRetries};
+
+// Transaction settings of every attempt and every maintenance removal:
+// library defaults but for the store's lock time-out.
+inline rocksdb::TransactionOptions StoreTransactionOptions(
+    const Options& options) {
+  rocksdb::TransactionOptions txn_options;
+  txn_options.lock_timeout = static_cast<int64_t>(options.lock_timeout_ms);
+  return txn_options;
+}
+
+// Runs `attempt(txn)` in a fresh transaction per attempt until it finishes,
+// and returns `op->Finish(final status)`. `backoff(attempt_index, span)`
+// sleeps between attempts. The transaction of the last attempt is destroyed
+// after the finishing step (discarding whatever it left uncommitted).
+template <typename Backoff, typename Attempt>
+rocksdb::Status RunAttemptLoop(rocksdb::TransactionDB* db,
+                               const Options& options, const WriteOp& write_op,
+                               TracedOp* op, Backoff&& backoff,
+                               Attempt&& attempt) {
+  if (options.max_retries <= 0) {
+    return op->Finish(rocksdb::Status::TimedOut(write_op.exhausted));
+  }
+  const rocksdb::WriteOptions write_options;
+  const rocksdb::TransactionOptions txn_options =
+      StoreTransactionOptions(options);
+  uint64_t mark = SteadyMicros();
+  for (uint32_t i = 0;; ++i) {
+    op->attempts = static_cast<int32_t>(i) + 1;
+    op->staged_writes = 0;
+    std::unique_ptr<rocksdb::Transaction> txn(
+        db->BeginTransaction(write_options, txn_options));
+    if (txn == nullptr) {
+      return op->Finish(rocksdb::Status::IOError(msg::kBeginTransactionNull));
+    }
+    AttemptResult result = attempt(txn.get());
+    std::string_view reason = result.reason();
+    if (result.kind() == AttemptResult::Kind::kFinish) {
+      return op->Finish(result.status());
+    }
+    if (result.kind() == AttemptResult::Kind::kCommit) {
+      const uint64_t commit_start = SteadyMicros();
+      rocksdb::Status status = txn->Commit();
+      op->metrics().Histogram(
+          write_op.commit_us,
+          static_cast<int64_t>(SteadyMicros() - commit_start));
+      if (!IsRetryable(status)) return op->Finish(status);
+      reason = event::kRetryCommit;
+    }
+    op->metrics().Counter(write_op.retry_total, 1);
+    op->AddEvent(reason);
+    backoff(i, op->span());
+    const uint64_t now = SteadyMicros();
+    op->wait_us += now - mark;
+    mark = now;
+    txn.reset();
+    if (op->attempts >= options.max_retries) {
+      return op->Finish(rocksdb::Status::TimedOut(write_op.exhausted));
+    }
+  }
+}
+
+}  // namespace internal
+}  // namespace vellamor
+
+#endif  // VELLAMOR_SRC_TXN_RETRY_H_

@@ -1,0 +1,3 @@
+// Copyright 2026 The Vellamor Authors.
+
+#include <gtest/gtest.h>

@@ -1,0 +1,117 @@
+// Copyright 2026 The Vellamor Authors.
+
+#include "testing/test_store.h"
+
+#include <openssl/evp.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "rocksdb/utilities/transaction_db.h"
+
+namespace vellamor {
+namespace testing {
+
+TempDir::TempDir() {
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "vellamor-test-XXXXXX")
+          .string();
+  char* made = mkdtemp(pattern.data());
+  if (made == nullptr) ADD_FAILURE() << "mkdtemp failed";
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::string TempDir::Child(std::string_view name) const {
+  return (std::filesystem::path(path_) / std::string(name)).string();
+}
+
+rocksdb::ColumnFamilyHandle* Handle(const Store& store, Family family) {
+  const internal::StoreFamilies f = internal::StoreAccess::families(store);
+  switch (family) {
+    case Family::kUserKv:
+      return f.user_kv;
+    case Family::kObjectStore:
+      return f.object_store;
+    case Family::kDedupIndex:
+      return f.dedup_index;
+    case Family::kRefcount:
+      return f.refcount;
+    case Family::kObjectMeta:
+      return f.object_meta;
+    case Family::kLruIndex:
+      break;
+  }
+  return f.lru_index;
+}
+
+std::optional<std::string> RawGet(const Store& store, Family family,
+                                  std::string_view key) {
+  std::string value;
+  rocksdb::Status s = internal::StoreAccess::db(store)->Get(
+      rocksdb::ReadOptions(), Handle(store, family), key, &value);
+  if (s.IsNotFound()) return std::nullopt;
+  EXPECT_TRUE(s.ok()) << s.ToString();
+  return value;
+}
+
+void RawPut(const Store& store, Family family, std::string_view key,
+            std::string_view value) {
+  rocksdb::Status s = internal::StoreAccess::db(store)->Put(
+      rocksdb::WriteOptions(), Handle(store, family), key, value);
+  ASSERT_TRUE(s.ok()) << s.ToString();
+}
+
+void RawDelete(const Store& store, Family family, std::string_view key) {
+  rocksdb::Status s = internal::StoreAccess::db(store)->Delete(
+      rocksdb::WriteOptions(), Handle(store, family), key);
+  ASSERT_TRUE(s.ok()) << s.ToString();
+}
+
+std::vector<std::pair<std::string, std::string>> RawScan(const Store& store,
+                                                         Family family) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::unique_ptr<rocksdb::Iterator> it(
+      internal::StoreAccess::db(store)->NewIterator(rocksdb::ReadOptions(),
+                                                    Handle(store, family)));
+  for (it->SeekToFirst(); it->Valid(); it->Next()) {
+    out.emplace_back(it->key().ToString(), it->value().ToString());
+  }
+  EXPECT_TRUE(it->status().ok()) << it->status().ToString();
+  return out;
+}
+
+std::string Sha256(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(),
+             nullptr);
+  return std::string(reinterpret_cast<const char*>(digest), length);
+}
+
+StoreTest::StoreTest()
+    : sink_(std::make_shared<RecordingMetricsSink>()),
+      tracer_(std::make_shared<RecordingTracer>()) {
+  options_.metrics_sink = sink_;
+  options_.tracer = tracer_;
+  options_.clock = &clock_;
+}
+
+void StoreTest::Open() {
+  store_.reset();
+  rocksdb::Status s = Store::Open(dir_.path(), &store_, options_);
+  ASSERT_TRUE(s.ok()) << s.ToString();
+}
+
+std::string StoreTest::ObjectIdOf(std::string_view key) {
+  std::optional<std::string> id = RawGet(*store_, Family::kUserKv, key);
+  EXPECT_TRUE(id.has_value()) << "no user key " << key;
+  return id.value_or("");
+}
+
+}  // namespace testing
+}  // namespace vellamor

@@ -1,0 +1,101 @@
+// Copyright 2026 The Vellamor Authors.
+//
+// Test support: temporary directories, a store fixture with a recording sink,
+// tracer and settable clock, and raw access to the store's column families.
+
+#ifndef VELLAMOR_TESTS_TESTING_TEST_STORE_H_
+#define VELLAMOR_TESTS_TESTING_TEST_STORE_H_
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "store_access.h"
+#include "testing/fake_clock.h"
+#include "testing/recording_metrics_sink.h"
+#include "testing/recording_tracer.h"
+#include "vellamor/store.h"
+
+namespace vellamor {
+namespace testing {
+
+// A fresh directory under the system temporary directory, removed with its
+// contents on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // A path inside the directory that does not exist yet.
+  std::string Child(std::string_view name) const;
+
+ private:
+  std::string path_;
+};
+
+// The column families of a store, by role.
+enum class Family {
+  kUserKv,
+  kObjectStore,
+  kDedupIndex,
+  kRefcount,
+  kObjectMeta,
+  kLruIndex
+};
+
+rocksdb::ColumnFamilyHandle* Handle(const Store& store, Family family);
+
+// Direct reads and writes of one family, outside any transaction.
+std::optional<std::string> RawGet(const Store& store, Family family,
+                                  std::string_view key);
+void RawPut(const Store& store, Family family, std::string_view key,
+            std::string_view value);
+void RawDelete(const Store& store, Family family, std::string_view key);
+// Every (key, value) pair of a family, in key order.
+std::vector<std::pair<std::string, std::string>> RawScan(const Store& store,
+                                                         Family family);
+
+// SHA-256 of `bytes`, raw.
+std::string Sha256(std::string_view bytes);
+
+// Fixture: a store in a temporary directory whose options carry a recording
+// sink, a recording tracer and a settable clock. Tests adjust `options_`
+// before calling Open (or Reopen).
+class StoreTest : public ::testing::Test {
+ protected:
+  StoreTest();
+
+  // Opens (or reopens, closing the current store first) the store at path().
+  void Open();
+  void Reopen() { Open(); }
+  const std::string& path() const { return dir_.path(); }
+  Store& store() { return *store_; }
+
+  // The object id that `key` names; fails the test when there is none.
+  std::string ObjectIdOf(std::string_view key);
+
+  // Clears everything recorded by the sink and the tracer.
+  void ClearRecordings() {
+    sink_->Clear();
+    tracer_->Clear();
+  }
+
+  TempDir dir_;
+  std::shared_ptr<RecordingMetricsSink> sink_;
+  std::shared_ptr<RecordingTracer> tracer_;
+  FakeClock clock_;
+  Options options_;
+  std::unique_ptr<Store> store_;
+};
+
+}  // namespace testing
+}  // namespace vellamor
+
+#endif  // VELLAMOR_TESTS_TESTING_TEST_STORE_H_
