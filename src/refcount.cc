@@ -102,14 +102,39 @@ rocksdb::Status ReclaimObject(rocksdb::Transaction* txn,
   return Status::OK();
 }
 
+bool IsReclaimedObject(const rocksdb::Status& adjust_status,
+                       rocksdb::Transaction* txn,
+                       rocksdb::ColumnFamilyHandle* object_store_cf,
+                       rocksdb::ColumnFamilyHandle* refcount_cf,
+                       rocksdb::ColumnFamilyHandle* object_meta_cf,
+                       std::string_view object_id) {
+  const char* message = adjust_status.getState();
+  if (txn == nullptr || !adjust_status.IsCorruption() || message == nullptr ||
+      std::string_view(message) != msg::kRefcountUnderflow) {
+    return false;
+  }
+  // The count entry is locked by the failed decrement; the other two are
+  // read under lock too, so a concurrent writer cannot slip in between.
+  const rocksdb::ReadOptions read_options;
+  std::string ignored;
+  for (rocksdb::ColumnFamilyHandle* family :
+       {refcount_cf, object_store_cf, object_meta_cf}) {
+    if (!txn->GetForUpdate(read_options, family, object_id, &ignored,
+                           /*exclusive=*/true)
+             .IsNotFound()) {
+      return false;
+    }
+  }
+  return true;
+}
+
 void SubtractClamped(std::atomic<uint64_t>* total, uint64_t amount) {
   uint64_t current = total->load(std::memory_order_acquire);
   uint64_t next;
   do {
     next = current > amount ? current - amount : 0;
-  } while (!total->compare_exchange_weak(current, next,
-                                         std::memory_order_acq_rel,
-                                         std::memory_order_acquire));
+  } while (!total->compare_exchange_weak(
+      current, next, std::memory_order_acq_rel, std::memory_order_acquire));
 }
 
 }  // namespace internal

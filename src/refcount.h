@@ -53,6 +53,22 @@ rocksdb::Status ReclaimObject(rocksdb::Transaction* txn,
                               std::atomic<uint64_t>* total_store_bytes,
                               std::string_view object_id);
 
+// Writes a reclamation counts towards an operation's staged writes.
+inline constexpr int32_t kReclaimStagedWrites = 5;
+
+// Tells a stale reference apart from corruption after `adjust_status`, the
+// failure of a decrement of `object_id`'s count: true when the failure was
+// "refcount underflow" and the object's value, count and metadata are all
+// gone, which means maintenance reclaimed the object and the referring key
+// merely kept its id. A missing count while the value or metadata still
+// exist is corruption, and so is every other failure.
+bool IsReclaimedObject(const rocksdb::Status& adjust_status,
+                       rocksdb::Transaction* txn,
+                       rocksdb::ColumnFamilyHandle* object_store_cf,
+                       rocksdb::ColumnFamilyHandle* refcount_cf,
+                       rocksdb::ColumnFamilyHandle* object_meta_cf,
+                       std::string_view object_id);
+
 // Lowers `*total` by `amount` in one atomic step, to no less than 0.
 void SubtractClamped(std::atomic<uint64_t>* total, uint64_t amount);
 

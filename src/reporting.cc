@@ -27,16 +27,22 @@ struct TracedOpNames {
 namespace {
 
 constexpr TracedOpNames kPutNames{
-    metric::kPutCalls,       span::kPut,           metric::kPutLatencyUs,
-    metric::kPutAttempts,    metric::kPutBatchWrites, metric::kPutOkTotal,
-    metric::kPutErrorTotal,  metric::kPutTimedOutTotal, metric::kPutErrorTotal,
+    metric::kPutCalls,       span::kPut,
+    metric::kPutLatencyUs,   metric::kPutAttempts,
+    metric::kPutBatchWrites, metric::kPutOkTotal,
+    metric::kPutErrorTotal,  metric::kPutTimedOutTotal,
+    metric::kPutErrorTotal,
 };
 
 constexpr TracedOpNames kGetNames{
-    metric::kGetCalls,         span::kGet,
-    metric::kGetLatencyUs,     {},
-    {},                        metric::kGetOkTotal,
-    metric::kGetNotFoundTotal, metric::kGetErrorTotal,
+    metric::kGetCalls,
+    span::kGet,
+    metric::kGetLatencyUs,
+    {},
+    {},
+    metric::kGetOkTotal,
+    metric::kGetNotFoundTotal,
+    metric::kGetErrorTotal,
     metric::kGetErrorTotal,
 };
 
@@ -130,7 +136,8 @@ rocksdb::Status TracedOp::Finish(const rocksdb::Status& status) {
     if (wait_us != 0) {
       metrics_.Histogram(metric::kTxnWaitUs, static_cast<int64_t>(wait_us));
     }
-    if (staged_writes > 0) metrics_.Histogram(names_.batch_writes, staged_writes);
+    if (staged_writes > 0)
+      metrics_.Histogram(names_.batch_writes, staged_writes);
   }
   metrics_.Counter(OutcomeCounter(names_, status), 1);
 

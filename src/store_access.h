@@ -30,7 +30,7 @@ class StoreAccess {
     return store.db_.get();
   }
   static StoreFamilies families(const Store& store) {
-    return StoreFamilies{store.user_kv_cf_,  store.object_store_cf_,
+    return StoreFamilies{store.user_kv_cf_,     store.object_store_cf_,
                          store.dedup_index_cf_, store.refcount_cf_,
                          store.object_meta_cf_, store.lru_index_cf_};
   }

@@ -1,13 +1,72 @@
 // Copyright 2026 The Vellamor Authors.
+//
+// Delete: removes a key and releases its object.
 
+#include <string>
+
+#include "messages.h"
+#include "names.h"
+#include "refcount.h"
+#include "reporting.h"
+#include "txn_retry.h"
 #include "vellamor/store.h"
 
 namespace vellamor {
 
-Status Store::Delete(std::string_view key) { return DeleteImpl(key); }
+using internal::AttemptResult;
 
-Status Store::DeleteImpl(std::string_view) {
-  return Status::NotSupported("not implemented");
+Status Store::Delete(std::string_view key) {
+  if (db_ == nullptr) return Status::InvalidArgument(internal::msg::kDbClosed);
+  return DeleteImpl(key);
+}
+
+Status Store::DeleteImpl(std::string_view key) {
+  internal::TracedOp op(internal::TracedOpKind::kDelete, options_, key);
+  const rocksdb::ReadOptions read_options;
+
+  auto attempt = [&](rocksdb::Transaction* txn) -> AttemptResult {
+    std::string object_id;
+    Status s = txn->GetForUpdate(read_options, user_kv_cf_, key, &object_id,
+                                 /*exclusive=*/true);
+    if (!s.ok()) {
+      if (!s.IsNotFound() && internal::IsRetryable(s)) {
+        return AttemptResult::Retry(internal::event::kRetryUserKeyLock);
+      }
+      return AttemptResult::Finish(s);
+    }
+
+    s = txn->Delete(user_kv_cf_, key);
+    if (!s.ok()) return AttemptResult::Finish(s);
+    ++op.staged_writes;
+
+    uint64_t count = 0;
+    s = internal::AdjustRefcount(txn, refcount_cf_, object_id, -1, &count);
+    if (!s.ok()) {
+      // A key whose object maintenance removed holds a stale reference:
+      // dropping the key is all there is to do.
+      if (internal::IsReclaimedObject(s, txn, object_store_cf_, refcount_cf_,
+                                      object_meta_cf_, object_id)) {
+        return AttemptResult::Commit();
+      }
+      return AttemptResult::Finish(s);
+    }
+    ++op.staged_writes;
+
+    if (options_.enable_gc && count == 0) {
+      s = internal::ReclaimObject(txn, object_store_cf_, dedup_index_cf_,
+                                  refcount_cf_, object_meta_cf_, lru_index_cf_,
+                                  &total_store_bytes_, object_id);
+      op.staged_writes += internal::kReclaimStagedWrites;
+      if (!s.ok()) return AttemptResult::Finish(s);
+      op.metrics().Counter(internal::metric::kGcDeletedObjectsTotal, 1);
+      op.AddEvent(internal::event::kGcDeleteObject);
+    }
+    return AttemptResult::Commit();
+  };
+
+  return internal::RunAttemptLoop(
+      db_.get(), options_, internal::kDeleteWriteOp, &op,
+      [this](uint32_t i, Span* span) { BackoffSleep(i, span); }, attempt);
 }
 
 }  // namespace vellamor

@@ -1,11 +1,89 @@
 // Copyright 2026 The Vellamor Authors.
+//
+// Get: resolution, expiry, the object read and access tracking.
 
+#include <string>
+
+#include "clock_util.h"
+#include "internal/lru_key.h"
+#include "internal/object_meta.h"
+#include "messages.h"
+#include "names.h"
+#include "reporting.h"
+#include "rocksdb/utilities/transaction_db.h"
+#include "rocksdb/write_batch.h"
 #include "vellamor/store.h"
 
 namespace vellamor {
 
-Status Store::Get(std::string_view, std::string*) const {
-  return Status::NotSupported("not implemented");
+namespace metric = internal::metric;
+
+Status Store::Get(std::string_view key, std::string* value_bytes_out) const {
+  if (db_ == nullptr) return Status::InvalidArgument(internal::msg::kDbClosed);
+  if (value_bytes_out == nullptr) {
+    return Status::InvalidArgument(internal::msg::kValueBytesOutNull);
+  }
+  internal::TracedOp op(internal::TracedOpKind::kGet, options_, key);
+  const internal::Metrics& metrics = op.metrics();
+  const rocksdb::ReadOptions read_options;
+
+  std::string object_id;
+  uint64_t start = internal::SteadyMicros();
+  Status s = db_->Get(read_options, user_kv_cf_, key, &object_id);
+  metrics.Histogram(metric::kGetUserLookupUs,
+                    static_cast<int64_t>(internal::SteadyMicros() - start));
+  if (!s.ok()) return op.Finish(s);
+
+  if (options_.default_ttl_seconds != 0) {
+    std::string meta_bytes;
+    internal::ObjectMeta meta;
+    if (db_->Get(read_options, object_meta_cf_, object_id, &meta_bytes).ok() &&
+        internal::ObjectMeta::Deserialize(meta_bytes, &meta) && meta.IsSet() &&
+        internal::AgeMicros(GetWallClockMicros(), meta.created_at_us) >
+            internal::SecondsToMicros(options_.default_ttl_seconds)) {
+      metrics.Counter(metric::kGetExpiredTotal, 1);
+      return op.Finish(Status::NotFound(internal::msg::kObjectExpired));
+    }
+  }
+
+  start = internal::SteadyMicros();
+  s = db_->Get(read_options, object_store_cf_, object_id, value_bytes_out);
+  metrics.Histogram(metric::kGetObjectLookupUs,
+                    static_cast<int64_t>(internal::SteadyMicros() - start));
+  if (!s.ok()) return op.Finish(s);
+  metrics.Histogram(metric::kGetValueBytes,
+                    static_cast<int64_t>(value_bytes_out->size()));
+
+  if (options_.track_access_time) {
+    std::string meta_bytes;
+    internal::ObjectMeta meta;
+    if (db_->Get(read_options, object_meta_cf_, object_id, &meta_bytes).ok() &&
+        internal::ObjectMeta::Deserialize(meta_bytes, &meta) && meta.IsSet()) {
+      const uint64_t old_access = meta.last_access_us;
+      const uint64_t now = GetWallClockMicros();
+      if (internal::AgeMicros(now, old_access) <
+          internal::SecondsToMicros(options_.lru_update_interval_seconds)) {
+        metrics.Counter(metric::kLruSkipTotal, 1);
+      } else {
+        // Move the object's LRU entry to the new access time together with
+        // its metadata, in one atomic batch.
+        meta.last_access_us = now;
+        rocksdb::WriteBatch batch;
+        batch.Put(object_meta_cf_, object_id, meta.Serialize())
+            .PermitUncheckedError();
+        batch.Delete(lru_index_cf_, internal::MakeLRUKey(old_access, object_id))
+            .PermitUncheckedError();
+        batch
+            .Put(lru_index_cf_, internal::MakeLRUKey(now, object_id),
+                 rocksdb::Slice())
+            .PermitUncheckedError();
+        // A failed access update costs only LRU precision; the read stands.
+        db_->Write(rocksdb::WriteOptions(), &batch).PermitUncheckedError();
+        metrics.Counter(metric::kLruUpdateTotal, 1);
+      }
+    }
+  }
+  return op.Finish(Status::OK());
 }
 
 }  // namespace vellamor

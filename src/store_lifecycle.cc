@@ -23,8 +23,8 @@ namespace {
 // The store's column families, in the order they are opened; entry 0 is the
 // database's default family, which the store never reads or writes.
 constexpr const char* kStoreFamilies[] = {
-    "vellamor_user_kv",   "vellamor_object_store", "vellamor_dedup_index",
-    "vellamor_refcount",  "vellamor_object_meta",  "vellamor_lru_index",
+    "vellamor_user_kv",  "vellamor_object_store", "vellamor_dedup_index",
+    "vellamor_refcount", "vellamor_object_meta",  "vellamor_lru_index",
 };
 
 rocksdb::ColumnFamilyOptions FamilyOptions(
@@ -76,9 +76,9 @@ Status Store::Open(const std::string& path, std::unique_ptr<Store>* out,
 
   std::vector<rocksdb::ColumnFamilyHandle*> handles;
   rocksdb::TransactionDB* db = nullptr;
-  Status s = rocksdb::TransactionDB::Open(db_options,
-                                          rocksdb::TransactionDBOptions(), path,
-                                          descriptors, &handles, &db);
+  Status s =
+      rocksdb::TransactionDB::Open(db_options, rocksdb::TransactionDBOptions(),
+                                   path, descriptors, &handles, &db);
   if (!s.ok()) {
     for (rocksdb::ColumnFamilyHandle* handle : handles) delete handle;
     delete db;

@@ -1,15 +1,195 @@
 // Copyright 2026 The Vellamor Authors.
+//
+// Put: the deduplicating write.
 
+#include <openssl/evp.h>
+
+#include <memory>
+#include <string>
+
+#include "clock_util.h"
+#include "internal/coding.h"
+#include "internal/lru_key.h"
+#include "internal/normalize.h"
+#include "internal/object_id.h"
+#include "internal/object_meta.h"
+#include "messages.h"
+#include "names.h"
+#include "refcount.h"
+#include "reporting.h"
+#include "txn_retry.h"
 #include "vellamor/store.h"
 
 namespace vellamor {
+namespace {
+
+using internal::AttemptResult;
+namespace metric = internal::metric;
+namespace event = internal::event;
+
+constexpr size_t kSha256Bytes = 32;
+
+struct DigestContextDeleter {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+// Computes the raw SHA-256 of `bytes` into `*digest`. Returns false when the
+// digest cannot be computed; `*digest` is then unspecified.
+bool Sha256(std::string_view bytes, std::string* digest) {
+  std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> ctx(EVP_MD_CTX_new());
+  if (ctx == nullptr) return false;
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), out, &length) != 1 ||
+      length != kSha256Bytes) {
+    return false;
+  }
+  digest->assign(reinterpret_cast<const char*>(out), length);
+  return true;
+}
+
+}  // namespace
 
 Status Store::Put(std::string_view key, std::string_view value) {
+  if (db_ == nullptr) return Status::InvalidArgument(internal::msg::kDbClosed);
   return PutImpl(key, value);
 }
 
-Status Store::PutImpl(std::string_view, std::string_view) {
-  return Status::NotSupported("not implemented");
+Status Store::PutImpl(std::string_view key, std::string_view value) {
+  internal::TracedOp op(internal::TracedOpKind::kPut, options_, key, value);
+  const internal::Metrics& metrics = op.metrics();
+
+  // Canonical bytes and content hash, computed once for every attempt.
+  const uint64_t hash_start = internal::SteadyMicros();
+  std::string normalized;
+  std::string_view canonical = value;
+  if (options_.normalization_mode != NormalizationMode::NONE &&
+      (options_.normalization_max_bytes == 0 ||
+       value.size() <= options_.normalization_max_bytes)) {
+    const uint64_t normalize_start = internal::SteadyMicros();
+    normalized = internal::Normalize(value, options_.normalization_mode);
+    metrics.Histogram(
+        metric::kPutNormalizeUs,
+        static_cast<int64_t>(internal::SteadyMicros() - normalize_start));
+    op.SetIntAttribute(internal::attr::kNormalizedBytes,
+                       static_cast<int64_t>(normalized.size()));
+    canonical = normalized;
+  }
+  std::string content_hash;
+  if (!Sha256(canonical, &content_hash)) {
+    return op.Finish(Status::Aborted(internal::msg::kDigestFailed));
+  }
+  metrics.Histogram(
+      metric::kPutSha256Us,
+      static_cast<int64_t>(internal::SteadyMicros() - hash_start));
+
+  const rocksdb::ReadOptions read_options;
+  auto attempt = [&](rocksdb::Transaction* txn) -> AttemptResult {
+    std::string old_id;
+    Status s = txn->GetForUpdate(read_options, user_kv_cf_, key, &old_id,
+                                 /*exclusive=*/true);
+    bool had_old = false;
+    if (s.ok()) {
+      had_old = true;
+    } else if (!s.IsNotFound()) {
+      if (internal::IsRetryable(s)) {
+        return AttemptResult::Retry(event::kRetryUserKeyLock);
+      }
+      return AttemptResult::Finish(s);
+    }
+
+    std::string target_id;
+    s = txn->GetForUpdate(read_options, dedup_index_cf_, content_hash,
+                          &target_id, /*exclusive=*/true);
+    if (s.ok()) {
+      // Reuse the existing object as it is: its value, metadata and access
+      // time stay untouched.
+      metrics.Counter(metric::kPutDedupHitTotal, 1);
+      op.dedup_hit = true;
+    } else if (s.IsNotFound()) {
+      metrics.Counter(metric::kPutDedupMissTotal, 1);
+      metrics.Counter(metric::kPutObjectCreatedTotal, 1);
+      op.dedup_hit = false;
+      target_id = internal::RandomObjectId128();
+      const uint64_t now = GetWallClockMicros();
+      internal::ObjectMeta meta;
+      meta.content_hash = content_hash;
+      meta.created_at_us = now;
+      meta.last_access_us = now;
+      meta.size_bytes = value.size();
+      const std::string meta_bytes = meta.Serialize();
+      const std::string lru_key = internal::MakeLRUKey(now, target_id);
+      const std::string zero_count = internal::EncodeUint64LE(0);
+      const struct {
+        rocksdb::ColumnFamilyHandle* family;
+        std::string_view key;
+        std::string_view value;
+      } writes[] = {
+          {object_store_cf_, target_id, value},
+          {object_meta_cf_, target_id, meta_bytes},
+          {lru_index_cf_, lru_key, std::string_view()},
+          {dedup_index_cf_, content_hash, target_id},
+          {refcount_cf_, target_id, zero_count},
+      };
+      for (const auto& write : writes) {
+        s = txn->Put(write.family, write.key, write.value);
+        if (!s.ok()) return AttemptResult::Finish(s);
+        ++op.staged_writes;
+      }
+      total_store_bytes_.fetch_add(value.size(), std::memory_order_acq_rel);
+    } else if (internal::IsRetryable(s)) {
+      return AttemptResult::Retry(event::kRetryDedupLock);
+    } else {
+      return AttemptResult::Finish(s);
+    }
+
+    op.had_old = had_old;
+    if (had_old && old_id == target_id) {
+      op.noop_overwrite = true;
+      metrics.Counter(metric::kPutNoopOverwriteTotal, 1);
+      txn->Rollback().PermitUncheckedError();
+      return AttemptResult::Finish(Status::OK());
+    }
+
+    s = txn->Put(user_kv_cf_, key, target_id);
+    if (!s.ok()) return AttemptResult::Finish(s);
+    ++op.staged_writes;
+
+    uint64_t count = 0;
+    s = internal::AdjustRefcount(txn, refcount_cf_, target_id, +1, &count);
+    if (!s.ok()) return AttemptResult::Finish(s);
+    ++op.staged_writes;
+
+    if (had_old) {
+      s = internal::AdjustRefcount(txn, refcount_cf_, old_id, -1, &count);
+      if (!s.ok()) {
+        // A key whose object maintenance removed holds a stale reference:
+        // there is nothing left to release.
+        if (!internal::IsReclaimedObject(s, txn, object_store_cf_, refcount_cf_,
+                                         object_meta_cf_, old_id)) {
+          return AttemptResult::Finish(s);
+        }
+      } else {
+        ++op.staged_writes;
+        if (options_.enable_gc && count == 0) {
+          s = internal::ReclaimObject(
+              txn, object_store_cf_, dedup_index_cf_, refcount_cf_,
+              object_meta_cf_, lru_index_cf_, &total_store_bytes_, old_id);
+          if (!s.ok()) return AttemptResult::Finish(s);
+          op.staged_writes += internal::kReclaimStagedWrites;
+          metrics.Counter(metric::kGcDeletedObjectsTotal, 1);
+          op.AddEvent(event::kGcDeleteObject);
+        }
+      }
+    }
+    return AttemptResult::Commit();
+  };
+
+  return internal::RunAttemptLoop(
+      db_.get(), options_, internal::kPutWriteOp, &op,
+      [this](uint32_t i, Span* span) { BackoffSleep(i, span); }, attempt);
 }
 
 }  // namespace vellamor

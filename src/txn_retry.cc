@@ -65,7 +65,8 @@ uint64_t BackoffDelayMicros(uint64_t base_delay_us, uint64_t max_delay_us,
 uint64_t JitteredMicros(uint64_t delay_us, double jitter_factor, double u) {
   const double low = 1.0 - jitter_factor / 2.0;
   const double high = 1.0 + jitter_factor / 2.0;
-  const double product = (low + (high - low) * u) * static_cast<double>(delay_us);
+  const double product =
+      (low + (high - low) * u) * static_cast<double>(delay_us);
   // Negative (and NaN) products sleep 0; products beyond the range of the
   // result saturate rather than overflow the conversion.
   if (!(product > 0.0)) return 0;

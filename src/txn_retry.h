@@ -56,7 +56,7 @@ class AttemptResult {
     return AttemptResult(Kind::kRetry, {}, reason);
   }
 
- enum class Kind { kCommit, kFinish, kRetry };
+  enum class Kind { kCommit, kFinish, kRetry };
 
   Kind kind() const { return kind_; }
   const rocksdb::Status& status() const { return status_; }
@@ -78,9 +78,8 @@ struct WriteOp {
   std::string_view exhausted;    // message of the exhaustion status
 };
 
-inline constexpr WriteOp kPutWriteOp{metric::kPutRetryTotal,
-                                     metric::kPutCommitUs,
-                                     msg::kPutExceededRetries};
+inline constexpr WriteOp kPutWriteOp{
+    metric::kPutRetryTotal, metric::kPutCommitUs, msg::kPutExceededRetries};
 inline constexpr WriteOp kDeleteWriteOp{metric::kDeleteRetryTotal,
                                         metric::kDeleteCommitUs,
                                         msg::kDeleteExceededRetries};

@@ -52,13 +52,13 @@ InvariantReport CheckInvariants(const Store& store,
 
 // Fails the current test, listing the violations, unless every invariant
 // holds.
-#define EXPECT_STORE_INVARIANTS(store, ...)                                  \
-  do {                                                                       \
-    const ::vellamor::testing::InvariantReport vellamor_report_ =            \
-        ::vellamor::testing::CheckInvariants((store), ##__VA_ARGS__);        \
-    for (const std::string& violation_ : vellamor_report_.violations) {      \
-      ADD_FAILURE() << "store invariant violated: " << violation_;           \
-    }                                                                        \
+#define EXPECT_STORE_INVARIANTS(store, ...)                             \
+  do {                                                                  \
+    const ::vellamor::testing::InvariantReport vellamor_report_ =       \
+        ::vellamor::testing::CheckInvariants((store), ##__VA_ARGS__);   \
+    for (const std::string& violation_ : vellamor_report_.violations) { \
+      ADD_FAILURE() << "store invariant violated: " << violation_;      \
+    }                                                                   \
   } while (0)
 
 #endif  // VELLAMOR_TESTS_TESTING_INVARIANT_CHECKER_H_
