@@ -1,3 +1,517 @@
 // Copyright 2026 The Vellamor Authors.
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/coding.h"
+#include "internal/lru_key.h"
+#include "internal/object_meta.h"
+#include "testing/invariant_checker.h"
+#include "testing/test_store.h"
+
+namespace vellamor {
+namespace testing {
+namespace {
+
+using internal::EncodeUint64LE;
+using internal::MakeLRUKey;
+using internal::ObjectMeta;
+using Kind = RecordingMetricsSink::Kind;
+using Call = RecordingMetricsSink::Call;
+
+class PutTest : public StoreTest {
+ protected:
+  void SetUp() override { Open(); }
+
+  // The metric calls with the duration histograms' values blanked, so a
+  // sequence can be compared exactly.
+  std::vector<Call> CallsWithoutDurations() const {
+    std::vector<Call> calls = sink_->calls();
+    for (Call& call : calls) {
+      const std::string& n = call.name;
+      if (n.size() > 3 && n.compare(n.size() - 3, 3, "_us") == 0) {
+        call.value = -1;
+      }
+    }
+    return calls;
+  }
+
+  size_t TotalEntries() {
+    size_t total = 0;
+    for (Family family :
+         {Family::kUserKv, Family::kObjectStore, Family::kDedupIndex,
+          Family::kRefcount, Family::kObjectMeta, Family::kLruIndex}) {
+      total += RawScan(store(), family).size();
+    }
+    return total;
+  }
+};
+
+TEST_F(PutTest, NewObjectWritesExactlySixEntries) {
+  const uint64_t t = clock_.now();
+  ASSERT_TRUE(store().Put("k", "hello").ok());
+
+  const std::string id = ObjectIdOf("k");
+  ASSERT_EQ(id.size(), 16u);
+  EXPECT_EQ(RawGet(store(), Family::kObjectStore, id), "hello");
+  EXPECT_EQ(RawGet(store(), Family::kDedupIndex, Sha256("hello")), id);
+  EXPECT_EQ(RawGet(store(), Family::kRefcount, id), EncodeUint64LE(1));
+  ObjectMeta meta;
+  meta.content_hash = Sha256("hello");
+  meta.created_at_us = t;
+  meta.last_access_us = t;
+  meta.size_bytes = 5;
+  EXPECT_EQ(RawGet(store(), Family::kObjectMeta, id), meta.Serialize());
+  EXPECT_EQ(RawGet(store(), Family::kLruIndex, MakeLRUKey(t, id)), "");
+  EXPECT_EQ(TotalEntries(), 6u);
+  EXPECT_EQ(store().GetTotalStoreBytes(), 5u);
+  EXPECT_STORE_INVARIANTS(store());
+}
+
+TEST_F(PutTest, NewObjectReportsMetricsAndSpanInOrder) {
+  ASSERT_TRUE(store().Put("key", "hello").ok());
+
+  const std::vector<Call> expected = {
+      {Kind::kCounter, "vellamor.put.calls", 1},
+      {Kind::kHistogram, "vellamor.put.value_bytes", 5},
+      {Kind::kHistogram, "vellamor.put.sha256_us", -1},
+      {Kind::kCounter, "vellamor.put.dedup_miss_total", 1},
+      {Kind::kCounter, "vellamor.put.object_created_total", 1},
+      {Kind::kHistogram, "vellamor.put.commit_us", -1},
+      {Kind::kHistogram, "vellamor.put.latency_us", -1},
+      {Kind::kHistogram, "vellamor.put.attempts", 1},
+      {Kind::kHistogram, "vellamor.put.batch_writes", 7},
+      {Kind::kCounter, "vellamor.put.ok_total", 1},
+  };
+  EXPECT_EQ(CallsWithoutDurations(), expected);
+
+  ASSERT_EQ(tracer_->size(), 1u);
+  const RecordedSpan span = tracer_->last();
+  EXPECT_EQ(span.name, "vellamor.Put");
+  EXPECT_EQ(span.AttributeKeys(),
+            (std::vector<std::string>{"key_bytes", "value_bytes", "latency_us",
+                                      "attempts", "dedup_hit", "had_old",
+                                      "noop_overwrite", "status"}));
+  EXPECT_EQ(span.Int("key_bytes"), 3);
+  EXPECT_EQ(span.Int("value_bytes"), 5);
+  EXPECT_EQ(span.Int("attempts"), 1);
+  EXPECT_EQ(span.Int("dedup_hit"), 0);
+  EXPECT_EQ(span.Int("had_old"), 0);
+  EXPECT_EQ(span.Int("noop_overwrite"), 0);
+  EXPECT_EQ(span.String("status"), "ok");
+  EXPECT_TRUE(span.ended);
+  EXPECT_TRUE(span.end_status.ok());
+  EXPECT_TRUE(span.destroyed);
+  EXPECT_TRUE(span.events.empty());
+}
+
+TEST_F(PutTest, SameValueUnderTwoKeysSharesOneObject) {
+  ASSERT_TRUE(store().Put("a", "shared").ok());
+  ClearRecordings();
+  ASSERT_TRUE(store().Put("b", "shared").ok());
+
+  EXPECT_EQ(ObjectIdOf("a"), ObjectIdOf("b"));
+  EXPECT_EQ(RawGet(store(), Family::kRefcount, ObjectIdOf("a")),
+            EncodeUint64LE(2));
+  EXPECT_EQ(RawScan(store(), Family::kObjectStore).size(), 1u);
+  EXPECT_EQ(store().GetTotalStoreBytes(), 6u);
+  EXPECT_EQ(sink_->CounterTotal("vellamor.put.dedup_hit_total"), 1);
+  EXPECT_EQ(sink_->Count("vellamor.put.dedup_miss_total"), 0u);
+  // Only the key and the count are written.
+  EXPECT_EQ(sink_->HistogramValues("vellamor.put.batch_writes"),
+            std::vector<int64_t>{2});
+  EXPECT_EQ(tracer_->last().Int("dedup_hit"), 1);
+  EXPECT_EQ(tracer_->last().Int("had_old"), 0);
+  EXPECT_STORE_INVARIANTS(store());
+}
+
+TEST_F(PutTest, SameKeyAndValueAgainIsANoOp) {
+  ASSERT_TRUE(store().Put("k", "v").ok());
+  const auto before = RawScan(store(), Family::kRefcount);
+  ClearRecordings();
+
+  ASSERT_TRUE(store().Put("k", "v").ok());
+
+  EXPECT_EQ(RawScan(store(), Family::kRefcount), before);
+  EXPECT_EQ(sink_->CounterTotal("vellamor.put.noop_overwrite_total"), 1);
+  EXPECT_EQ(sink_->Count("vellamor.put.commit_us"), 0u);
+  EXPECT_EQ(sink_->Count("vellamor.put.batch_writes"), 0u);
+  EXPECT_EQ(sink_->HistogramValues("vellamor.put.attempts"),
+            std::vector<int64_t>{1});
+  EXPECT_EQ(sink_->CounterTotal("vellamor.put.ok_total"), 1);
+  const RecordedSpan span = tracer_->last();
+  EXPECT_EQ(span.Int("dedup_hit"), 1);
+  EXPECT_EQ(span.Int("had_old"), 1);
+  EXPECT_EQ(span.Int("noop_overwrite"), 1);
+  EXPECT_STORE_INVARIANTS(store());
+}
+
+TEST_F(PutTest, OverwriteReclaimsTheOldObject) {
+  ASSERT_TRUE(store().Put("k", "old value").ok());
+  const std::string old_id = ObjectIdOf("k");
+  ClearRecordings();
+
+  ASSERT_TRUE(store().Put("k", "new").ok());
+
+  EXPECT_NE(ObjectIdOf("k"), old_id);
+  EXPECT_FALSE(RawGet(store(), Family::kObjectStore, old_id).has_value());
+  EXPECT_FALSE(RawGet(store(), Family::kObjectMeta, old_id).has_value());
+  EXPECT_FALSE(RawGet(store(), Family::kRefcount, old_id).has_value());
+  EXPECT_FALSE(
+      RawGet(store(), Family::kDedupIndex, Sha256("old value")).has_value());
+  EXPECT_EQ(TotalEntries(), 6u);
+  EXPECT_EQ(store().GetTotalStoreBytes(), 3u);
+  EXPECT_EQ(sink_->CounterTotal("vellamor.gc.deleted_objects_total"), 1);
+  // Five for the new object, the key, two counts and five for the reclaim.
+  EXPECT_EQ(sink_->HistogramValues("vellamor.put.batch_writes"),
+            std::vector<int64_t>{13});
+  const RecordedSpan span = tracer_->last();
+  EXPECT_EQ(span.events, std::vector<std::string>{"gc.delete_object"});
+  EXPECT_EQ(span.Int("had_old"), 1);
+  EXPECT_EQ(span.Int("noop_overwrite"), 0);
+  EXPECT_STORE_INVARIANTS(store());
+}
+
+TEST_F(PutTest, OverwriteWithoutGcLeavesAnOrphan) {
+  options_.enable_gc = false;
+  Reopen();
+  ASSERT_TRUE(store().Put("k", "old").ok());
+  const std::string old_id = ObjectIdOf("k");
+  ASSERT_TRUE(store().Put("k", "new").ok());
+
+  EXPECT_EQ(RawGet(store(), Family::kRefcount, old_id), EncodeUint64LE(0));
+  EXPECT_EQ(RawGet(store(), Family::kObjectStore, old_id), "old");
+  EXPECT_EQ(sink_->Count("vellamor.gc.deleted_objects_total"), 0u);
+  const InvariantReport report = CheckInvariants(store());
+  EXPECT_TRUE(report.violations.empty());
+  EXPECT_EQ(report.orphans, 1u);
+}
+
+TEST_F(PutTest, OverwriteOfASharedObjectKeepsIt) {
+  ASSERT_TRUE(store().Put("a", "shared").ok());
+  ASSERT_TRUE(store().Put("b", "shared").ok());
+  ASSERT_TRUE(store().Put("a", "other").ok());
+  EXPECT_EQ(RawGet(store(), Family::kRefcount, ObjectIdOf("b")),
+            EncodeUint64LE(1));
+  EXPECT_EQ(sink_->Count("vellamor.gc.deleted_objects_total"), 0u);
+  EXPECT_STORE_INVARIANTS(store());
+}
+
+TEST_F(PutTest, MaxRetriesZeroMakesNoAttempt) {
+  options_.max_retries = 0;
+  Reopen();
+  ClearRecordings();
+  const Status s = store().Put("k", "v");
+  EXPECT_TRUE(s.IsTimedOut());
+  EXPECT_EQ(s.ToString(), "Operation timed out: Put exceeded max_retries");
+  EXPECT_EQ(sink_->HistogramValues("vellamor.put.attempts"),
+            std::vector<int64_t>{0});
+  EXPECT_EQ(sink_->CounterTotal("vellamor.put.timed_out_total"), 1);
+  EXPECT_EQ(sink_->Count("vellamor.put.sha256_us"), 1u);
+  EXPECT_EQ(tracer_->last().String("status"), "timed_out");
+  EXPECT_EQ(TotalEntries(), 0u);
+}
+
+TEST_F(PutTest, ClosedStoreEmitsNothing) {
+  store().Close();
+  ClearRecordings();
+  const Status s = store().Put("k", "v");
+  EXPECT_TRUE(s.IsInvalidArgument());
+  EXPECT_EQ(s.ToString(), "Invalid argument: db is closed");
+  EXPECT_TRUE(sink_->calls().empty());
+  EXPECT_EQ(tracer_->size(), 0u);
+}
+
+TEST_F(PutTest, EmptyKeyAndEmptyValue) {
+  ASSERT_TRUE(store().Put("", "").ok());
+  const std::string id = ObjectIdOf("");
+  EXPECT_EQ(RawGet(store(), Family::kObjectStore, id), "");
+  EXPECT_EQ(RawGet(store(), Family::kDedupIndex, Sha256("")), id);
+  ObjectMeta meta;
+  ObjectMeta::Deserialize(*RawGet(store(), Family::kObjectMeta, id), &meta);
+  EXPECT_EQ(meta.size_bytes, 0u);
+  std::string value = "x";
+  ASSERT_TRUE(store().Get("", &value).ok());
+  EXPECT_EQ(value, "");
+  EXPECT_STORE_INVARIANTS(store());
+}
+
+// Which values share one object under each normalization setting.
+struct NormalizationCase {
+  const char* name;
+  NormalizationMode mode;
+  uint64_t max_bytes;
+  std::string first;
+  std::string second;
+  bool shared;
+};
+
+void PrintTo(const NormalizationCase& c, std::ostream* os) { *os << c.name; }
+
+class PutNormalizationTest
+    : public StoreTest,
+      public ::testing::WithParamInterface<NormalizationCase> {};
+
+TEST_P(PutNormalizationTest, SharesObjectsByCanonicalForm) {
+  const NormalizationCase& c = GetParam();
+  options_.normalization_mode = c.mode;
+  options_.normalization_max_bytes = c.max_bytes;
+  Open();
+  ASSERT_TRUE(store().Put("first", c.first).ok());
+  ASSERT_TRUE(store().Put("second", c.second).ok());
+
+  EXPECT_EQ(ObjectIdOf("first") == ObjectIdOf("second"), c.shared);
+  // The stored bytes are always those of the Put that created the object.
+  std::string value;
+  ASSERT_TRUE(store().Get("second", &value).ok());
+  EXPECT_EQ(value, c.shared ? c.first : c.second);
+  EXPECT_STORE_INVARIANTS(store());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, PutNormalizationTest,
+    ::testing::Values(
+        NormalizationCase{"NoneIsExact", NormalizationMode::NONE, 0, "a  b",
+                          "a b", false},
+        NormalizationCase{"WhitespaceCollapses", NormalizationMode::WHITESPACE,
+                          1048576, "two  words", "two words", true},
+        NormalizationCase{"WhitespaceKeepsCase", NormalizationMode::WHITESPACE,
+                          1048576, "Word", "word", false},
+        NormalizationCase{"AsciiFoldsCase", NormalizationMode::ASCII, 1048576,
+                          "HELLO  World", "hello world", true},
+        NormalizationCase{"LongerThanLimitHashedRaw", NormalizationMode::ASCII,
+                          4, "HELLO", "hello", false},
+        NormalizationCase{"AtLimitNormalized", NormalizationMode::ASCII, 4,
+                          "HELL", "hell", true},
+        NormalizationCase{"ZeroLimitMeansUnlimited", NormalizationMode::ASCII,
+                          0, "HELLO", "hello", true},
+        NormalizationCase{"UnicodeFolds", NormalizationMode::UNICODE, 1048576,
+                          "\xEF\xBC\xA1 \xC2\xBD", "a 1/2", true}),
+    [](const ::testing::TestParamInfo<NormalizationCase>& info) {
+      return std::string(info.param.name);
+    });
+
+TEST_F(PutTest, NormalizationIsReportedOnlyWhenItRuns) {
+  options_.normalization_mode = NormalizationMode::WHITESPACE;
+  options_.normalization_max_bytes = 8;
+  Reopen();
+  ClearRecordings();
+  ASSERT_TRUE(store().Put("short", "  a  b ").ok());
+  EXPECT_EQ(sink_->Count("vellamor.put.normalize_us"), 1u);
+  EXPECT_EQ(tracer_->last().Int("normalized_bytes"), 3);
+
+  ClearRecordings();
+  ASSERT_TRUE(store().Put("long", "  a  b  c  ").ok());
+  EXPECT_EQ(sink_->Count("vellamor.put.normalize_us"), 0u);
+  EXPECT_FALSE(tracer_->last().Int("normalized_bytes").has_value());
+}
+
+TEST_F(PutTest, OverwriteOfObjectWithoutCountIsCorruption) {
+  ASSERT_TRUE(store().Put("k", "old").ok());
+  const std::string old_id = ObjectIdOf("k");
+  RawDelete(store(), Family::kRefcount, old_id);
+  ClearRecordings();
+
+  const Status s = store().Put("k", "new");
+  EXPECT_TRUE(s.IsCorruption());
+  EXPECT_EQ(s.ToString(), "Corruption: refcount underflow");
+  EXPECT_EQ(ObjectIdOf("k"), old_id);
+  EXPECT_FALSE(RawGet(store(), Family::kDedupIndex, Sha256("new")));
+  EXPECT_EQ(sink_->CounterTotal("vellamor.put.error_total"), 1);
+  EXPECT_EQ(tracer_->last().String("status"), "corruption");
+}
+
+TEST_F(PutTest, OverwriteOfABadCountIsCorruption) {
+  ASSERT_TRUE(store().Put("k", "old").ok());
+  RawPut(store(), Family::kRefcount, ObjectIdOf("k"), "1234567");
+  EXPECT_EQ(store().Put("k", "new").ToString(),
+            "Corruption: refcount value is not uint64_le");
+}
+
+TEST_F(PutTest, DedupHitRecreatesAMissingCount) {
+  ASSERT_TRUE(store().Put("a", "v").ok());
+  const std::string id = ObjectIdOf("a");
+  RawDelete(store(), Family::kRefcount, id);
+  RawDelete(store(), Family::kUserKv, "a");
+
+  ASSERT_TRUE(store().Put("b", "v").ok());
+  EXPECT_EQ(ObjectIdOf("b"), id);
+  EXPECT_EQ(RawGet(store(), Family::kRefcount, id), EncodeUint64LE(1));
+  EXPECT_STORE_INVARIANTS(store());
+}
+
+// A key whose object maintenance removed entirely keeps working.
+TEST_F(PutTest, OverwriteOfAReclaimedObjectStoresTheNewValue) {
+  ASSERT_TRUE(store().Put("k", "old").ok());
+  const std::string old_id = ObjectIdOf("k");
+  for (Family family :
+       {Family::kObjectStore, Family::kRefcount, Family::kObjectMeta}) {
+    RawDelete(store(), family, old_id);
+  }
+  RawDelete(store(), Family::kDedupIndex, Sha256("old"));
+  RawDelete(store(), Family::kLruIndex, MakeLRUKey(clock_.now(), old_id));
+
+  ASSERT_TRUE(store().Put("k", "new").ok());
+  std::string value;
+  ASSERT_TRUE(store().Get("k", &value).ok());
+  EXPECT_EQ(value, "new");
+  EXPECT_STORE_INVARIANTS(store());
+}
+
+// The value or metadata of an object still being there means its missing
+// count is real corruption, not a reclaimed object.
+TEST_F(PutTest, MissingCountWithRemainsStaysCorruption) {
+  for (Family survivor : {Family::kObjectStore, Family::kObjectMeta}) {
+    SCOPED_TRACE(static_cast<int>(survivor));
+    ASSERT_TRUE(
+        store()
+            .Put("k", "old" + std::to_string(static_cast<int>(survivor)))
+            .ok());
+    const std::string old_id = ObjectIdOf("k");
+    for (Family family :
+         {Family::kObjectStore, Family::kRefcount, Family::kObjectMeta}) {
+      if (family != survivor) RawDelete(store(), family, old_id);
+    }
+    EXPECT_EQ(store().Put("k", "new").ToString(),
+              "Corruption: refcount underflow");
+    RawDelete(store(), Family::kUserKv, "k");
+  }
+}
+
+TEST_F(PutTest, CreatedTimeComesFromTheClock) {
+  clock_.SetMicros(0x0102030405060708ull);
+  ASSERT_TRUE(store().Put("k", "v").ok());
+  const std::string id = ObjectIdOf("k");
+  ObjectMeta meta;
+  ObjectMeta::Deserialize(*RawGet(store(), Family::kObjectMeta, id), &meta);
+  EXPECT_EQ(meta.created_at_us, 0x0102030405060708ull);
+  EXPECT_EQ(meta.last_access_us, 0x0102030405060708ull);
+  EXPECT_TRUE(
+      RawGet(store(), Family::kLruIndex, MakeLRUKey(0x0102030405060708ull, id))
+          .has_value());
+}
+
+TEST_F(PutTest, ResultsDoNotDependOnSinkOrTracer) {
+  Options bare;
+  bare.clock = &clock_;
+  TempDir other_dir;
+  std::unique_ptr<Store> bare_store;
+  ASSERT_TRUE(Store::Open(other_dir.path(), &bare_store, bare).ok());
+  const std::vector<std::pair<std::string, std::string>> puts = {
+      {"a", "1"}, {"b", "1"}, {"a", "2"}, {"c", "2"}, {"b", "3"}};
+  for (const auto& [key, value] : puts) {
+    EXPECT_EQ(store().Put(key, value).ToString(),
+              bare_store->Put(key, value).ToString());
+  }
+  for (Family family : {Family::kUserKv, Family::kRefcount}) {
+    EXPECT_EQ(RawScan(store(), family).size(),
+              RawScan(*bare_store, family).size());
+  }
+  EXPECT_EQ(store().GetTotalStoreBytes(), bare_store->GetTotalStoreBytes());
+  EXPECT_STORE_INVARIANTS(*bare_store);
+}
+
+TEST_F(PutTest, UntracedWhenTheTracerReturnsNoSpan) {
+  tracer_->ReturnNull();
+  ASSERT_TRUE(store().Put("k", "v").ok());
+  EXPECT_EQ(tracer_->size(), 0u);
+  EXPECT_EQ(sink_->CounterTotal("vellamor.put.ok_total"), 1);
+}
+
+// Retries against a writer that holds a lock the Put needs.
+class PutRetryTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    options_.lock_timeout_ms = 5;
+    options_.retry_base_delay_us = 50;
+    options_.retry_max_delay_us = 200;
+    options_.max_retries = 3;
+    Open();
+  }
+};
+
+TEST_F(PutRetryTest, HeldUserKeyExhaustsTheRetries) {
+  ASSERT_TRUE(store().Put("k", "old").ok());
+  ClearRecordings();
+  {
+    RowLock lock(store(), Family::kUserKv, "k");
+    const Status s = store().Put("k", "new");
+    EXPECT_TRUE(s.IsTimedOut());
+    EXPECT_EQ(s.ToString(), "Operation timed out: Put exceeded max_retries");
+  }
+  EXPECT_EQ(sink_->HistogramValues("vellamor.put.attempts"),
+            std::vector<int64_t>{3});
+  EXPECT_EQ(sink_->CounterTotal("vellamor.put.retry_total"), 3);
+  EXPECT_EQ(sink_->Count("vellamor.txn.backoff_us"), 3u);
+  EXPECT_EQ(sink_->Count("vellamor.txn.wait_us"), 1u);
+  EXPECT_EQ(sink_->CounterTotal("vellamor.put.timed_out_total"), 1);
+  const RecordedSpan span = tracer_->last();
+  EXPECT_EQ(span.events, std::vector<std::string>(3, "retry.user_key_lock"));
+  EXPECT_EQ(span.IntValues("backoff_us").size(), 3u);
+  EXPECT_EQ(span.Int("attempts"), 3);
+  EXPECT_EQ(span.String("status"), "timed_out");
+
+  std::string value;
+  ASSERT_TRUE(store().Get("k", &value).ok());
+  EXPECT_EQ(value, "old");
+  EXPECT_STORE_INVARIANTS(store());
+}
+
+TEST_F(PutRetryTest, HeldContentHashRetriesAsDedupLock) {
+  {
+    RowLock lock(store(), Family::kDedupIndex, Sha256("v"));
+    EXPECT_TRUE(store().Put("k", "v").IsTimedOut());
+  }
+  EXPECT_EQ(tracer_->last().events,
+            std::vector<std::string>(3, "retry.dedup_lock"));
+  EXPECT_EQ(sink_->Count("vellamor.put.dedup_miss_total"), 0u);
+  EXPECT_TRUE(store().Put("k", "v").ok());
+  EXPECT_STORE_INVARIANTS(store());
+}
+
+// A lock time-out outside the two locking reads and the commit is final.
+TEST_F(PutRetryTest, CountLockTimeOutIsNotRetried) {
+  ASSERT_TRUE(store().Put("a", "v").ok());
+  ClearRecordings();
+  Status s;
+  {
+    RowLock lock(store(), Family::kRefcount, ObjectIdOf("a"));
+    s = store().Put("b", "v");
+  }
+  EXPECT_TRUE(s.IsTimedOut());
+  EXPECT_NE(s.ToString().find("Timeout"), std::string::npos) << s.ToString();
+  EXPECT_EQ(sink_->HistogramValues("vellamor.put.attempts"),
+            std::vector<int64_t>{1});
+  EXPECT_EQ(sink_->Count("vellamor.put.retry_total"), 0u);
+  EXPECT_FALSE(RawGet(store(), Family::kUserKv, "b").has_value());
+  EXPECT_STORE_INVARIANTS(store());
+}
+
+TEST_F(PutRetryTest, ReleasedLockLetsALaterAttemptSucceed) {
+  options_.lock_timeout_ms = 50;
+  options_.max_retries = 100;
+  Reopen();
+  ClearRecordings();
+  auto lock = std::make_unique<RowLock>(store(), Family::kUserKv, "k");
+  std::thread releaser([&lock] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    lock.reset();
+  });
+  const Status s = store().Put("k", "v");
+  releaser.join();
+  ASSERT_TRUE(s.ok()) << s.ToString();
+  const int64_t attempts = sink_->HistogramValues("vellamor.put.attempts")[0];
+  EXPECT_GT(attempts, 1);
+  EXPECT_EQ(sink_->CounterTotal("vellamor.put.retry_total"), attempts - 1);
+  EXPECT_EQ(sink_->Count("vellamor.txn.wait_us"), 1u);
+  EXPECT_STORE_INVARIANTS(store());
+}
+
+}  // namespace
+}  // namespace testing
+}  // namespace vellamor

@@ -85,6 +85,18 @@ std::vector<std::pair<std::string, std::string>> RawScan(const Store& store,
   return out;
 }
 
+RowLock::RowLock(const Store& store, Family family, std::string_view key)
+    : txn_(internal::StoreAccess::db(store)->BeginTransaction(
+          rocksdb::WriteOptions())) {
+  std::string ignored;
+  rocksdb::Status s = txn_->GetForUpdate(rocksdb::ReadOptions(),
+                                         Handle(store, family), key, &ignored,
+                                         /*exclusive=*/true);
+  EXPECT_TRUE(s.ok() || s.IsNotFound()) << s.ToString();
+}
+
+RowLock::~RowLock() { txn_->Rollback().PermitUncheckedError(); }
+
 std::string Sha256(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;

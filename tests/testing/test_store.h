@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "rocksdb/utilities/transaction_db.h"
 #include "store_access.h"
 #include "testing/fake_clock.h"
 #include "testing/recording_metrics_sink.h"
@@ -61,6 +62,19 @@ void RawDelete(const Store& store, Family family, std::string_view key);
 // Every (key, value) pair of a family, in key order.
 std::vector<std::pair<std::string, std::string>> RawScan(const Store& store,
                                                          Family family);
+
+// Holds an exclusive row lock on one key of a family, through a transaction
+// of its own, for as long as it lives; the transaction is never committed.
+class RowLock {
+ public:
+  RowLock(const Store& store, Family family, std::string_view key);
+  ~RowLock();
+  RowLock(const RowLock&) = delete;
+  RowLock& operator=(const RowLock&) = delete;
+
+ private:
+  std::unique_ptr<rocksdb::Transaction> txn_;
+};
 
 // SHA-256 of `bytes`, raw.
 std::string Sha256(std::string_view bytes);
