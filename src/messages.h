@@ -19,6 +19,7 @@ inline constexpr std::string_view kOutUniqueValueCountNull =
     "out_unique_value_count is null";
 inline constexpr std::string_view kOutBytesNull = "out_bytes is null";
 inline constexpr std::string_view kOutKeysNull = "out_keys is null";
+inline constexpr std::string_view kOutObjectIdNull = "out_object_id is null";
 inline constexpr std::string_view kDeletedCountNull = "deleted_count is null";
 inline constexpr std::string_view kEvictedCountNull = "evicted_count is null";
 inline constexpr std::string_view kStatsNull = "stats is null";

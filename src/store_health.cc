@@ -1,11 +1,88 @@
 // Copyright 2026 The Vellamor Authors.
+//
+// GetHealth: exact figures about the store's contents, from two scans and the
+// objects' metadata, all read through one snapshot.
 
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "clock_util.h"
+#include "internal/coding.h"
+#include "internal/object_meta.h"
+#include "messages.h"
+#include "rocksdb/utilities/transaction_db.h"
+#include "snapshot_reader.h"
 #include "vellamor/store.h"
 
 namespace vellamor {
 
-Status Store::GetHealth(HealthStats*) const {
-  return Status::NotSupported("not implemented");
+Status Store::GetHealth(HealthStats* stats) const {
+  if (db_ == nullptr) {
+    return Status::InvalidArgument(internal::msg::kDbClosed);
+  }
+  if (stats == nullptr) {
+    return Status::InvalidArgument(internal::msg::kStatsNull);
+  }
+  *stats = HealthStats();
+
+  const internal::SnapshotReader reader(db_.get());
+  const uint64_t now = GetWallClockMicros();
+  const bool has_ttl = options_.default_ttl_seconds != 0;
+  const uint64_t ttl_us =
+      internal::SecondsToMicros(options_.default_ttl_seconds);
+
+  {
+    const std::unique_ptr<rocksdb::Iterator> it =
+        reader.NewIterator(user_kv_cf_);
+    for (it->SeekToFirst(); it->Valid(); it->Next()) ++stats->total_keys;
+  }
+
+  uint64_t oldest_created_us = UINT64_MAX;
+  uint64_t newest_access_us = 0;
+  {
+    const std::unique_ptr<rocksdb::Iterator> it =
+        reader.NewIterator(refcount_cf_);
+    for (it->SeekToFirst(); it->Valid(); it->Next()) {
+      uint64_t count = 0;
+      if (!internal::DecodeUint64LE(it->value().ToStringView(), &count)) {
+        continue;
+      }
+      if (count == 0) ++stats->orphaned_objects;
+      ++stats->total_objects;
+
+      std::string meta_bytes;
+      internal::ObjectMeta meta;
+      if (!reader.Get(object_meta_cf_, it->key().ToStringView(), &meta_bytes)
+               .ok() ||
+          !internal::ObjectMeta::Deserialize(meta_bytes, &meta)) {
+        continue;
+      }
+      stats->total_bytes += meta.size_bytes;
+      if (!meta.IsSet()) continue;
+      if (has_ttl && internal::AgeMicros(now, meta.created_at_us) > ttl_us) {
+        ++stats->expired_objects;
+      }
+      oldest_created_us = std::min(oldest_created_us, meta.created_at_us);
+      newest_access_us = std::max(newest_access_us, meta.last_access_us);
+    }
+  }
+
+  constexpr uint64_t kMicrosPerSecond = 1000000;
+  if (oldest_created_us != UINT64_MAX) {
+    stats->oldest_object_age_s =
+        internal::AgeMicros(now, oldest_created_us) / kMicrosPerSecond;
+  }
+  if (newest_access_us != 0) {
+    stats->newest_access_age_s =
+        internal::AgeMicros(now, newest_access_us) / kMicrosPerSecond;
+  }
+  if (stats->total_objects != 0) {
+    stats->dedup_ratio = static_cast<double>(stats->total_keys) /
+                         static_cast<double>(stats->total_objects);
+  }
+  return Status::OK();
 }
 
 }  // namespace vellamor

@@ -1,33 +1,166 @@
 // Copyright 2026 The Vellamor Authors.
+//
+// Counting, listing and sizes: read-only questions about the store as a
+// whole or about one key. The exact counts and the listing scan one snapshot
+// each; none of these operations writes or reports metrics.
 
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/coding.h"
+#include "messages.h"
+#include "rocksdb/utilities/transaction_db.h"
+#include "snapshot_reader.h"
 #include "vellamor/store.h"
 
 namespace vellamor {
+namespace {
 
-Status Store::CountKeys(uint64_t*) const {
-  return Status::NotSupported("not implemented");
+namespace msg = internal::msg;
+
+// Stores the database's estimate of the number of entries of `family` in
+// `*out`, or returns NotSupported when the estimate is not available.
+Status EstimateNumKeys(rocksdb::DB* db, rocksdb::ColumnFamilyHandle* family,
+                       uint64_t* out) {
+  uint64_t estimate = 0;
+  if (!db->GetIntProperty(family, rocksdb::DB::Properties::kEstimateNumKeys,
+                          &estimate)) {
+    return Status::NotSupported(msg::kEstimateNumKeysUnavailable);
+  }
+  *out = estimate;
+  return Status::OK();
 }
-Status Store::CountUniqueValues(uint64_t*) const {
-  return Status::NotSupported("not implemented");
+
+}  // namespace
+
+Status Store::CountKeys(uint64_t* out_key_count) const {
+  if (db_ == nullptr) return Status::InvalidArgument(msg::kDbClosed);
+  if (out_key_count == nullptr) {
+    return Status::InvalidArgument(msg::kOutKeyCountNull);
+  }
+  uint64_t count = 0;
+  Status status;
+  {
+    const internal::SnapshotReader reader(db_.get());
+    const std::unique_ptr<rocksdb::Iterator> it =
+        reader.NewIterator(user_kv_cf_);
+    for (it->SeekToFirst(); it->Valid(); it->Next()) ++count;
+    status = it->status();
+  }
+  if (!status.ok()) return status;
+  *out_key_count = count;
+  return Status::OK();
 }
-Status Store::CountKeysApprox(uint64_t*) const {
-  return Status::NotSupported("not implemented");
+
+Status Store::CountUniqueValues(uint64_t* out_unique_value_count) const {
+  if (db_ == nullptr) return Status::InvalidArgument(msg::kDbClosed);
+  if (out_unique_value_count == nullptr) {
+    return Status::InvalidArgument(msg::kOutUniqueValueCountNull);
+  }
+  uint64_t count = 0;
+  bool malformed = false;
+  Status status;
+  {
+    const internal::SnapshotReader reader(db_.get());
+    const std::unique_ptr<rocksdb::Iterator> it =
+        reader.NewIterator(refcount_cf_);
+    for (it->SeekToFirst(); it->Valid(); it->Next()) {
+      uint64_t refcount = 0;
+      if (!internal::DecodeUint64LE(it->value().ToStringView(), &refcount)) {
+        malformed = true;
+        break;
+      }
+      if (refcount != 0) ++count;
+    }
+    status = it->status();
+  }
+  // A malformed count is the more specific failure and wins over the
+  // iterator's status.
+  if (malformed) return Status::Corruption(msg::kRefcountNotUint64);
+  if (!status.ok()) return status;
+  *out_unique_value_count = count;
+  return Status::OK();
 }
-Status Store::CountUniqueValuesApprox(uint64_t*) const {
-  return Status::NotSupported("not implemented");
+
+Status Store::CountKeysApprox(uint64_t* out_key_count) const {
+  if (db_ == nullptr) return Status::InvalidArgument(msg::kDbClosed);
+  if (out_key_count == nullptr) {
+    return Status::InvalidArgument(msg::kOutKeyCountNull);
+  }
+  return EstimateNumKeys(db_.get(), user_kv_cf_, out_key_count);
 }
-Status Store::GetTotalStoreBytesApprox(uint64_t*) const {
-  return Status::NotSupported("not implemented");
+
+Status Store::CountUniqueValuesApprox(uint64_t* out_unique_value_count) const {
+  if (db_ == nullptr) return Status::InvalidArgument(msg::kDbClosed);
+  if (out_unique_value_count == nullptr) {
+    return Status::InvalidArgument(msg::kOutUniqueValueCountNull);
+  }
+  return EstimateNumKeys(db_.get(), refcount_cf_, out_unique_value_count);
 }
+
+Status Store::GetTotalStoreBytesApprox(uint64_t* out_bytes) const {
+  if (db_ == nullptr) return Status::InvalidArgument(msg::kDbClosed);
+  if (out_bytes == nullptr) return Status::InvalidArgument(msg::kOutBytesNull);
+  uint64_t total = 0;
+  for (rocksdb::ColumnFamilyHandle* family :
+       {object_store_cf_, object_meta_cf_, user_kv_cf_}) {
+    uint64_t estimate = 0;
+    if (db_->GetIntProperty(family,
+                            rocksdb::DB::Properties::kEstimateLiveDataSize,
+                            &estimate)) {
+      total += estimate;
+    }
+  }
+  *out_bytes = total;
+  return Status::OK();
+}
+
 uint64_t Store::GetTotalStoreBytes() const {
   return total_store_bytes_.load(std::memory_order_acquire);
 }
-Status Store::GetObjectId(std::string_view, std::string*) const {
-  return Status::NotSupported("not implemented");
+
+Status Store::GetObjectId(std::string_view key,
+                          std::string* out_object_id) const {
+  if (db_ == nullptr) return Status::InvalidArgument(msg::kDbClosed);
+  if (out_object_id == nullptr) {
+    return Status::InvalidArgument(msg::kOutObjectIdNull);
+  }
+  std::string object_id;
+  Status status =
+      db_->Get(rocksdb::ReadOptions(), user_kv_cf_, key, &object_id);
+  if (status.ok()) *out_object_id = std::move(object_id);
+  return status;
 }
-Status Store::ListKeys(std::vector<std::string>*, uint64_t,
-                       std::string_view) const {
-  return Status::NotSupported("not implemented");
+
+Status Store::ListKeys(std::vector<std::string>* out_keys, uint64_t limit,
+                       std::string_view prefix) const {
+  if (db_ == nullptr) return Status::InvalidArgument(msg::kDbClosed);
+  if (out_keys == nullptr) return Status::InvalidArgument(msg::kOutKeysNull);
+  out_keys->clear();
+  Status status;
+  {
+    const internal::SnapshotReader reader(db_.get());
+    const std::unique_ptr<rocksdb::Iterator> it =
+        reader.NewIterator(user_kv_cf_);
+    if (prefix.empty()) {
+      it->SeekToFirst();
+    } else {
+      it->Seek(prefix);
+    }
+    // Bytewise order puts every key that begins with `prefix` in one run
+    // from the seek position on, so the first key outside it ends the scan.
+    for (; it->Valid(); it->Next()) {
+      const rocksdb::Slice key = it->key();
+      if (!prefix.empty() && !key.starts_with(prefix)) break;
+      out_keys->push_back(key.ToString());
+      if (limit != 0 && out_keys->size() >= limit) break;
+    }
+    status = it->status();
+  }
+  return status;
 }
 
 }  // namespace vellamor

@@ -140,10 +140,10 @@ class Store {
   // Also answers on a closed store, with the last value reached.
   uint64_t GetTotalStoreBytes() const;
 
-  // Copies the id of the object `key` refers to into `*out_object_id`, which
-  // must not be null. No expiry test is made.
+  // Copies the id of the object `key` refers to into `*out_object_id`. No
+  // expiry test is made.
   // Returns OK, NotFound for a missing key (output untouched), InvalidArgument
-  // "db is closed", or a read failure.
+  // "db is closed" or "out_object_id is null", or a read failure.
   Status GetObjectId(std::string_view key, std::string* out_object_id) const;
 
   // Replaces `*out_keys` with the keys that begin with `prefix` (all keys when
