@@ -118,6 +118,7 @@ namespace event {
 inline constexpr std::string_view kRetryUserKeyLock = "retry.user_key_lock";
 inline constexpr std::string_view kRetryDedupLock = "retry.dedup_lock";
 inline constexpr std::string_view kRetryCommit = "retry.commit";
+inline constexpr std::string_view kRetryDeadlock = "retry.deadlock";
 inline constexpr std::string_view kGcDeleteObject = "gc.delete_object";
 }  // namespace event
 

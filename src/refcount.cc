@@ -51,7 +51,8 @@ rocksdb::Status ReclaimObject(rocksdb::Transaction* txn,
                               rocksdb::ColumnFamilyHandle* object_meta_cf,
                               rocksdb::ColumnFamilyHandle* lru_index_cf,
                               std::atomic<uint64_t>* total_store_bytes,
-                              std::string_view object_id) {
+                              std::string_view object_id,
+                              uint64_t* reclaimed_bytes) {
   if (txn == nullptr) return Status::InvalidArgument(msg::kTxnNull);
   const rocksdb::ReadOptions read_options;
   std::string meta_bytes;
@@ -96,7 +97,8 @@ rocksdb::Status ReclaimObject(rocksdb::Transaction* txn,
   s = txn->Delete(refcount_cf, object_id);
   if (!s.ok()) return s;
 
-  if (meta.size_bytes != 0) {
+  if (reclaimed_bytes != nullptr) *reclaimed_bytes = meta.size_bytes;
+  if (total_store_bytes != nullptr && meta.size_bytes != 0) {
     SubtractClamped(total_store_bytes, meta.size_bytes);
   }
   return Status::OK();

@@ -34,8 +34,11 @@ rocksdb::Status AdjustRefcount(rocksdb::Transaction* txn,
 
 // Stages the removal of `object_id` from the five object families: its
 // value, metadata, count, LRU entry (skipped when `lru_index_cf` is null) and
-// its dedup entry (only while that still names this object), and lowers
-// `*total_store_bytes` by its recorded size, clamped at 0, at once.
+// its dedup entry (only while that still names this object). Its recorded
+// size goes to `*reclaimed_bytes` when that is not null, and is subtracted
+// from `*total_store_bytes` (clamped at 0) at once when that is not null;
+// callers that adjust the total only once their transaction commits pass a
+// null total and apply the reclaimed size themselves.
 // Returns:
 //   OK on success.
 //   InvalidArgument "txn is null".
@@ -51,7 +54,8 @@ rocksdb::Status ReclaimObject(rocksdb::Transaction* txn,
                               rocksdb::ColumnFamilyHandle* object_meta_cf,
                               rocksdb::ColumnFamilyHandle* lru_index_cf,
                               std::atomic<uint64_t>* total_store_bytes,
-                              std::string_view object_id);
+                              std::string_view object_id,
+                              uint64_t* reclaimed_bytes = nullptr);
 
 // Writes a reclamation counts towards an operation's staged writes.
 inline constexpr int32_t kReclaimStagedWrites = 5;

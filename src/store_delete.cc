@@ -23,8 +23,11 @@ Status Store::Delete(std::string_view key) {
 Status Store::DeleteImpl(std::string_view key) {
   internal::TracedOp op(internal::TracedOpKind::kDelete, options_, key);
   const rocksdb::ReadOptions read_options;
+  // The running total follows only what a committed attempt reclaimed.
+  uint64_t reclaimed_bytes = 0;
 
   auto attempt = [&](rocksdb::Transaction* txn) -> AttemptResult {
+    reclaimed_bytes = 0;
     std::string object_id;
     Status s = txn->GetForUpdate(read_options, user_kv_cf_, key, &object_id,
                                  /*exclusive=*/true);
@@ -36,7 +39,7 @@ Status Store::DeleteImpl(std::string_view key) {
     }
 
     s = txn->Delete(user_kv_cf_, key);
-    if (!s.ok()) return AttemptResult::Finish(s);
+    if (!s.ok()) return internal::FinishOrRetryDeadlock(s);
     ++op.staged_writes;
 
     uint64_t count = 0;
@@ -48,25 +51,28 @@ Status Store::DeleteImpl(std::string_view key) {
                                       object_meta_cf_, object_id)) {
         return AttemptResult::Commit();
       }
-      return AttemptResult::Finish(s);
+      return internal::FinishOrRetryDeadlock(s);
     }
     ++op.staged_writes;
 
     if (options_.enable_gc && count == 0) {
       s = internal::ReclaimObject(txn, object_store_cf_, dedup_index_cf_,
                                   refcount_cf_, object_meta_cf_, lru_index_cf_,
-                                  &total_store_bytes_, object_id);
+                                  /*total_store_bytes=*/nullptr, object_id,
+                                  &reclaimed_bytes);
       op.staged_writes += internal::kReclaimStagedWrites;
-      if (!s.ok()) return AttemptResult::Finish(s);
+      if (!s.ok()) return internal::FinishOrRetryDeadlock(s);
       op.metrics().Counter(internal::metric::kGcDeletedObjectsTotal, 1);
       op.AddEvent(internal::event::kGcDeleteObject);
     }
     return AttemptResult::Commit();
   };
 
-  return internal::RunAttemptLoop(
+  Status s = internal::RunAttemptLoop(
       db_.get(), options_, internal::kDeleteWriteOp, &op,
       [this](uint32_t i, Span* span) { BackoffSleep(i, span); }, attempt);
+  if (s.ok()) internal::SubtractClamped(&total_store_bytes_, reclaimed_bytes);
+  return s;
 }
 
 }  // namespace vellamor

@@ -2,6 +2,7 @@
 //
 // Get: resolution, expiry, the object read and access tracking.
 
+#include <memory>
 #include <string>
 
 #include "clock_util.h"
@@ -11,12 +12,43 @@
 #include "names.h"
 #include "reporting.h"
 #include "rocksdb/utilities/transaction_db.h"
-#include "rocksdb/write_batch.h"
+#include "txn_retry.h"
 #include "vellamor/store.h"
 
 namespace vellamor {
 
 namespace metric = internal::metric;
+
+void Store::RecordAccess(std::string_view object_id, uint64_t now) const {
+  // Moves the object's LRU entry to the new access time together with its
+  // metadata. The metadata is re-read under lock so that an object reclaimed
+  // since the read above is not brought back as a stray record, and so that
+  // concurrent readers of one object do not leave two LRU entries. A failed
+  // update costs only LRU precision; the read stands.
+  const std::unique_ptr<rocksdb::Transaction> txn(db_->BeginTransaction(
+      rocksdb::WriteOptions(), internal::StoreTransactionOptions(options_)));
+  if (txn == nullptr) return;
+  std::string meta_bytes;
+  internal::ObjectMeta meta;
+  if (!txn->GetForUpdate(rocksdb::ReadOptions(), object_meta_cf_, object_id,
+                         &meta_bytes, /*exclusive=*/true)
+           .ok() ||
+      !internal::ObjectMeta::Deserialize(meta_bytes, &meta) || !meta.IsSet() ||
+      internal::AgeMicros(now, meta.last_access_us) <
+          internal::SecondsToMicros(options_.lru_update_interval_seconds)) {
+    return;
+  }
+  const uint64_t old_access = meta.last_access_us;
+  meta.last_access_us = now;
+  if (txn->Put(object_meta_cf_, object_id, meta.Serialize()).ok() &&
+      txn->Delete(lru_index_cf_, internal::MakeLRUKey(old_access, object_id))
+          .ok() &&
+      txn->Put(lru_index_cf_, internal::MakeLRUKey(now, object_id),
+               rocksdb::Slice())
+          .ok()) {
+    txn->Commit().PermitUncheckedError();
+  }
+}
 
 Status Store::Get(std::string_view key, std::string* value_bytes_out) const {
   if (db_ == nullptr) return Status::InvalidArgument(internal::msg::kDbClosed);
@@ -65,20 +97,7 @@ Status Store::Get(std::string_view key, std::string* value_bytes_out) const {
           internal::SecondsToMicros(options_.lru_update_interval_seconds)) {
         metrics.Counter(metric::kLruSkipTotal, 1);
       } else {
-        // Move the object's LRU entry to the new access time together with
-        // its metadata, in one atomic batch.
-        meta.last_access_us = now;
-        rocksdb::WriteBatch batch;
-        batch.Put(object_meta_cf_, object_id, meta.Serialize())
-            .PermitUncheckedError();
-        batch.Delete(lru_index_cf_, internal::MakeLRUKey(old_access, object_id))
-            .PermitUncheckedError();
-        batch
-            .Put(lru_index_cf_, internal::MakeLRUKey(now, object_id),
-                 rocksdb::Slice())
-            .PermitUncheckedError();
-        // A failed access update costs only LRU precision; the read stands.
-        db_->Write(rocksdb::WriteOptions(), &batch).PermitUncheckedError();
+        RecordAccess(object_id, now);
         metrics.Counter(metric::kLruUpdateTotal, 1);
       }
     }

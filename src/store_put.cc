@@ -86,7 +86,13 @@ Status Store::PutImpl(std::string_view key, std::string_view value) {
       static_cast<int64_t>(internal::SteadyMicros() - hash_start));
 
   const rocksdb::ReadOptions read_options;
+  // The running total follows only what a committed attempt created and
+  // reclaimed.
+  uint64_t created_bytes = 0;
+  uint64_t reclaimed_bytes = 0;
   auto attempt = [&](rocksdb::Transaction* txn) -> AttemptResult {
+    created_bytes = 0;
+    reclaimed_bytes = 0;
     std::string old_id;
     Status s = txn->GetForUpdate(read_options, user_kv_cf_, key, &old_id,
                                  /*exclusive=*/true);
@@ -135,10 +141,10 @@ Status Store::PutImpl(std::string_view key, std::string_view value) {
       };
       for (const auto& write : writes) {
         s = txn->Put(write.family, write.key, write.value);
-        if (!s.ok()) return AttemptResult::Finish(s);
+        if (!s.ok()) return internal::FinishOrRetryDeadlock(s);
         ++op.staged_writes;
       }
-      total_store_bytes_.fetch_add(value.size(), std::memory_order_acq_rel);
+      created_bytes = value.size();
     } else if (internal::IsRetryable(s)) {
       return AttemptResult::Retry(event::kRetryDedupLock);
     } else {
@@ -154,12 +160,12 @@ Status Store::PutImpl(std::string_view key, std::string_view value) {
     }
 
     s = txn->Put(user_kv_cf_, key, target_id);
-    if (!s.ok()) return AttemptResult::Finish(s);
+    if (!s.ok()) return internal::FinishOrRetryDeadlock(s);
     ++op.staged_writes;
 
     uint64_t count = 0;
     s = internal::AdjustRefcount(txn, refcount_cf_, target_id, +1, &count);
-    if (!s.ok()) return AttemptResult::Finish(s);
+    if (!s.ok()) return internal::FinishOrRetryDeadlock(s);
     ++op.staged_writes;
 
     if (had_old) {
@@ -169,15 +175,16 @@ Status Store::PutImpl(std::string_view key, std::string_view value) {
         // there is nothing left to release.
         if (!internal::IsReclaimedObject(s, txn, object_store_cf_, refcount_cf_,
                                          object_meta_cf_, old_id)) {
-          return AttemptResult::Finish(s);
+          return internal::FinishOrRetryDeadlock(s);
         }
       } else {
         ++op.staged_writes;
         if (options_.enable_gc && count == 0) {
           s = internal::ReclaimObject(
               txn, object_store_cf_, dedup_index_cf_, refcount_cf_,
-              object_meta_cf_, lru_index_cf_, &total_store_bytes_, old_id);
-          if (!s.ok()) return AttemptResult::Finish(s);
+              object_meta_cf_, lru_index_cf_, /*total_store_bytes=*/nullptr,
+              old_id, &reclaimed_bytes);
+          if (!s.ok()) return internal::FinishOrRetryDeadlock(s);
           op.staged_writes += internal::kReclaimStagedWrites;
           metrics.Counter(metric::kGcDeletedObjectsTotal, 1);
           op.AddEvent(event::kGcDeleteObject);
@@ -187,9 +194,14 @@ Status Store::PutImpl(std::string_view key, std::string_view value) {
     return AttemptResult::Commit();
   };
 
-  return internal::RunAttemptLoop(
+  Status s = internal::RunAttemptLoop(
       db_.get(), options_, internal::kPutWriteOp, &op,
       [this](uint32_t i, Span* span) { BackoffSleep(i, span); }, attempt);
+  if (s.ok()) {
+    total_store_bytes_.fetch_add(created_bytes, std::memory_order_acq_rel);
+    internal::SubtractClamped(&total_store_bytes_, reclaimed_bytes);
+  }
+  return s;
 }
 
 }  // namespace vellamor

@@ -54,6 +54,11 @@ bool IsRetryable(const rocksdb::Status& status) {
   }
 }
 
+bool IsDeadlock(const rocksdb::Status& status) {
+  return status.IsBusy() &&
+         status.subcode() == rocksdb::Status::SubCode::kDeadlock;
+}
+
 uint64_t BackoffDelayMicros(uint64_t base_delay_us, uint64_t max_delay_us,
                             uint32_t attempt) {
   if (attempt < 64 && base_delay_us <= (max_delay_us >> attempt)) {

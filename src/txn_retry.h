@@ -26,6 +26,11 @@ namespace internal {
 // included), Aborted, Busy and TryAgain.
 bool IsRetryable(const rocksdb::Status& status);
 
+// True for a lock request refused because it would close a cycle of waiting
+// transactions. Unlike a lock time-out, a deadlock can arise at any locking
+// step of a writer, and it is always worth retrying.
+bool IsDeadlock(const rocksdb::Status& status);
+
 // Un-jittered backoff after failed attempt `attempt` (0-based): base * 2^n,
 // capped at `max_delay_us` for every attempt number.
 uint64_t BackoffDelayMicros(uint64_t base_delay_us, uint64_t max_delay_us,
@@ -85,12 +90,23 @@ inline constexpr WriteOp kDeleteWriteOp{metric::kDeleteRetryTotal,
                                         msg::kDeleteExceededRetries};
 
 // Transaction settings of every attempt and every maintenance removal:
-// library defaults but for the store's lock time-out.
+// library defaults but for the store's lock time-out, and with deadlock
+// detection, so that writers locking shared objects in opposite orders are
+// told at once instead of both waiting out the time-out.
 inline rocksdb::TransactionOptions StoreTransactionOptions(
     const Options& options) {
   rocksdb::TransactionOptions txn_options;
   txn_options.lock_timeout = static_cast<int64_t>(options.lock_timeout_ms);
+  txn_options.deadlock_detect = true;
   return txn_options;
+}
+
+// The result of a step that is not a retry point and failed with `status`:
+// a deadlock is retried (event "retry.deadlock"), anything else finishes the
+// operation.
+inline AttemptResult FinishOrRetryDeadlock(rocksdb::Status status) {
+  if (IsDeadlock(status)) return AttemptResult::Retry(event::kRetryDeadlock);
+  return AttemptResult::Finish(std::move(status));
 }
 
 // Runs `attempt(txn)` in a fresh transaction per attempt until it finishes,

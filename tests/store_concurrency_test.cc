@@ -1,3 +1,139 @@
 // Copyright 2026 The Vellamor Authors.
+//
+// Real threads on one store: the data path keeps the invariants under
+// contention.
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/coding.h"
+#include "testing/invariant_checker.h"
+#include "testing/test_store.h"
+
+namespace vellamor {
+namespace testing {
+namespace {
+
+constexpr int kThreads = 8;
+
+class ConcurrencyTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    // Real wall-clock time, and no recording: the sink and tracer would only
+    // serialize the threads.
+    options_.clock = nullptr;
+    options_.metrics_sink = nullptr;
+    options_.tracer = nullptr;
+    Open();
+  }
+
+  // Runs `body(thread_index)` on kThreads threads at once.
+  template <typename Body>
+  void RunThreads(Body body) {
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&go, &body, t] {
+        while (!go.load()) std::this_thread::yield();
+        body(t);
+      });
+    }
+    go.store(true);
+    for (std::thread& thread : threads) thread.join();
+  }
+};
+
+TEST_F(ConcurrencyTest, OneValueUnderManyKeysIsOneObject) {
+  constexpr int kKeysPerThread = 50;
+  RunThreads([this](int t) {
+    for (int i = 0; i < kKeysPerThread; ++i) {
+      const std::string key = "k" + std::to_string(t) + "_" + std::to_string(i);
+      const Status s = store().Put(key, "the same value");
+      EXPECT_TRUE(s.ok()) << s.ToString();
+    }
+  });
+  const InvariantReport report = CheckInvariants(store());
+  EXPECT_TRUE(report.violations.empty());
+  EXPECT_EQ(report.objects, 1u);
+  EXPECT_EQ(report.keys, static_cast<uint64_t>(kThreads * kKeysPerThread));
+  EXPECT_EQ(RawGet(store(), Family::kRefcount, ObjectIdOf("k0_0")),
+            internal::EncodeUint64LE(kThreads * kKeysPerThread));
+  EXPECT_EQ(store().GetTotalStoreBytes(), 14u);
+  EXPECT_STORE_INVARIANTS(store());
+}
+
+TEST_F(ConcurrencyTest, OverwritesOfOneKeyLeaveOneObject) {
+  constexpr int kPutsPerThread = 60;
+  RunThreads([this](int t) {
+    for (int i = 0; i < kPutsPerThread; ++i) {
+      const Status s =
+          store().Put("hot", "v" + std::to_string(t * kPutsPerThread + i));
+      EXPECT_TRUE(s.ok()) << s.ToString();
+    }
+  });
+  const InvariantReport report = CheckInvariants(store());
+  EXPECT_TRUE(report.violations.empty());
+  EXPECT_EQ(report.keys, 1u);
+  EXPECT_EQ(report.objects, 1u);
+  EXPECT_EQ(report.orphans, 0u);
+  EXPECT_EQ(store().GetTotalStoreBytes(), report.live_bytes);
+  EXPECT_STORE_INVARIANTS(store());
+}
+
+// Puts, overwrites, deletes and reads over a small key space and a small set
+// of values, so that keys collide and objects are shared and reclaimed.
+TEST_F(ConcurrencyTest, MixedWorkloadKeepsInvariants) {
+  for (bool gc : {true, false}) {
+    SCOPED_TRACE(gc);
+    options_.enable_gc = gc;
+    options_.lru_update_interval_seconds = 0;
+    store_.reset();
+    TempDir dir;
+    ASSERT_TRUE(Store::Open(dir.path(), &store_, options_).ok());
+    RunThreads([this](int t) {
+      std::mt19937 random(t);
+      for (int i = 0; i < 400; ++i) {
+        const std::string key = "key" + std::to_string(random() % 16);
+        const std::string value = std::string(
+            1 + random() % 8, 'a' + static_cast<char>(random() % 6));
+        Status s;
+        std::string read;
+        switch (random() % 4) {
+          case 0:
+          case 1:
+            s = store().Put(key, value);
+            EXPECT_TRUE(s.ok()) << s.ToString();
+            break;
+          case 2:
+            s = store().Delete(key);
+            EXPECT_TRUE(s.ok() || s.IsNotFound()) << s.ToString();
+            break;
+          default:
+            s = store().Get(key, &read);
+            EXPECT_TRUE(s.ok() || s.IsNotFound()) << s.ToString();
+            break;
+        }
+      }
+    });
+    // Concurrent reads may leave a second LRU entry for one object.
+    const InvariantReport report = CheckInvariants(
+        store(), {.allow_reclaimed_keys = false, .allow_stale_lru = true});
+    for (const std::string& violation : report.violations) {
+      ADD_FAILURE() << violation;
+    }
+    EXPECT_EQ(store().GetTotalStoreBytes(), report.live_bytes);
+    if (gc) {
+      EXPECT_EQ(report.orphans, 0u);
+    }
+    store_.reset();
+  }
+}
+
+}  // namespace
+}  // namespace testing
+}  // namespace vellamor

@@ -188,6 +188,11 @@ class Store {
   Status PutImpl(std::string_view key, std::string_view value);
   Status DeleteImpl(std::string_view key);
 
+  // Records a read of `object_id` at wall-clock time `now` in its metadata
+  // and the LRU index, unless its recorded access is younger than the update
+  // interval.
+  void RecordAccess(std::string_view object_id, uint64_t now) const;
+
   // Sleeps the jittered exponential backoff that follows failed attempt
   // `attempt` (0-based), recording it on the sink and on `span` (may be null).
   void BackoffSleep(uint32_t attempt, Span* span);
