@@ -99,14 +99,18 @@ bool ReclaimIfStillQualifies(const Reclaimer& r, std::string_view object_id,
   }
   if (!still_qualifies(meta, count)) return false;
 
-  if (!internal::ReclaimObject(txn.get(), r.families.object_store,
-                               r.families.dedup_index, r.families.refcount,
-                               r.families.object_meta, r.families.lru_index,
-                               r.total_store_bytes, object_id)
-           .ok()) {
+  // The running total follows committed removals only.
+  uint64_t reclaimed_bytes = 0;
+  if (!internal::ReclaimObject(
+           txn.get(), r.families.object_store, r.families.dedup_index,
+           r.families.refcount, r.families.object_meta, r.families.lru_index,
+           /*total_store_bytes=*/nullptr, object_id, &reclaimed_bytes)
+           .ok() ||
+      !txn->Commit().ok()) {
     return false;
   }
-  return txn->Commit().ok();
+  internal::SubtractClamped(r.total_store_bytes, reclaimed_bytes);
+  return true;
 }
 
 // Reads and parses `object_id`'s metadata through `reader`. Returns false
