@@ -44,6 +44,14 @@ class StoreAccess {
   static void BackoffSleep(Store& store, uint32_t attempt, Span* span) {
     store.BackoffSleep(attempt, span);
   }
+  // The block-cache hit and miss counts that the last EmitCacheMetrics call
+  // saw (0 before the first).
+  static uint64_t last_cache_hits(const Store& store) {
+    return store.last_cache_hits_;
+  }
+  static uint64_t last_cache_misses(const Store& store) {
+    return store.last_cache_misses_;
+  }
 };
 
 }  // namespace internal
