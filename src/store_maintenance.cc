@@ -51,17 +51,17 @@ Reclaimer MakeReclaimer(Store& store, const Options& options) {
 // Removes `object_id` in a transaction of its own if, under the locks of that
 // transaction, `still_qualifies(meta, count)` holds for the object's current
 // metadata and reference count. Returns true only when the removal
-// committed.
+// committed; only then is the running byte total lowered.
 //
 // Between the scan that chose the object and this transaction a writer may
 // have changed it (a Put re-referencing an orphan, a Get recording an
 // access), so the decision is taken again on the locked records. The locks
 // are taken in the order Put takes them on its deduplication path (the
 // content-hash entry before the count), after the metadata, which gives the
-// hash: metadata, dedup entry, count. A writer that holds the count lock
-// without the dedup entry is releasing a reference and goes on to lock the
-// metadata that this transaction already holds, so the count is tried
-// without waiting: a busy object is skipped rather than held up.
+// hash: metadata, dedup entry, count. A writer that releases a reference
+// locks the count before the metadata; should it wait for this transaction
+// while this one waits for its count, deadlock detection refuses one of the
+// two requests at once: the writer retries, or the object is skipped.
 template <typename StillQualifies>
 bool ReclaimIfStillQualifies(const Reclaimer& r, std::string_view object_id,
                              StillQualifies&& still_qualifies) {
@@ -85,9 +85,6 @@ bool ReclaimIfStillQualifies(const Reclaimer& r, std::string_view object_id,
                                          /*exclusive=*/true);
   if (!dedup.ok() && !dedup.IsNotFound()) return false;
 
-  // Every lock still to come is either held already or guarded by the
-  // metadata lock, so no wait is needed for the rest of the transaction.
-  txn->SetLockTimeout(0);
   std::string count_bytes;
   uint64_t count = 0;
   if (!txn->GetForUpdate(read_options, r.families.refcount, object_id,
