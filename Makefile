@@ -4,6 +4,8 @@
 PYTHON ?= python3
 BUILD_DIR ?= build
 ASAN_BUILD_DIR ?= build-asan
+PYTHON_BUILD_DIR ?= build-python
+ARGS ?=
 JOBS ?= $(shell nproc)
 
 .PHONY: all setup build test test-engine test-engine-asan test-python \
@@ -31,7 +33,26 @@ test-engine-asan: setup
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(ASAN_BUILD_DIR) --output-on-failure -j $(JOBS)
 
+# Builds the extension module and the vellamor package with the pinned build
+# tools that setup installed (no build isolation, so the build is the same on
+# every machine) and installs them into $(PYTHON)'s environment. The CMake
+# build tree is kept in $(PYTHON_BUILD_DIR) so that a rebuild is incremental.
+install-python: setup
+	$(PYTHON) -m pip install --quiet --disable-pip-version-check \
+	  --no-build-isolation --no-deps --force-reinstall \
+	  --config-settings=build-dir=$(PYTHON_BUILD_DIR) \
+	  --config-settings=cmake.define.VELLAMOR_WERROR=ON .
+
+test-python: install-python
+	$(PYTHON) -m pytest
+
+# Stores a directory tree (by default the Python standard library) in a store
+# and prints its dedup figures. Arguments go in ARGS, for example
+# ARGS="DIR --store PATH --normalization WHITESPACE".
+ingest: setup install-python
+	$(PYTHON) examples/ingest.py $(ARGS)
+
 test: test-engine test-engine-asan test-python
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR) $(PYTHON_BUILD_DIR)

@@ -1,0 +1,261 @@
+"""
+Vellamor: Content-deduplicated key-value store.
+
+Vellamor is a high-performance key-value store with automatic content
+deduplication. Identical values are stored only once, reducing storage
+requirements for data with redundancy.
+
+Basic usage:
+    import vellamor
+
+    # Context manager (recommended)
+    with vellamor.open("/path/to/db") as store:
+        store.put("key", "value")
+        value = store.get("key", decode=True)
+
+    # Or explicit open/close
+    store = vellamor.Store.open("/path/to/db")
+    store.put("key", "value")
+    store.close()
+"""
+
+import typing
+from types import TracebackType
+
+_Key = typing.Union[str, bytes, bytearray]
+_Int = typing.Union[typing.SupportsInt, typing.SupportsIndex]
+_T = typing.TypeVar("_T")
+
+class VellamorError(Exception): ...
+class NotFoundError(VellamorError): ...
+class InvalidArgumentError(VellamorError): ...
+class IOError(VellamorError): ...  # noqa: A001 - not the built-in IOError
+class CorruptionError(VellamorError): ...
+class BusyError(VellamorError): ...
+class TimedOutError(VellamorError): ...
+
+class DedupMode:
+    """Deduplication mode
+
+    Members:
+
+      EXACT : SHA-256 content hash (default)
+
+      SEMANTIC : Embedding similarity
+    """
+
+    EXACT: typing.ClassVar[DedupMode]
+    SEMANTIC: typing.ClassVar[DedupMode]
+    __members__: typing.ClassVar[dict[str, DedupMode]]
+    def __init__(self, value: _Int) -> None: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __ne__(self, other: object) -> bool: ...
+    def __hash__(self) -> int: ...
+    def __int__(self) -> int: ...
+    def __index__(self) -> int: ...
+    def __getstate__(self) -> int: ...
+    def __setstate__(self, state: _Int) -> None: ...
+    @property
+    def name(self) -> str: ...
+    @property
+    def value(self) -> int: ...
+
+class NormalizationMode:
+    """Text normalization for dedup
+
+    Members:
+
+      NONE : Exact byte match (default)
+
+      WHITESPACE : Collapse whitespace
+
+      ASCII : Whitespace + ASCII case folding
+
+      UNICODE : Whitespace + Unicode normalization
+    """
+
+    NONE: typing.ClassVar[NormalizationMode]
+    WHITESPACE: typing.ClassVar[NormalizationMode]
+    ASCII: typing.ClassVar[NormalizationMode]
+    UNICODE: typing.ClassVar[NormalizationMode]
+    __members__: typing.ClassVar[dict[str, NormalizationMode]]
+    def __init__(self, value: _Int) -> None: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __ne__(self, other: object) -> bool: ...
+    def __hash__(self) -> int: ...
+    def __int__(self) -> int: ...
+    def __index__(self) -> int: ...
+    def __getstate__(self) -> int: ...
+    def __setstate__(self, state: _Int) -> None: ...
+    @property
+    def name(self) -> str: ...
+    @property
+    def value(self) -> int: ...
+
+class Options:
+    """Store configuration options"""
+
+    block_cache_bytes: int
+    """Block cache size in bytes (default: 256MB)"""
+    bloom_bits_per_key: int
+    """Bloom filter bits per key (default: 10)"""
+    lock_timeout_ms: int
+    """Transaction lock timeout (default: 2000ms)"""
+    max_retries: int
+    """Maximum transaction retries (default: 16)"""
+    retry_base_delay_us: int
+    """Retry base delay in microseconds (default: 1000)"""
+    retry_max_delay_us: int
+    """Maximum retry delay (default: 100000)"""
+    retry_jitter_factor: float
+    """Retry jitter factor 0-1 (default: 0.5)"""
+    enable_gc: bool
+    """Enable garbage collection (default: True)"""
+    default_ttl_seconds: int
+    """Default TTL in seconds, 0=no expiration (default: 0)"""
+    max_store_bytes: int
+    """Maximum store size, 0=unlimited (default: 0)"""
+    eviction_target_ratio: float
+    """Target fill ratio for eviction (default: 0.8)"""
+    track_access_time: bool
+    """Enable LRU tracking (default: True)"""
+    lru_update_interval_seconds: int
+    """Minimum seconds between LRU updates (default: 3600)"""
+    normalization_mode: NormalizationMode
+    """Text normalization mode (default: NONE)"""
+    normalization_max_bytes: int
+    """Max bytes to normalize (default: 1MB)"""
+    def __init__(self) -> None: ...
+
+class HealthStats:
+    """Store health statistics"""
+
+    @property
+    def total_keys(self) -> int:
+        """Total number of keys"""
+    @property
+    def total_objects(self) -> int:
+        """Total number of unique objects"""
+    @property
+    def total_bytes(self) -> int:
+        """Total storage size in bytes"""
+    @property
+    def expired_objects(self) -> int:
+        """Number of expired objects"""
+    @property
+    def orphaned_objects(self) -> int:
+        """Number of orphaned objects (refcount=0)"""
+    @property
+    def oldest_object_age_s(self) -> int:
+        """Age of oldest object in seconds"""
+    @property
+    def newest_access_age_s(self) -> int:
+        """Time since most recent access in seconds"""
+    @property
+    def dedup_ratio(self) -> float:
+        """Deduplication ratio (keys / objects)"""
+
+class _Health(typing.TypedDict):
+    total_keys: int
+    total_objects: int
+    total_bytes: int
+    expired_objects: int
+    orphaned_objects: int
+    oldest_object_age_s: int
+    newest_access_age_s: int
+    dedup_ratio: float
+
+class Store:
+    """Content-deduplicated key-value store.
+
+    Can be used as a context manager or with explicit open/close.
+
+    Example (context manager):
+        with vellamor.Store.open("/path/to/db") as store:
+            store.put("key", "value")
+            value = store.get("key")
+
+    Example (explicit):
+        store = vellamor.Store.open("/path/to/db")
+        try:
+            store.put("key", "value")
+        finally:
+            store.close()
+    """
+
+    @staticmethod
+    def open(path: _Key, options: Options = ...) -> Store:
+        """Open or create a store at the given path.
+
+        Raises IOError (this module's) if the database cannot be opened.
+        """
+    def put(self, key: _Key, value: typing.Union[bytes, str]) -> None:
+        """Store a key-value pair; the value is deduplicated by content hash."""
+    @typing.overload
+    def get(self, key: _Key, decode: typing.Literal[False] = False) -> bytes:
+        """Get value for key; raises NotFoundError if key doesn't exist."""
+    @typing.overload
+    def get(self, key: _Key, decode: typing.Literal[True]) -> str: ...
+    @typing.overload
+    def get(self, key: _Key, decode: bool) -> typing.Union[bytes, str]: ...
+    @typing.overload
+    def get(
+        self, key: _Key, default: _T, decode: typing.Literal[False] = False
+    ) -> typing.Union[bytes, _T]:
+        """Get value for key, or return default if not found."""
+    @typing.overload
+    def get(
+        self, key: _Key, default: _T, decode: typing.Literal[True]
+    ) -> typing.Union[str, _T]: ...
+    @typing.overload
+    def get(
+        self, key: _Key, default: _T, decode: bool
+    ) -> typing.Union[bytes, str, _T]: ...
+    def delete(self, key: _Key) -> None:
+        """Delete a key from the store."""
+    def count_keys(self, approximate: bool = False) -> int:
+        """Count total keys in the store."""
+    def count_unique_values(self, approximate: bool = False) -> int:
+        """Count unique deduplicated values."""
+    def list_keys(self, limit: _Int = 0, prefix: _Key = "") -> list[str]:
+        """List keys with optional limit and prefix filter."""
+    def sweep(self) -> int:
+        """Delete expired and orphaned objects."""
+    def prune(self, max_age_seconds: _Int = 0, max_idle_seconds: _Int = 0) -> int:
+        """Delete objects by age or idle time."""
+    def evict_lru(self, target_bytes: _Int) -> int:
+        """Evict LRU objects until target size is reached."""
+    def get_health(self) -> _Health:
+        """Get store health statistics."""
+    @property
+    def total_bytes(self) -> int:
+        """Total store size in bytes."""
+    @property
+    def path(self) -> str:
+        """Database path."""
+    @property
+    def closed(self) -> bool:
+        """True if store is closed."""
+    def flush(self) -> None:
+        """Flush pending writes to disk."""
+    def get_object_id(self, key: _Key) -> bytes:
+        """Get internal object ID for a key (returns bytes)."""
+    def close(self) -> None:
+        """Close the store."""
+    def __enter__(self) -> Store: ...
+    def __exit__(
+        self,
+        exc_type: typing.Optional[type[BaseException]],
+        exc_value: typing.Optional[BaseException],
+        traceback: typing.Optional[TracebackType],
+        /,
+    ) -> None: ...
+    def __contains__(self, key: _Key, /) -> bool: ...
+    def __setitem__(self, key: _Key, value: typing.Union[bytes, str], /) -> None: ...
+    def __getitem__(self, key: _Key, /) -> bytes: ...
+    def __delitem__(self, key: _Key, /) -> None: ...
+    def __len__(self) -> int: ...
+
+__version__: str
+SEMANTIC_AVAILABLE: bool
+SERVER_AVAILABLE: bool

@@ -1,0 +1,201 @@
+// Copyright 2026 The Vellamor Authors.
+//
+// The docstrings of the module and of the Store class and its members.
+
+#ifndef VELLAMOR_PYTHON_DOCSTRINGS_H_
+#define VELLAMOR_PYTHON_DOCSTRINGS_H_
+
+namespace vellamor {
+namespace python {
+namespace doc {
+
+inline constexpr char kModule[] =
+    "\n"
+    "Vellamor: Content-deduplicated key-value store.\n"
+    "\n"
+    "Vellamor is a high-performance key-value store with automatic content\n"
+    "deduplication. Identical values are stored only once, reducing storage\n"
+    "requirements for data with redundancy.\n"
+    "\n"
+    "Basic usage:\n"
+    "    import vellamor\n"
+    "\n"
+    "    # Context manager (recommended)\n"
+    "    with vellamor.open(\"/path/to/db\") as store:\n"
+    "        store.put(\"key\", \"value\")\n"
+    "        value = store.get(\"key\", decode=True)\n"
+    "\n"
+    "    # Or explicit open/close\n"
+    "    store = vellamor.Store.open(\"/path/to/db\")\n"
+    "    store.put(\"key\", \"value\")\n"
+    "    store.close()\n";
+
+inline constexpr char kStore[] =
+    "Content-deduplicated key-value store.\n"
+    "\n"
+    "    Can be used as a context manager or with explicit open/close.\n"
+    "\n"
+    "    Example (context manager):\n"
+    "        with vellamor.Store.open(\"/path/to/db\") as store:\n"
+    "            store.put(\"key\", \"value\")\n"
+    "            value = store.get(\"key\")\n"
+    "\n"
+    "    Example (explicit):\n"
+    "        store = vellamor.Store.open(\"/path/to/db\")\n"
+    "        try:\n"
+    "            store.put(\"key\", \"value\")\n"
+    "        finally:\n"
+    "            store.close()\n"
+    "    ";
+
+inline constexpr char kOpen[] =
+    "Open or create a store at the given path.\n"
+    "\n"
+    "        Args:\n"
+    "            path: Path to the database directory\n"
+    "            options: Store configuration options\n"
+    "\n"
+    "        Returns:\n"
+    "            Store instance\n"
+    "\n"
+    "        Raises:\n"
+    "            IOError: If the database cannot be opened\n"
+    "        ";
+
+inline constexpr char kPut[] =
+    "Store a key-value pair.\n"
+    "\n"
+    "        The value is automatically deduplicated by content hash.\n"
+    "\n"
+    "        Args:\n"
+    "            key: Key string\n"
+    "            value: Value as bytes or str\n"
+    "        ";
+
+inline constexpr char kGet[] =
+    "Get value for key.\n"
+    "\n"
+    "        Args:\n"
+    "            key: Key string\n"
+    "            decode: If True, return str instead of bytes\n"
+    "\n"
+    "        Returns:\n"
+    "            Value as bytes (or str if decode=True)\n"
+    "\n"
+    "        Raises:\n"
+    "            NotFoundError: If key doesn't exist\n"
+    "        ";
+
+inline constexpr char kGetWithDefault[] =
+    "Get value for key, or return default if not found.\n"
+    "\n"
+    "        Args:\n"
+    "            key: Key string\n"
+    "            default: Value to return if key not found\n"
+    "            decode: If True, return str instead of bytes\n"
+    "\n"
+    "        Returns:\n"
+    "            Value as bytes (or str if decode=True), or default\n"
+    "        ";
+
+inline constexpr char kDelete[] = "Delete a key from the store.";
+
+inline constexpr char kCountKeys[] =
+    "Count total keys in the store.\n"
+    "\n"
+    "        Args:\n"
+    "            approximate: If True, use fast O(1) estimate\n"
+    "\n"
+    "        Returns:\n"
+    "            Number of keys\n"
+    "        ";
+
+inline constexpr char kCountUniqueValues[] =
+    "Count unique deduplicated values.\n"
+    "\n"
+    "        Args:\n"
+    "            approximate: If True, use fast O(1) estimate\n"
+    "\n"
+    "        Returns:\n"
+    "            Number of unique values\n"
+    "        ";
+
+inline constexpr char kListKeys[] =
+    "List keys with optional limit and prefix filter.\n"
+    "\n"
+    "        Args:\n"
+    "            limit: Maximum number of keys (0 = unlimited)\n"
+    "            prefix: Only return keys starting with this prefix\n"
+    "\n"
+    "        Returns:\n"
+    "            List of key strings\n"
+    "        ";
+
+inline constexpr char kSweep[] =
+    "Delete expired and orphaned objects.\n"
+    "\n"
+    "        Returns:\n"
+    "            Number of objects deleted\n"
+    "        ";
+
+inline constexpr char kPrune[] =
+    "Delete objects by age or idle time.\n"
+    "\n"
+    "        Args:\n"
+    "            max_age_seconds: Delete objects older than this (0 = ignore)\n"
+    "            max_idle_seconds: Delete objects not accessed for this long "
+    "(0 = ignore)\n"
+    "\n"
+    "        Returns:\n"
+    "            Number of objects deleted\n"
+    "        ";
+
+inline constexpr char kEvictLru[] =
+    "Evict LRU objects until target size is reached.\n"
+    "\n"
+    "        Args:\n"
+    "            target_bytes: Target store size in bytes\n"
+    "\n"
+    "        Returns:\n"
+    "            Number of objects evicted\n"
+    "        ";
+
+inline constexpr char kGetHealth[] =
+    "Get store health statistics.\n"
+    "\n"
+    "        Returns:\n"
+    "            Dict with keys: total_keys, total_objects, total_bytes,\n"
+    "            expired_objects, orphaned_objects, oldest_object_age_s,\n"
+    "            newest_access_age_s, dedup_ratio\n"
+    "        ";
+
+inline constexpr char kTotalBytes[] = "Total store size in bytes.";
+inline constexpr char kPath[] = "Database path.";
+inline constexpr char kClosed[] = "True if store is closed.";
+inline constexpr char kFlush[] = "Flush pending writes to disk.";
+
+inline constexpr char kGetObjectId[] =
+    "Get internal object ID for a key (returns bytes).\n"
+    "\n"
+    "           Used for benchmarking to check if two keys deduplicated to the "
+    "same object.\n"
+    "           Returns bytes to avoid UTF-8 decoding errors on binary hash "
+    "values.\n"
+    "\n"
+    "           Args:\n"
+    "               key: Key string\n"
+    "\n"
+    "           Returns:\n"
+    "               Object ID as bytes\n"
+    "\n"
+    "           Raises:\n"
+    "               NotFoundError: If key doesn't exist\n"
+    "           ";
+
+inline constexpr char kClose[] = "Close the store.";
+
+}  // namespace doc
+}  // namespace python
+}  // namespace vellamor
+
+#endif  // VELLAMOR_PYTHON_DOCSTRINGS_H_

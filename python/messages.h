@@ -1,0 +1,20 @@
+// Copyright 2026 The Vellamor Authors.
+//
+// The texts of the errors that the binding raises itself.
+
+#ifndef VELLAMOR_PYTHON_MESSAGES_H_
+#define VELLAMOR_PYTHON_MESSAGES_H_
+
+namespace vellamor {
+namespace python {
+namespace msg {
+
+inline constexpr char kStoreIsClosed[] = "Store is closed";
+inline constexpr char kValueMustBeBytesOrStr[] = "value must be bytes or str";
+inline constexpr char kKeyNotFoundPrefix[] = "Key not found: ";
+
+}  // namespace msg
+}  // namespace python
+}  // namespace vellamor
+
+#endif  // VELLAMOR_PYTHON_MESSAGES_H_

@@ -1,0 +1,275 @@
+// Copyright 2026 The Vellamor Authors.
+
+#include "py_store.h"
+
+#include <pybind11/stl.h>
+
+#include <mutex>
+#include <utility>
+
+#include "docstrings.h"
+#include "exceptions.h"
+#include "messages.h"
+#include "vellamor/health_stats.h"
+
+namespace py = pybind11;
+
+namespace vellamor {
+namespace python {
+namespace {
+
+// A new str holding `bytes` strictly decoded as UTF-8; invalid input raises
+// the interpreter's UnicodeDecodeError.
+py::str DecodeUtf8(const std::string& bytes) {
+  PyObject* text = PyUnicode_DecodeUTF8(
+      bytes.data(), static_cast<Py_ssize_t>(bytes.size()), nullptr);
+  if (text == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(text);
+}
+
+py::object ValueToPython(const std::string& value, bool decode) {
+  if (decode) return DecodeUtf8(value);
+  return py::bytes(value);
+}
+
+}  // namespace
+
+template <typename Call>
+Status PyStore::CallEngine(Call&& call) {
+  // Destroyed in reverse order: the shared lock goes before the interpreter
+  // lock is taken back, also when this throws.
+  py::gil_scoped_release release;
+  std::shared_lock<std::shared_mutex> lock(engine_mutex_);
+  if (IsClosed()) throw py::value_error(msg::kStoreIsClosed);
+  return std::forward<Call>(call)(*store_);
+}
+
+void PyStore::EnsureOpen() const {
+  if (IsClosed()) throw py::value_error(msg::kStoreIsClosed);
+}
+
+std::shared_ptr<PyStore> PyStore::Open(const std::string& path,
+                                       const Options& options) {
+  auto py_store = std::make_shared<PyStore>();
+  // The engine reads its own copy, so another thread assigning to the Python
+  // Options object while the lock is released cannot race with the open.
+  const Options options_copy = options;
+  Status status;
+  {
+    py::gil_scoped_release release;
+    status = Store::Open(path, &py_store->store_, options_copy);
+  }
+  CheckStatus(status);
+  py_store->path_ = path;
+  py_store->closed_ = false;
+  return py_store;
+}
+
+void PyStore::Put(const std::string& key, const py::object& value) {
+  EnsureOpen();
+  if (!PyBytes_Check(value.ptr()) && !PyUnicode_Check(value.ptr())) {
+    throw py::type_error(msg::kValueMustBeBytesOrStr);
+  }
+  const auto value_bytes = value.cast<std::string>();
+  CheckStatus(
+      CallEngine([&](Store& store) { return store.Put(key, value_bytes); }));
+}
+
+py::object PyStore::Get(const std::string& key, bool decode) {
+  EnsureOpen();
+  std::string value;
+  CheckKeyStatus(
+      CallEngine([&](Store& store) { return store.Get(key, &value); }), key);
+  return ValueToPython(value, decode);
+}
+
+py::object PyStore::GetOr(const std::string& key,
+                          const py::object& default_value, bool decode) {
+  EnsureOpen();
+  std::string value;
+  const Status status =
+      CallEngine([&](Store& store) { return store.Get(key, &value); });
+  if (status.IsNotFound()) return default_value;
+  CheckStatus(status);
+  return ValueToPython(value, decode);
+}
+
+void PyStore::Delete(const std::string& key) {
+  EnsureOpen();
+  CheckStatus(CallEngine([&](Store& store) { return store.Delete(key); }));
+}
+
+uint64_t PyStore::CountKeys(bool approximate) {
+  EnsureOpen();
+  uint64_t count = 0;
+  CheckStatus(CallEngine([&](Store& store) {
+    return approximate ? store.CountKeysApprox(&count)
+                       : store.CountKeys(&count);
+  }));
+  return count;
+}
+
+uint64_t PyStore::CountUniqueValues(bool approximate) {
+  EnsureOpen();
+  uint64_t count = 0;
+  CheckStatus(CallEngine([&](Store& store) {
+    return approximate ? store.CountUniqueValuesApprox(&count)
+                       : store.CountUniqueValues(&count);
+  }));
+  return count;
+}
+
+std::vector<std::string> PyStore::ListKeys(uint64_t limit,
+                                           const std::string& prefix) {
+  EnsureOpen();
+  std::vector<std::string> keys;
+  CheckStatus(CallEngine(
+      [&](Store& store) { return store.ListKeys(&keys, limit, prefix); }));
+  return keys;
+}
+
+uint64_t PyStore::Sweep() {
+  EnsureOpen();
+  uint64_t deleted = 0;
+  CheckStatus(CallEngine([&](Store& store) { return store.Sweep(&deleted); }));
+  return deleted;
+}
+
+uint64_t PyStore::Prune(uint64_t max_age_seconds, uint64_t max_idle_seconds) {
+  EnsureOpen();
+  uint64_t deleted = 0;
+  CheckStatus(CallEngine([&](Store& store) {
+    return store.Prune(max_age_seconds, max_idle_seconds, &deleted);
+  }));
+  return deleted;
+}
+
+uint64_t PyStore::EvictLru(uint64_t target_bytes) {
+  EnsureOpen();
+  uint64_t evicted = 0;
+  CheckStatus(CallEngine(
+      [&](Store& store) { return store.EvictLRU(target_bytes, &evicted); }));
+  return evicted;
+}
+
+py::dict PyStore::GetHealth() {
+  EnsureOpen();
+  HealthStats stats;
+  CheckStatus(
+      CallEngine([&](Store& store) { return store.GetHealth(&stats); }));
+  py::dict health;
+  health["total_keys"] = stats.total_keys;
+  health["total_objects"] = stats.total_objects;
+  health["total_bytes"] = stats.total_bytes;
+  health["expired_objects"] = stats.expired_objects;
+  health["orphaned_objects"] = stats.orphaned_objects;
+  health["oldest_object_age_s"] = stats.oldest_object_age_s;
+  health["newest_access_age_s"] = stats.newest_access_age_s;
+  health["dedup_ratio"] = stats.dedup_ratio;
+  return health;
+}
+
+uint64_t PyStore::TotalBytes() const {
+  EnsureOpen();
+  // A read of the engine's atomic running total; the engine object outlives
+  // every close, so no engine lock is needed.
+  return store_->GetTotalStoreBytes();
+}
+
+void PyStore::Flush() {
+  EnsureOpen();
+  CheckStatus(CallEngine([](Store& store) { return store.Flush(); }));
+}
+
+py::bytes PyStore::GetObjectId(const std::string& key) {
+  EnsureOpen();
+  std::string object_id;
+  CheckKeyStatus(CallEngine([&](Store& store) {
+                   return store.GetObjectId(key, &object_id);
+                 }),
+                 key);
+  return py::bytes(object_id);
+}
+
+void PyStore::Close() {
+  if (!closed_ && store_) {
+    // From here on new calls are refused; the exclusive lock then waits for
+    // the calls already inside the engine.
+    closing_ = true;
+    py::gil_scoped_release release;
+    std::unique_lock<std::shared_mutex> lock(engine_mutex_);
+    if (!closed_) store_->Close();
+    closed_ = true;
+  }
+  closed_ = true;
+}
+
+PyStore& PyStore::Enter() {
+  EnsureOpen();
+  return *this;
+}
+
+void PyStore::Exit(const py::object& /*exc_type*/,
+                   const py::object& /*exc_value*/,
+                   const py::object& /*traceback*/) {
+  Close();
+}
+
+bool PyStore::Contains(const std::string& key) {
+  EnsureOpen();
+  std::string value;
+  return CallEngine([&](Store& store) { return store.Get(key, &value); }).ok();
+}
+
+py::object PyStore::GetItem(const std::string& key) { return Get(key, false); }
+
+uint64_t PyStore::Len() { return CountKeys(/*approximate=*/true); }
+
+std::string PyStore::Repr() const {
+  return "<vellamor.Store path='" + path_ +
+         "' closed=" + (closed_ ? "True" : "False") + ">";
+}
+
+void RegisterStore(py::module_& m) {
+  py::class_<PyStore, std::shared_ptr<PyStore>>(m, "Store", doc::kStore)
+      .def_static("open", &PyStore::Open, py::arg("path"),
+                  py::arg("options") = Options(), doc::kOpen)
+      .def("put", &PyStore::Put, py::arg("key"), py::arg("value"), doc::kPut)
+      .def("get", &PyStore::Get, py::arg("key"), py::arg("decode") = false,
+           doc::kGet)
+      .def("get", &PyStore::GetOr, py::arg("key"),
+           py::arg("default") = py::none(), py::arg("decode") = false,
+           doc::kGetWithDefault)
+      .def("delete", &PyStore::Delete, py::arg("key"), doc::kDelete)
+      .def("count_keys", &PyStore::CountKeys, py::arg("approximate") = false,
+           doc::kCountKeys)
+      .def("count_unique_values", &PyStore::CountUniqueValues,
+           py::arg("approximate") = false, doc::kCountUniqueValues)
+      .def("list_keys", &PyStore::ListKeys, py::arg("limit") = 0,
+           py::arg("prefix") = "", doc::kListKeys)
+      .def("sweep", &PyStore::Sweep, doc::kSweep)
+      .def("prune", &PyStore::Prune, py::arg("max_age_seconds") = 0,
+           py::arg("max_idle_seconds") = 0, doc::kPrune)
+      .def("evict_lru", &PyStore::EvictLru, py::arg("target_bytes"),
+           doc::kEvictLru)
+      .def("get_health", &PyStore::GetHealth, doc::kGetHealth)
+      .def_property_readonly("total_bytes", &PyStore::TotalBytes,
+                             doc::kTotalBytes)
+      .def_property_readonly("path", &PyStore::path, doc::kPath)
+      .def_property_readonly("closed", &PyStore::closed, doc::kClosed)
+      .def("flush", &PyStore::Flush, doc::kFlush)
+      .def("get_object_id", &PyStore::GetObjectId, py::arg("key"),
+           doc::kGetObjectId)
+      .def("close", &PyStore::Close, doc::kClose)
+      .def("__enter__", &PyStore::Enter, py::return_value_policy::reference)
+      .def("__exit__", &PyStore::Exit)
+      .def("__contains__", &PyStore::Contains)
+      .def("__setitem__", &PyStore::Put)
+      .def("__getitem__", &PyStore::GetItem)
+      .def("__delitem__", &PyStore::Delete)
+      .def("__len__", &PyStore::Len)
+      .def("__repr__", &PyStore::Repr);
+}
+
+}  // namespace python
+}  // namespace vellamor

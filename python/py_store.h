@@ -1,0 +1,141 @@
+// Copyright 2026 The Vellamor Authors.
+//
+// PyStore is the native object behind the Python class `Store`: it owns one
+// engine store, remembers the path it was opened with and whether it has been
+// closed.
+//
+// Every member that reaches the engine refuses a closed store with ValueError
+// "Store is closed", converts its arguments, makes exactly one engine call with
+// the interpreter lock released, and turns a failed status into the module's
+// exception. Engine calls on several threads may run at once; each holds
+// `engine_mutex_` shared for its duration, and Close holds it exclusively, so
+// a close waits for the calls in flight and calls that arrive after it raise
+// ValueError. Threads wait for `engine_mutex_` only with the interpreter lock
+// released, so the two locks cannot deadlock.
+
+#ifndef VELLAMOR_PYTHON_PY_STORE_H_
+#define VELLAMOR_PYTHON_PY_STORE_H_
+
+#include <pybind11/pybind11.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "vellamor/options.h"
+#include "vellamor/store.h"
+
+namespace vellamor {
+namespace python {
+
+class PyStore : public std::enable_shared_from_this<PyStore> {
+ public:
+  // Creates a closed wrapper with no engine store; Open is the way to get an
+  // open one.
+  PyStore() = default;
+
+  PyStore(const PyStore&) = delete;
+  PyStore& operator=(const PyStore&) = delete;
+
+  // Opens the engine store at `path` with `options`. Raises through
+  // CheckStatus when the engine open fails; nothing is left behind then.
+  static std::shared_ptr<PyStore> Open(const std::string& path,
+                                       const Options& options);
+
+  // Stores `value` (bytes, or str as UTF-8) under `key`. Raises TypeError
+  // "value must be bytes or str" for any other value type.
+  void Put(const std::string& key, const pybind11::object& value);
+
+  // Returns the value of `key` as bytes, or as str when `decode`. A missing
+  // or expired key raises NotFoundError "Key not found: <key>".
+  pybind11::object Get(const std::string& key, bool decode);
+
+  // As Get, but a missing or expired key returns `default_value` itself.
+  pybind11::object GetOr(const std::string& key,
+                         const pybind11::object& default_value, bool decode);
+
+  void Delete(const std::string& key);
+
+  // Exact counts by a scan, or the database's estimates when `approximate`.
+  uint64_t CountKeys(bool approximate);
+  uint64_t CountUniqueValues(bool approximate);
+
+  // Keys beginning with `prefix`, at most `limit` of them (0 = no limit).
+  std::vector<std::string> ListKeys(uint64_t limit, const std::string& prefix);
+
+  // Maintenance; each returns the number of objects removed.
+  uint64_t Sweep();
+  uint64_t Prune(uint64_t max_age_seconds, uint64_t max_idle_seconds);
+  uint64_t EvictLru(uint64_t target_bytes);
+
+  // The health record as a dict of its eight fields, in declaration order.
+  pybind11::dict GetHealth();
+
+  // The engine's running byte total. Called with the interpreter lock held.
+  uint64_t TotalBytes() const;
+
+  // The path as given to Open. Works on a closed store.
+  std::string path() const { return path_; }
+
+  // Whether Close has completed (not merely begun).
+  bool closed() const { return closed_.load(); }
+
+  void Flush();
+
+  // The 16 raw bytes of the id of the object `key` refers to.
+  pybind11::bytes GetObjectId(const std::string& key);
+
+  // Stops the engine store after the calls in flight have finished. Never
+  // raises; closing again does nothing.
+  void Close();
+
+  // Context manager: Enter refuses a closed store and returns this object;
+  // Exit closes it and ignores its arguments.
+  PyStore& Enter();
+  void Exit(const pybind11::object& exc_type, const pybind11::object& exc_value,
+            const pybind11::object& traceback);
+
+  // Mapping protocol. Contains is true exactly when a Get succeeds.
+  bool Contains(const std::string& key);
+  pybind11::object GetItem(const std::string& key);
+  uint64_t Len();
+
+  std::string Repr() const;
+
+ private:
+  // True when Close has begun or completed, or no engine store exists.
+  bool IsClosed() const { return closing_.load() || closed_.load() || !store_; }
+
+  // Raises ValueError "Store is closed" when IsClosed().
+  void EnsureOpen() const;
+
+  // Runs `call` on the engine store with the interpreter lock released and
+  // `engine_mutex_` held shared; raises ValueError "Store is closed" instead
+  // when a close began after the caller's EnsureOpen.
+  template <typename Call>
+  Status CallEngine(Call&& call);
+
+  // The engine store; set by Open before the wrapper is visible to Python and
+  // never replaced.
+  std::unique_ptr<Store> store_;
+  // The path given to Open, byte for byte.
+  std::string path_;
+  // Set once Store::Close has returned. Atomic because Close writes it with
+  // the interpreter lock released.
+  std::atomic<bool> closed_{true};
+  // Set when Close begins, before it waits for the calls in flight.
+  std::atomic<bool> closing_{false};
+  // Held shared by every engine call, exclusively by Close.
+  std::shared_mutex engine_mutex_;
+};
+
+// Registers the class `Store` on `m`. Needs Options to be registered.
+void RegisterStore(pybind11::module_& m);
+
+}  // namespace python
+}  // namespace vellamor
+
+#endif  // VELLAMOR_PYTHON_PY_STORE_H_

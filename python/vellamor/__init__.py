@@ -1,0 +1,53 @@
+# The vellamor package: every public name of the extension module _vellamor,
+# plus open(), the short way to Store.open that the module docstring shows.
+
+from typing import Optional, Union
+
+import _vellamor
+from _vellamor import SEMANTIC_AVAILABLE as SEMANTIC_AVAILABLE
+from _vellamor import SERVER_AVAILABLE as SERVER_AVAILABLE
+from _vellamor import BusyError as BusyError
+from _vellamor import CorruptionError as CorruptionError
+from _vellamor import DedupMode as DedupMode
+from _vellamor import HealthStats as HealthStats
+from _vellamor import InvalidArgumentError as InvalidArgumentError
+from _vellamor import IOError as IOError  # noqa: A004 - the module's own class
+from _vellamor import NormalizationMode as NormalizationMode
+from _vellamor import NotFoundError as NotFoundError
+from _vellamor import Options as Options
+from _vellamor import Store as Store
+from _vellamor import TimedOutError as TimedOutError
+from _vellamor import VellamorError as VellamorError
+from _vellamor import __version__ as __version__
+
+__doc__ = _vellamor.__doc__
+
+__all__ = [
+    "VellamorError",
+    "NotFoundError",
+    "InvalidArgumentError",
+    "IOError",
+    "CorruptionError",
+    "BusyError",
+    "TimedOutError",
+    "DedupMode",
+    "NormalizationMode",
+    "Options",
+    "HealthStats",
+    "Store",
+    "SEMANTIC_AVAILABLE",
+    "SERVER_AVAILABLE",
+    "open",
+]
+
+
+def open(  # noqa: A001 - mirrors Store.open, as the module docstring shows
+    path: Union[str, bytes, bytearray], options: Optional[Options] = None
+) -> Store:
+    """Open or create a store at ``path``; see :meth:`Store.open`.
+
+    Without ``options`` the store is opened with the default options.
+    """
+    if options is None:
+        return Store.open(path)
+    return Store.open(path, options)
