@@ -61,6 +61,8 @@ bool IsDeadlock(const rocksdb::Status& status) {
 
 uint64_t BackoffDelayMicros(uint64_t base_delay_us, uint64_t max_delay_us,
                             uint32_t attempt) {
+  // Zero doubled any number of times stays zero, however large the attempt.
+  if (base_delay_us == 0) return 0;
   if (attempt < 64 && base_delay_us <= (max_delay_us >> attempt)) {
     return base_delay_us << attempt;
   }
