@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,8 +51,9 @@ Reclaimer MakeReclaimer(Store& store, const Options& options) {
 
 // Removes `object_id` in a transaction of its own if, under the locks of that
 // transaction, `still_qualifies(meta, count)` holds for the object's current
-// metadata and reference count. Returns true only when the removal
-// committed; only then is the running byte total lowered.
+// metadata and reference count (an optional: unknown when unreadable). Returns
+// true only when the removal committed; only then is the running byte total
+// lowered.
 //
 // Between the scan that chose the object and this transaction a writer may
 // have changed it (a Put re-referencing an orphan, a Get recording an
@@ -85,14 +87,18 @@ bool ReclaimIfStillQualifies(const Reclaimer& r, std::string_view object_id,
                                          /*exclusive=*/true);
   if (!dedup.ok() && !dedup.IsNotFound()) return false;
 
+  // A count that is missing or not 8 bytes is passed on as unknown: it
+  // makes no orphan and no evictable object, but does not save an object
+  // from Prune, which goes by the metadata alone.
   std::string count_bytes;
-  uint64_t count = 0;
-  if (!txn->GetForUpdate(read_options, r.families.refcount, object_id,
-                         &count_bytes,
-                         /*exclusive=*/true)
-           .ok() ||
-      !internal::DecodeUint64LE(count_bytes, &count)) {
-    return false;
+  const Status count_status =
+      txn->GetForUpdate(read_options, r.families.refcount, object_id,
+                        &count_bytes, /*exclusive=*/true);
+  if (!count_status.ok() && !count_status.IsNotFound()) return false;
+  std::optional<uint64_t> count;
+  uint64_t decoded = 0;
+  if (count_status.ok() && internal::DecodeUint64LE(count_bytes, &decoded)) {
+    count = decoded;
   }
   if (!still_qualifies(meta, count)) return false;
 
@@ -159,10 +165,11 @@ Status Store::Sweep(uint64_t* deleted_count) {
 
   const Reclaimer reclaimer = MakeReclaimer(*this, options_);
   for (const std::string& object_id : candidates) {
-    if (ReclaimIfStillQualifies(reclaimer, object_id,
-                                [&](const ObjectMeta& meta, uint64_t count) {
-                                  return count == 0 || expired(meta);
-                                })) {
+    if (ReclaimIfStillQualifies(
+            reclaimer, object_id,
+            [&](const ObjectMeta& meta, std::optional<uint64_t> count) {
+              return (count.has_value() && *count == 0) || expired(meta);
+            })) {
       ++*deleted_count;
     }
   }
@@ -210,7 +217,7 @@ Status Store::Prune(uint64_t max_age_seconds, uint64_t max_idle_seconds,
   for (const std::string& object_id : candidates) {
     if (ReclaimIfStillQualifies(
             reclaimer, object_id,
-            [&](const ObjectMeta& meta, uint64_t /*count*/) {
+            [&](const ObjectMeta& meta, std::optional<uint64_t> /*count*/) {
               return too_old_or_idle(meta);
             })) {
       ++*deleted_count;
@@ -254,11 +261,12 @@ Status Store::EvictLRU(uint64_t target_bytes, uint64_t* evicted_count) {
           !internal::DecodeUint64LE(count_bytes, &count) || count == 0) {
         continue;
       }
-      if (ReclaimIfStillQualifies(
-              reclaimer, object_id,
-              [](const ObjectMeta& /*meta*/, uint64_t locked_count) {
-                return locked_count != 0;
-              })) {
+      if (ReclaimIfStillQualifies(reclaimer, object_id,
+                                  [](const ObjectMeta& /*meta*/,
+                                     std::optional<uint64_t> locked_count) {
+                                    return locked_count.has_value() &&
+                                           *locked_count != 0;
+                                  })) {
         ++*evicted_count;
       }
     }

@@ -317,6 +317,25 @@ TEST_F(MaintenanceTest, WithoutAccessTrackingIdleTimeCountsFromCreation) {
   EXPECT_STORE_INVARIANTS(store(), kReclaimedKeysAllowed);
 }
 
+TEST_F(MaintenanceTest, PruneGoesByMetadataAlone) {
+  Open();
+  ASSERT_TRUE(store().Put("damaged", "malformed count").ok());
+  ASSERT_TRUE(store().Put("lost", "missing count").ok());
+  const std::string damaged = ObjectIdOf("damaged");
+  const std::string lost = ObjectIdOf("lost");
+  RawPut(store(), Family::kRefcount, damaged, "bad");
+  clock_.AdvanceSeconds(10);
+  // The scan finds the malformed count but not the missing one.
+  RawDelete(store(), Family::kRefcount, lost);
+
+  EXPECT_EQ(Prune(5, 0), 1u);
+  EXPECT_FALSE(RawGet(store(), Family::kObjectStore, damaged));
+  EXPECT_FALSE(RawGet(store(), Family::kRefcount, damaged));
+  EXPECT_EQ(RawGet(store(), Family::kObjectStore, lost), "missing count");
+  RawPut(store(), Family::kRefcount, lost, EncodeUint64LE(1));
+  EXPECT_STORE_INVARIANTS(store(), kReclaimedKeysAllowed);
+}
+
 TEST_F(MaintenanceTest, PruneWithoutLimitsDoesNothingAtAll) {
   Open();
   ASSERT_TRUE(store().Put("k", "v").ok());
