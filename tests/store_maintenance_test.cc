@@ -425,10 +425,11 @@ TEST_F(MaintenanceTest, EvictionSkipsStaleAndShortEntries) {
   EXPECT_EQ(Evict(0), 1u);
   EXPECT_EQ(Read("a"), kGone);
   EXPECT_EQ(CounterValues("vellamor.evict.count"), std::vector<int64_t>{1});
-  EXPECT_EQ(CheckInvariants(store(), {.allow_reclaimed_keys = true,
-                                      .allow_stale_lru = true})
-                .stale_lru_entries,
+  constexpr InvariantOptions kStaleEntriesAllowed{.allow_reclaimed_keys = true,
+                                                  .allow_stale_lru = true};
+  EXPECT_EQ(CheckInvariants(store(), kStaleEntriesAllowed).stale_lru_entries,
             4u);
+  EXPECT_STORE_INVARIANTS(store(), kStaleEntriesAllowed);
 }
 
 // A key whose object maintenance removed stays listed and counted, reads as
