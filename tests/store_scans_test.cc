@@ -155,7 +155,7 @@ TEST_F(ScansTest, ListKeysLimitPrefixAndByteOrder) {
   }
 }
 
-TEST_F(ScansTest, ListKeysSpecCase) {
+TEST_F(ScansTest, ListKeysOfThreeKeys) {
   for (const char* key : {"a", "b", "c"}) {
     ASSERT_TRUE(store().Put(key, key).ok());
   }
