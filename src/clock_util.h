@@ -35,6 +35,15 @@ inline uint64_t SecondsToMicros(uint64_t seconds) {
   return seconds > kMax ? UINT64_MAX : seconds * kMicrosPerSecond;
 }
 
+// True when an object created at `created_at_us` has outlived a time to live
+// of `ttl_seconds` at `now_us`: its age is strictly greater. A time to live of
+// 0 never expires.
+inline bool IsExpired(uint64_t now_us, uint64_t created_at_us,
+                      uint64_t ttl_seconds) {
+  return ttl_seconds != 0 &&
+         AgeMicros(now_us, created_at_us) > SecondsToMicros(ttl_seconds);
+}
+
 }  // namespace internal
 }  // namespace vellamor
 

@@ -71,8 +71,8 @@ Status Store::Get(std::string_view key, std::string* value_bytes_out) const {
     internal::ObjectMeta meta;
     if (db_->Get(read_options, object_meta_cf_, object_id, &meta_bytes).ok() &&
         internal::ObjectMeta::Deserialize(meta_bytes, &meta) && meta.IsSet() &&
-        internal::AgeMicros(GetWallClockMicros(), meta.created_at_us) >
-            internal::SecondsToMicros(options_.default_ttl_seconds)) {
+        internal::IsExpired(GetWallClockMicros(), meta.created_at_us,
+                            options_.default_ttl_seconds)) {
       metrics.Counter(metric::kGetExpiredTotal, 1);
       return op.Finish(Status::NotFound(internal::msg::kObjectExpired));
     }

@@ -29,9 +29,6 @@ Status Store::GetHealth(HealthStats* stats) const {
 
   const internal::SnapshotReader reader(db_.get());
   const uint64_t now = GetWallClockMicros();
-  const bool has_ttl = options_.default_ttl_seconds != 0;
-  const uint64_t ttl_us =
-      internal::SecondsToMicros(options_.default_ttl_seconds);
 
   {
     const std::unique_ptr<rocksdb::Iterator> it =
@@ -61,7 +58,8 @@ Status Store::GetHealth(HealthStats* stats) const {
       }
       stats->total_bytes += meta.size_bytes;
       if (!meta.IsSet()) continue;
-      if (has_ttl && internal::AgeMicros(now, meta.created_at_us) > ttl_us) {
+      if (internal::IsExpired(now, meta.created_at_us,
+                              options_.default_ttl_seconds)) {
         ++stats->expired_objects;
       }
       oldest_created_us = std::min(oldest_created_us, meta.created_at_us);

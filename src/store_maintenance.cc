@@ -136,11 +136,9 @@ Status Store::Sweep(uint64_t* deleted_count) {
   *deleted_count = 0;
   const uint64_t now = GetWallClockMicros();
   const bool has_ttl = options_.default_ttl_seconds != 0;
-  const uint64_t ttl_us =
-      internal::SecondsToMicros(options_.default_ttl_seconds);
   auto expired = [&](const ObjectMeta& meta) {
-    return has_ttl && meta.IsSet() &&
-           internal::AgeMicros(now, meta.created_at_us) > ttl_us;
+    return meta.IsSet() && internal::IsExpired(now, meta.created_at_us,
+                                               options_.default_ttl_seconds);
   };
 
   std::vector<std::string> candidates;

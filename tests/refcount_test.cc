@@ -66,20 +66,6 @@ class RefcountTest : public StoreTest {
     return RawGet(store(), Family::kRefcount, id);
   }
 
-  // True when another transaction can lock `key` of `family` at once.
-  bool CanLock(Family family, std::string_view key) {
-    rocksdb::TransactionOptions txn_options;
-    txn_options.lock_timeout = 0;
-    std::unique_ptr<rocksdb::Transaction> txn(
-        StoreAccess::db(store())->BeginTransaction(rocksdb::WriteOptions(),
-                                                   txn_options));
-    std::string ignored;
-    const Status s =
-        txn->GetForUpdate(rocksdb::ReadOptions(), Handle(store(), family), key,
-                          &ignored, /*exclusive=*/true);
-    return s.ok() || s.IsNotFound();
-  }
-
   // Runs AdjustRefcount in its own transaction and commits whatever it
   // staged, so that a failure that wrote anything shows.
   Status AdjustAndCommit(std::string_view id, int64_t delta,
@@ -165,7 +151,7 @@ TEST_F(RefcountTest, DecrementOfAMissingCountUnderflowsAndWritesNothing) {
       AdjustRefcount(txn.get(), families().refcount, kId, -1, &count);
   EXPECT_EQ(s.ToString(), "Corruption: refcount underflow");
   EXPECT_EQ(count, kUntouched);
-  EXPECT_FALSE(CanLock(Family::kRefcount, kId)) << "the lock is kept";
+  EXPECT_FALSE(CanLock(store(), Family::kRefcount, kId)) << "the lock is kept";
   Commit(std::move(txn));
   EXPECT_EQ(Count(kId), std::nullopt);
 }
@@ -220,9 +206,9 @@ TEST_F(RefcountTest, AdjustHoldsTheCountLockUntilTheTransactionEnds) {
   uint64_t count = 0;
   ASSERT_TRUE(
       AdjustRefcount(txn.get(), families().refcount, kId, +1, &count).ok());
-  EXPECT_FALSE(CanLock(Family::kRefcount, kId));
+  EXPECT_FALSE(CanLock(store(), Family::kRefcount, kId));
   Commit(std::move(txn));
-  EXPECT_TRUE(CanLock(Family::kRefcount, kId));
+  EXPECT_TRUE(CanLock(store(), Family::kRefcount, kId));
 }
 
 TEST_F(RefcountTest, AdjustInADiscardedTransactionChangesNothing) {
@@ -552,10 +538,10 @@ TEST_F(ReclaimTest, HoldsTheMetadataAndDedupLocks) {
   const ObjectMeta meta = Seed(kId, "hello");
   std::unique_ptr<rocksdb::Transaction> txn = Begin();
   ASSERT_TRUE(Reclaim(txn.get(), kId).ok());
-  EXPECT_FALSE(CanLock(Family::kObjectMeta, kId));
-  EXPECT_FALSE(CanLock(Family::kDedupIndex, meta.content_hash));
+  EXPECT_FALSE(CanLock(store(), Family::kObjectMeta, kId));
+  EXPECT_FALSE(CanLock(store(), Family::kDedupIndex, meta.content_hash));
   Commit(std::move(txn));
-  EXPECT_TRUE(CanLock(Family::kObjectMeta, kId));
+  EXPECT_TRUE(CanLock(store(), Family::kObjectMeta, kId));
 }
 
 TEST_F(ReclaimTest, ConcurrentReclamationsNeverTakeTheTotalBelowZero) {

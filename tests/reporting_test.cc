@@ -82,18 +82,6 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 // Opening and finishing steps
 
-// The metric calls with every duration blanked to -1, so a sequence can be
-// compared exactly.
-std::vector<Call> WithoutDurations(std::vector<Call> calls) {
-  for (Call& call : calls) {
-    const std::string& n = call.name;
-    if (n.size() > 3 && n.compare(n.size() - 3, 3, "_us") == 0) {
-      call.value = -1;
-    }
-  }
-  return calls;
-}
-
 // Span calls with the latency value blanked.
 std::vector<std::string> WithoutLatency(std::vector<std::string> calls) {
   for (std::string& call : calls) {
@@ -175,7 +163,7 @@ TEST_F(TracedOpTest, PutFinishesWithEveryFigureInOrder) {
     sink_->Clear();
     result = op.Finish(Status::OK());
 
-    EXPECT_EQ(WithoutDurations(sink_->calls()),
+    EXPECT_EQ(sink_->CallsWithoutDurations(),
               (std::vector<Call>{
                   {Kind::kHistogram, "vellamor.put.latency_us", -1},
                   {Kind::kHistogram, "vellamor.put.attempts", 3},
@@ -211,7 +199,7 @@ TEST_F(TracedOpTest, DeleteFinishesWithAttemptsButNoPutFlags) {
   sink_->Clear();
   op.Finish(Status::NotFound());
 
-  EXPECT_EQ(WithoutDurations(sink_->calls()),
+  EXPECT_EQ(sink_->CallsWithoutDurations(),
             (std::vector<Call>{
                 {Kind::kHistogram, "vellamor.delete.latency_us", -1},
                 {Kind::kHistogram, "vellamor.delete.attempts", 2},
@@ -234,7 +222,7 @@ TEST_F(TracedOpTest, GetFinishesWithLatencyAndOutcomeOnly) {
   sink_->Clear();
   op.Finish(Status::OK());
 
-  EXPECT_EQ(WithoutDurations(sink_->calls()),
+  EXPECT_EQ(sink_->CallsWithoutDurations(),
             (std::vector<Call>{
                 {Kind::kHistogram, "vellamor.get.latency_us", -1},
                 {Kind::kCounter, "vellamor.get.ok_total", 1},
@@ -254,7 +242,7 @@ TEST_F(TracedOpTest, WriteWithoutWaitOrStagedWritesSendsOnlyAttempts) {
     op.Finish(Status::TimedOut("x"));
     const std::string prefix =
         kind == TracedOpKind::kPut ? "vellamor.put." : "vellamor.delete.";
-    EXPECT_EQ(WithoutDurations(sink_->calls()),
+    EXPECT_EQ(sink_->CallsWithoutDurations(),
               (std::vector<Call>{
                   {Kind::kHistogram, prefix + "latency_us", -1},
                   {Kind::kHistogram, prefix + "attempts", 0},

@@ -31,26 +31,11 @@ class ConcurrencyTest : public StoreTest {
     options_.tracer = nullptr;
     Open();
   }
-
-  // Runs `body(thread_index)` on kThreads threads at once.
-  template <typename Body>
-  void RunThreads(Body body) {
-    std::atomic<bool> go{false};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&go, &body, t] {
-        while (!go.load()) std::this_thread::yield();
-        body(t);
-      });
-    }
-    go.store(true);
-    for (std::thread& thread : threads) thread.join();
-  }
 };
 
 TEST_F(ConcurrencyTest, OneValueUnderManyKeysIsOneObject) {
   constexpr int kKeysPerThread = 50;
-  RunThreads([this](int t) {
+  RunConcurrently(kThreads, [this](int t) {
     for (int i = 0; i < kKeysPerThread; ++i) {
       const std::string key = "k" + std::to_string(t) + "_" + std::to_string(i);
       const Status s = store().Put(key, "the same value");
@@ -69,7 +54,7 @@ TEST_F(ConcurrencyTest, OneValueUnderManyKeysIsOneObject) {
 
 TEST_F(ConcurrencyTest, OverwritesOfOneKeyLeaveOneObject) {
   constexpr int kPutsPerThread = 60;
-  RunThreads([this](int t) {
+  RunConcurrently(kThreads, [this](int t) {
     for (int i = 0; i < kPutsPerThread; ++i) {
       const Status s =
           store().Put("hot", "v" + std::to_string(t * kPutsPerThread + i));
@@ -95,7 +80,7 @@ TEST_F(ConcurrencyTest, MixedWorkloadKeepsInvariants) {
     store_.reset();
     TempDir dir;
     ASSERT_TRUE(Store::Open(dir.path(), &store_, options_).ok());
-    RunThreads([this](int t) {
+    RunConcurrently(kThreads, [this](int t) {
       std::mt19937 random(t);
       for (int i = 0; i < 400; ++i) {
         const std::string key = "key" + std::to_string(random() % 16);

@@ -176,13 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A key whose object maintenance removed entirely is simply dropped.
 TEST_F(DeleteTest, KeyOfAReclaimedObjectIsRemoved) {
   ASSERT_TRUE(store().Put("k", "v").ok());
-  const std::string id = ObjectIdOf("k");
-  for (Family family :
-       {Family::kObjectStore, Family::kRefcount, Family::kObjectMeta}) {
-    RawDelete(store(), family, id);
-  }
-  RawDelete(store(), Family::kDedupIndex, Sha256("v"));
-  RawDelete(store(), Family::kLruIndex, internal::MakeLRUKey(clock_.now(), id));
+  RemoveObjectRecords(store(), ObjectIdOf("k"), Sha256("v"), clock_.now());
   ClearRecordings();
 
   ASSERT_TRUE(store().Delete("k").ok());

@@ -36,18 +36,6 @@ const std::vector<std::string> kStoreFamilies = {
 constexpr char kSemanticMessage[] =
     "Semantic dedup not enabled. Rebuild with VELLAMOR_ENABLE_SEMANTIC=ON";
 
-// The metric calls with every duration blanked to -1, so a sequence can be
-// compared exactly.
-std::vector<Call> WithoutDurations(std::vector<Call> calls) {
-  for (Call& call : calls) {
-    const std::string& n = call.name;
-    if (n.size() > 3 && n.compare(n.size() - 3, 3, "_us") == 0) {
-      call.value = -1;
-    }
-  }
-  return calls;
-}
-
 const std::vector<Call> kFlushCalls = {
     {Kind::kCounter, "vellamor.flush.calls", 1},
     {Kind::kHistogram, "vellamor.flush.latency_us", -1},
@@ -309,7 +297,7 @@ TEST_F(LifecycleTest, SuccessfulOpenReplacesAndClosesTheStoreOutHeld) {
 
   ASSERT_TRUE(Store::Open(dir_.Child("second"), &out, options_).ok());
   EXPECT_NE(out.get(), first);
-  EXPECT_EQ(WithoutDurations(sink_->calls()), CloseCalls());
+  EXPECT_EQ(sink_->CallsWithoutDurations(), CloseCalls());
   // The first store's lock is gone with it: its database opens again.
   EXPECT_NE(OpenAt(dir_.Child("first")), nullptr);
 }
@@ -334,7 +322,7 @@ TEST_F(LifecycleTest, RunningTotalIsNotRecomputedOnReopen) {
 TEST_F(LifecycleTest, FlushReportsCallsLatencyAndOk) {
   Open();
   ASSERT_TRUE(store().Flush().ok());
-  EXPECT_EQ(WithoutDurations(sink_->calls()), kFlushCalls);
+  EXPECT_EQ(sink_->CallsWithoutDurations(), kFlushCalls);
   EXPECT_EQ(tracer_->size(), 0u) << "flush opens no span";
 }
 
@@ -351,7 +339,7 @@ TEST_F(LifecycleTest, CloseTwiceIsHarmlessAndReportsOnce) {
   Open();
   store().Close();
   store().Close();
-  EXPECT_EQ(WithoutDurations(sink_->calls()), CloseCalls());
+  EXPECT_EQ(sink_->CallsWithoutDurations(), CloseCalls());
 
   EXPECT_EQ(StoreAccess::db(store()), nullptr);
   EXPECT_TRUE(StoreAccess::handles(store()).empty());
@@ -378,7 +366,7 @@ TEST_F(LifecycleTest, FlushAfterCloseIsRefusedSilently) {
 TEST_F(LifecycleTest, DestroyingAnOpenStoreClosesIt) {
   Open();
   store_.reset();
-  EXPECT_EQ(WithoutDurations(sink_->calls()), CloseCalls());
+  EXPECT_EQ(sink_->CallsWithoutDurations(), CloseCalls());
   EXPECT_EQ(tracer_->size(), 0u);
   EXPECT_NE(OpenAt(path()), nullptr) << "the database is still locked";
 }
@@ -413,7 +401,7 @@ TEST_F(LifecycleTest, StoreKeepsItsOwnCopyOfTheOptions) {
 
   EXPECT_EQ(store().GetWallClockMicros(), opened_clock_time);
   ASSERT_TRUE(store().Flush().ok());
-  EXPECT_EQ(WithoutDurations(sink_->calls()), kFlushCalls);
+  EXPECT_EQ(sink_->CallsWithoutDurations(), kFlushCalls);
   EXPECT_TRUE(other_sink->calls().empty());
   EXPECT_EQ(other_clock.calls(), 0u);
 }

@@ -631,21 +631,6 @@ TEST_F(WriterLocksTest, EvictionPassesOverAnObjectThatLostItsLastKey) {
   EXPECT_STORE_INVARIANTS(store());
 }
 
-// Runs `body(thread_index)` on `threads` threads started together.
-template <typename Body>
-void RunTogether(int threads, Body body) {
-  std::atomic<bool> go{false};
-  std::vector<std::thread> running;
-  for (int t = 0; t < threads; ++t) {
-    running.emplace_back([&go, &body, t] {
-      while (!go.load()) std::this_thread::yield();
-      body(t);
-    });
-  }
-  go.store(true);
-  for (std::thread& thread : running) thread.join();
-}
-
 class MaintenanceRaceTest : public MaintenanceTest {
  protected:
   void SetUp() override {
@@ -669,7 +654,7 @@ TEST_F(MaintenanceRaceTest, PutsReReferencingOrphansDuringSweepKeepTheirValue) {
                        std::to_string(i));
       MakeOrphan("orphan maker", values.back());
     }
-    RunTogether(2, [&](int t) {
+    RunConcurrently(2, [&](int t) {
       if (t == 0) {
         Sweep();
         return;
@@ -696,7 +681,7 @@ TEST_F(MaintenanceRaceTest, WritersSucceedWhileMaintenanceRemovesTheirObjects) {
   constexpr int kRounds = 400;
   std::atomic<int> writers_left{kWriters};
   std::vector<std::string> last_values(kWriters);
-  RunTogether(kWriters + 1, [&](int t) {
+  RunConcurrently(kWriters + 1, [&](int t) {
     if (t == kWriters) {
       while (writers_left.load() > 0) {
         clock_.AdvanceSeconds(2);

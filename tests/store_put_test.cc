@@ -28,19 +28,6 @@ class PutTest : public StoreTest {
  protected:
   void SetUp() override { Open(); }
 
-  // The metric calls with the duration histograms' values blanked, so a
-  // sequence can be compared exactly.
-  std::vector<Call> CallsWithoutDurations() const {
-    std::vector<Call> calls = sink_->calls();
-    for (Call& call : calls) {
-      const std::string& n = call.name;
-      if (n.size() > 3 && n.compare(n.size() - 3, 3, "_us") == 0) {
-        call.value = -1;
-      }
-    }
-    return calls;
-  }
-
   size_t TotalEntries() {
     size_t total = 0;
     for (Family family :
@@ -88,7 +75,7 @@ TEST_F(PutTest, NewObjectReportsMetricsAndSpanInOrder) {
       {Kind::kHistogram, "vellamor.put.batch_writes", 7},
       {Kind::kCounter, "vellamor.put.ok_total", 1},
   };
-  EXPECT_EQ(CallsWithoutDurations(), expected);
+  EXPECT_EQ(sink_->CallsWithoutDurations(), expected);
 
   ASSERT_EQ(tracer_->size(), 1u);
   const RecordedSpan span = tracer_->last();
@@ -348,13 +335,7 @@ TEST_F(PutTest, DedupHitRecreatesAMissingCount) {
 // A key whose object maintenance removed entirely keeps working.
 TEST_F(PutTest, OverwriteOfAReclaimedObjectStoresTheNewValue) {
   ASSERT_TRUE(store().Put("k", "old").ok());
-  const std::string old_id = ObjectIdOf("k");
-  for (Family family :
-       {Family::kObjectStore, Family::kRefcount, Family::kObjectMeta}) {
-    RawDelete(store(), family, old_id);
-  }
-  RawDelete(store(), Family::kDedupIndex, Sha256("old"));
-  RawDelete(store(), Family::kLruIndex, MakeLRUKey(clock_.now(), old_id));
+  RemoveObjectRecords(store(), ObjectIdOf("k"), Sha256("old"), clock_.now());
 
   ASSERT_TRUE(store().Put("k", "new").ok());
   std::string value;

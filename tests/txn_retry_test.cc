@@ -476,20 +476,6 @@ class AttemptLoopTest : public StoreTest,
     return run;
   }
 
-  // True when another transaction can lock `key` of user_kv at once.
-  bool CanLock(std::string_view key) {
-    rocksdb::TransactionOptions txn_options;
-    txn_options.lock_timeout = 0;
-    std::unique_ptr<rocksdb::Transaction> txn(
-        StoreAccess::db(store())->BeginTransaction(rocksdb::WriteOptions(),
-                                                   txn_options));
-    std::string ignored;
-    const Status s = txn->GetForUpdate(rocksdb::ReadOptions(),
-                                       Handle(store(), Family::kUserKv), key,
-                                       &ignored, /*exclusive=*/true);
-    return s.ok() || s.IsNotFound();
-  }
-
   std::vector<std::string> Events() { return tracer_->last().events; }
 };
 
@@ -504,7 +490,7 @@ TEST_P(AttemptLoopTest, ExhaustsAfterExactlyMaxRetriesAttempts) {
   };
   // The failed attempt's locks are held through its backoff.
   const LoopRun run = Run(attempt, [&](uint32_t) {
-    EXPECT_FALSE(CanLock("staged"));
+    EXPECT_FALSE(CanLock(store(), Family::kUserKv, "staged"));
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   });
 
@@ -530,7 +516,7 @@ TEST_P(AttemptLoopTest, ExhaustsAfterExactlyMaxRetriesAttempts) {
 
   // Nothing of the discarded attempts remains, and no lock is left behind.
   EXPECT_EQ(RawGet(store(), Family::kUserKv, "staged"), std::nullopt);
-  EXPECT_TRUE(CanLock("staged"));
+  EXPECT_TRUE(CanLock(store(), Family::kUserKv, "staged"));
 }
 
 TEST_P(AttemptLoopTest, SingleAttemptStillBacksOffBeforeGivingUp) {
@@ -606,7 +592,7 @@ TEST_P(AttemptLoopTest, FinalStatusesEndTheLoopAtOnce) {
     EXPECT_TRUE(Events().empty());
     EXPECT_EQ(RawGet(store(), Family::kUserKv, "staged"), std::nullopt)
         << "a finished attempt must not commit";
-    EXPECT_TRUE(CanLock("staged"));
+    EXPECT_TRUE(CanLock(store(), Family::kUserKv, "staged"));
   }
 }
 

@@ -47,6 +47,20 @@ class RecordingMetricsSink : public MetricsSink {
     return calls_;
   }
 
+  // Every call so far, in order, with the values of the duration histograms
+  // (names ending in "_us") replaced by -1, so that a sequence can be
+  // compared exactly.
+  std::vector<Call> CallsWithoutDurations() const {
+    std::vector<Call> out = calls();
+    for (Call& call : out) {
+      const std::string& n = call.name;
+      if (n.size() > 3 && n.compare(n.size() - 3, 3, "_us") == 0) {
+        call.value = -1;
+      }
+    }
+    return out;
+  }
+
   // Names of the calls so far, in order.
   std::vector<std::string> names() const {
     std::lock_guard<std::mutex> lock(mu_);

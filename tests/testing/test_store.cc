@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "internal/lru_key.h"
 #include "rocksdb/utilities/transaction_db.h"
 
 namespace vellamor {
@@ -96,6 +97,30 @@ RowLock::RowLock(const Store& store, Family family, std::string_view key)
 }
 
 RowLock::~RowLock() { txn_->Rollback().PermitUncheckedError(); }
+
+bool CanLock(const Store& store, Family family, std::string_view key) {
+  rocksdb::TransactionOptions txn_options;
+  txn_options.lock_timeout = 0;
+  std::unique_ptr<rocksdb::Transaction> txn(
+      internal::StoreAccess::db(store)->BeginTransaction(
+          rocksdb::WriteOptions(), txn_options));
+  std::string ignored;
+  const rocksdb::Status s =
+      txn->GetForUpdate(rocksdb::ReadOptions(), Handle(store, family), key,
+                        &ignored, /*exclusive=*/true);
+  return s.ok() || s.IsNotFound();
+}
+
+void RemoveObjectRecords(const Store& store, std::string_view object_id,
+                         std::string_view content_hash, uint64_t access_us) {
+  for (Family family :
+       {Family::kObjectStore, Family::kRefcount, Family::kObjectMeta}) {
+    RawDelete(store, family, object_id);
+  }
+  RawDelete(store, Family::kDedupIndex, content_hash);
+  RawDelete(store, Family::kLruIndex,
+            internal::MakeLRUKey(access_us, object_id));
+}
 
 std::string Sha256(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];

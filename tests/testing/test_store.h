@@ -8,11 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "rocksdb/utilities/transaction_db.h"
 #include "store_access.h"
@@ -75,6 +78,31 @@ class RowLock {
  private:
   std::unique_ptr<rocksdb::Transaction> txn_;
 };
+
+// True when a new transaction can lock `key` of `family` without waiting.
+bool CanLock(const Store& store, Family family, std::string_view key);
+
+// Removes every record of the object `object_id` (value, count, metadata,
+// its hash entry for `content_hash` and its LRU entry at `access_us`), as
+// maintenance does, leaving the keys that name it.
+void RemoveObjectRecords(const Store& store, std::string_view object_id,
+                         std::string_view content_hash, uint64_t access_us);
+
+// Runs `body(thread_index)` on `threads` threads released together, and
+// waits for all of them.
+template <typename Body>
+void RunConcurrently(int threads, Body body) {
+  std::atomic<bool> go{false};
+  std::vector<std::thread> running;
+  for (int t = 0; t < threads; ++t) {
+    running.emplace_back([&go, &body, t] {
+      while (!go.load()) std::this_thread::yield();
+      body(t);
+    });
+  }
+  go.store(true);
+  for (std::thread& thread : running) thread.join();
+}
 
 // SHA-256 of `bytes`, raw.
 std::string Sha256(std::string_view bytes);
