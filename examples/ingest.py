@@ -4,8 +4,8 @@
 Each file is put under its path relative to the directory. The script then
 prints the number of keys and unique values, the logical bytes (the sizes of
 the files put), the stored bytes (the store's health figure), the dedup ratio
-and the time taken; it closes the store, opens it again and shows the same
-figures as read back from disk.
+and the time taken; it closes the store, opens it again, reads every value
+back and shows the same figures as found on disk.
 
 Usage: ingest.py [DIRECTORY] [--store PATH] [--normalization MODE]
 """
@@ -95,19 +95,27 @@ def run(directory: str, store_path: str, mode: str) -> int:
                time.perf_counter() - start)
 
     # Read everything back from the reopened store: the logical bytes shown
-    # the second time are the sizes of the values as they come back.
+    # the second time are the sizes of the values as they come back. With a
+    # normalization mode, a file whose normalized form equals an earlier
+    # file's comes back as that earlier file's bytes.
     start = time.perf_counter()
     with vellamor.open(store_path, options) as store:
         logical_bytes = 0
+        twins = 0
         for key, size in sizes.items():
             value = store.get(key)
             if len(value) != size:
-                print(f"error: {key!r} came back with {len(value)} bytes, "
-                      f"not {size}", file=sys.stderr)
-                return 1
+                if mode == "NONE":
+                    print(f"error: {key!r} came back with {len(value)} bytes, "
+                          f"not {size}", file=sys.stderr)
+                    return 1
+                twins += 1
             logical_bytes += len(value)
         report("After reopening (every value read back):", store,
                logical_bytes, time.perf_counter() - start)
+        if twins:
+            print(f"  {twins:,} values came back as an earlier file with the "
+                  "same normalized text")
     return 0
 
 

@@ -1,0 +1,723 @@
+"""The Store class: opening and closing, the guard, put/get/delete, the
+mapping protocol, argument conversions, and the class's members."""
+
+import pathlib
+
+import pytest
+
+import _vellamor
+import db_files
+from _vellamor import NotFoundError, Options, Store
+
+STORE_DOC = (
+    "Content-deduplicated key-value store.\n"
+    "\n"
+    "    Can be used as a context manager or with explicit open/close.\n"
+    "\n"
+    "    Example (context manager):\n"
+    '        with vellamor.Store.open("/path/to/db") as store:\n'
+    '            store.put("key", "value")\n'
+    '            value = store.get("key")\n'
+    "\n"
+    "    Example (explicit):\n"
+    '        store = vellamor.Store.open("/path/to/db")\n'
+    "        try:\n"
+    '            store.put("key", "value")\n'
+    "        finally:\n"
+    "            store.close()\n"
+    "    "
+)
+
+MEMBER_ORDER = [
+    "open",
+    "put",
+    "get",
+    "delete",
+    "count_keys",
+    "count_unique_values",
+    "list_keys",
+    "sweep",
+    "prune",
+    "evict_lru",
+    "get_health",
+    "total_bytes",
+    "path",
+    "closed",
+    "flush",
+    "get_object_id",
+    "close",
+    "__enter__",
+    "__exit__",
+    "__contains__",
+    "__setitem__",
+    "__getitem__",
+    "__delitem__",
+    "__len__",
+    "__repr__",
+]
+
+# What pybind11 gives every class it binds.
+BINDING_LAYER_MEMBERS = {"__init__", "__doc__", "__module__", "_pybind11_conduit_v1_"}
+
+S = "self: _vellamor.Store"
+U64 = "typing.SupportsInt | typing.SupportsIndex"
+DEFAULT_OPTIONS = "<vellamor.Options block_cache_bytes=268435456 default_ttl_seconds=0>"
+
+
+def sectioned(summary, *sections, indent=8):
+    """A docstring in the sectioned style: summary, blank line, sections of
+    (heading, entries) with headings at `indent` and entries 4 deeper; plain
+    strings are paragraphs."""
+    pad = " " * indent
+    parts = [summary]
+    for section in sections:
+        if isinstance(section, str):
+            parts.append(pad + section)
+        else:
+            heading, entries = section
+            lines = [pad + heading] + [pad + "    " + e for e in entries]
+            parts.append("\n".join(lines))
+    return "\n\n".join(parts) + "\n" + pad
+
+
+# (member, typed signature, docstring); docstring None means none.
+SIGNATURES_AND_DOCS = [
+    (
+        "open",
+        f"open(path: str, options: _vellamor.Options = {DEFAULT_OPTIONS}) "
+        "-> _vellamor.Store",
+        sectioned(
+            "Open or create a store at the given path.",
+            (
+                "Args:",
+                [
+                    "path: Path to the database directory",
+                    "options: Store configuration options",
+                ],
+            ),
+            ("Returns:", ["Store instance"]),
+            ("Raises:", ["IOError: If the database cannot be opened"]),
+        ),
+    ),
+    (
+        "put",
+        f"put({S}, key: str, value: object) -> None",
+        sectioned(
+            "Store a key-value pair.",
+            "The value is automatically deduplicated by content hash.",
+            ("Args:", ["key: Key string", "value: Value as bytes or str"]),
+        ),
+    ),
+    ("delete", f"delete({S}, key: str) -> None", "Delete a key from the store."),
+    (
+        "count_keys",
+        f"count_keys({S}, approximate: bool = False) -> int",
+        sectioned(
+            "Count total keys in the store.",
+            ("Args:", ["approximate: If True, use fast O(1) estimate"]),
+            ("Returns:", ["Number of keys"]),
+        ),
+    ),
+    (
+        "count_unique_values",
+        f"count_unique_values({S}, approximate: bool = False) -> int",
+        sectioned(
+            "Count unique deduplicated values.",
+            ("Args:", ["approximate: If True, use fast O(1) estimate"]),
+            ("Returns:", ["Number of unique values"]),
+        ),
+    ),
+    (
+        "list_keys",
+        f"list_keys({S}, limit: {U64} = 0, prefix: str = '') -> list[str]",
+        sectioned(
+            "List keys with optional limit and prefix filter.",
+            (
+                "Args:",
+                [
+                    "limit: Maximum number of keys (0 = unlimited)",
+                    "prefix: Only return keys starting with this prefix",
+                ],
+            ),
+            ("Returns:", ["List of key strings"]),
+        ),
+    ),
+    (
+        "sweep",
+        f"sweep({S}) -> int",
+        sectioned(
+            "Delete expired and orphaned objects.",
+            ("Returns:", ["Number of objects deleted"]),
+        ),
+    ),
+    (
+        "prune",
+        f"prune({S}, max_age_seconds: {U64} = 0, max_idle_seconds: {U64} = 0) -> int",
+        sectioned(
+            "Delete objects by age or idle time.",
+            (
+                "Args:",
+                [
+                    "max_age_seconds: Delete objects older than this (0 = ignore)",
+                    "max_idle_seconds: Delete objects not accessed for this long "
+                    "(0 = ignore)",
+                ],
+            ),
+            ("Returns:", ["Number of objects deleted"]),
+        ),
+    ),
+    (
+        "evict_lru",
+        f"evict_lru({S}, target_bytes: {U64}) -> int",
+        sectioned(
+            "Evict LRU objects until target size is reached.",
+            ("Args:", ["target_bytes: Target store size in bytes"]),
+            ("Returns:", ["Number of objects evicted"]),
+        ),
+    ),
+    (
+        "get_health",
+        f"get_health({S}) -> dict",
+        sectioned(
+            "Get store health statistics.",
+            (
+                "Returns:",
+                [
+                    "Dict with keys: total_keys, total_objects, total_bytes,",
+                    "expired_objects, orphaned_objects, oldest_object_age_s,",
+                    "newest_access_age_s, dedup_ratio",
+                ],
+            ),
+        ),
+    ),
+    ("flush", f"flush({S}) -> None", "Flush pending writes to disk."),
+    (
+        "get_object_id",
+        f"get_object_id({S}, key: str) -> bytes",
+        sectioned(
+            "Get internal object ID for a key (returns bytes).",
+            "Used for benchmarking to check if two keys deduplicated to the same "
+            "object.\n           Returns bytes to avoid UTF-8 decoding errors on "
+            "binary hash values.",
+            ("Args:", ["key: Key string"]),
+            ("Returns:", ["Object ID as bytes"]),
+            ("Raises:", ["NotFoundError: If key doesn't exist"]),
+            indent=11,
+        ),
+    ),
+    ("close", f"close({S}) -> None", "Close the store."),
+    ("__enter__", f"__enter__({S}) -> _vellamor.Store", None),
+    (
+        "__exit__",
+        f"__exit__({S}, arg0: object, arg1: object, arg2: object) -> None",
+        None,
+    ),
+    ("__contains__", f"__contains__({S}, arg0: str) -> bool", None),
+    ("__setitem__", f"__setitem__({S}, arg0: str, arg1: object) -> None", None),
+    ("__getitem__", f"__getitem__({S}, arg0: str) -> object", None),
+    ("__delitem__", f"__delitem__({S}, arg0: str) -> None", None),
+    ("__len__", f"__len__({S}) -> int", None),
+    ("__repr__", f"__repr__({S}) -> str", None),
+]
+
+GET_DOC = sectioned(
+    "Get value for key.",
+    ("Args:", ["key: Key string", "decode: If True, return str instead of bytes"]),
+    ("Returns:", ["Value as bytes (or str if decode=True)"]),
+    ("Raises:", ["NotFoundError: If key doesn't exist"]),
+)
+GET_OR_DOC = sectioned(
+    "Get value for key, or return default if not found.",
+    (
+        "Args:",
+        [
+            "key: Key string",
+            "default: Value to return if key not found",
+            "decode: If True, return str instead of bytes",
+        ],
+    ),
+    ("Returns:", ["Value as bytes (or str if decode=True), or default"]),
+)
+
+PROPERTY_DOCS = [
+    ("total_bytes", "Total store size in bytes."),
+    ("path", "Database path."),
+    ("closed", "True if store is closed."),
+]
+
+# Every guarded use of a store, as (name, call).
+GUARDED_CALLS = [
+    ("put", lambda s: s.put("k", "v")),
+    ("put with a refused value", lambda s: s.put("k", 1)),
+    ("get", lambda s: s.get("k")),
+    ("get decode", lambda s: s.get("k", decode=True)),
+    ("get with default", lambda s: s.get("k", None)),
+    ("delete", lambda s: s.delete("k")),
+    ("count_keys", lambda s: s.count_keys()),
+    ("count_keys approximate", lambda s: s.count_keys(approximate=True)),
+    ("count_unique_values", lambda s: s.count_unique_values()),
+    ("count_unique_values approximate", lambda s: s.count_unique_values(True)),
+    ("list_keys", lambda s: s.list_keys()),
+    ("sweep", lambda s: s.sweep()),
+    ("prune", lambda s: s.prune()),
+    ("evict_lru", lambda s: s.evict_lru(0)),
+    ("get_health", lambda s: s.get_health()),
+    ("total_bytes", lambda s: s.total_bytes),
+    ("flush", lambda s: s.flush()),
+    ("get_object_id", lambda s: s.get_object_id("k")),
+    ("__enter__", lambda s: s.__enter__()),
+    ("in", lambda s: "k" in s),
+    ("item read", lambda s: s["k"]),
+    ("item assignment", lambda s: s.__setitem__("k", "v")),
+    ("item deletion", lambda s: s.__delitem__("k")),
+    ("len", lambda s: len(s)),
+]
+
+
+@pytest.fixture
+def closed_store(db_path):
+    s = Store.open(db_path)
+    s.put("k", "v")
+    s.close()
+    return s
+
+
+class TestClass:
+    def test_docstring(self):
+        assert Store.__doc__ == STORE_DOC
+
+    def test_members_in_order(self):
+        names = list(vars(Store))
+        assert [n for n in names if n not in BINDING_LAYER_MEMBERS] == MEMBER_ORDER
+
+    @pytest.mark.parametrize("name, signature, doc", SIGNATURES_AND_DOCS)
+    def test_signature_and_docstring(self, name, signature, doc):
+        expected = signature + "\n" if doc is None else f"{signature}\n\n{doc}\n"
+        assert getattr(Store, name).__doc__ == expected
+
+    def test_get_overloads_in_order(self):
+        assert Store.get.__doc__ == (
+            "get(*args, **kwargs)\nOverloaded function.\n\n"
+            f"1. get({S}, key: str, decode: bool = False) -> object\n\n"
+            f"{GET_DOC}\n\n"
+            f"2. get({S}, key: str, default: object = None, decode: bool = False)"
+            f" -> object\n\n{GET_OR_DOC}\n"
+        )
+
+    @pytest.mark.parametrize("name, doc", PROPERTY_DOCS)
+    def test_read_only_properties(self, name, doc):
+        prop = vars(Store)[name]
+        assert isinstance(prop, property)
+        assert prop.__doc__ == doc
+        assert prop.fset is None
+
+    def test_open_is_static(self):
+        assert isinstance(vars(Store)["open"], staticmethod)
+
+    def test_no_constructor(self):
+        with pytest.raises(TypeError) as info:
+            Store("/x")
+        assert str(info.value) == "_vellamor.Store: No constructor defined!"
+
+    def test_instances_have_no_attribute_dictionary(self, store):
+        with pytest.raises(AttributeError):
+            store.extra = 1
+        with pytest.raises(AttributeError):
+            store.closed = True
+
+
+class TestOpenAndClose:
+    def test_open_with_default_options(self, db_path):
+        s = Store.open(db_path)
+        try:
+            assert s.closed is False
+            assert s.path == db_path
+            assert repr(s) == f"<vellamor.Store path='{db_path}' closed=False>"
+        finally:
+            s.close()
+
+    def test_open_with_options_uses_them(self, db_path):
+        o = Options()
+        o.max_retries = 0
+        s = Store.open(db_path, options=o)
+        try:
+            with pytest.raises(_vellamor.TimedOutError):
+                s.put("k", "v")
+        finally:
+            s.close()
+        assert o.max_retries == 0  # opening does not change the options
+
+    def test_open_through_an_instance(self, store, tmp_path):
+        other = store.open(str(tmp_path / "other"))
+        try:
+            assert other is not store
+            assert other.path == str(tmp_path / "other")
+        finally:
+            other.close()
+
+    @pytest.mark.parametrize(
+        "path", [b"db-bytes", bytearray(b"db-bytearray")], ids=["bytes", "bytearray"]
+    )
+    def test_path_as_bytes(self, tmp_path, path):
+        full = bytes(tmp_path) + b"/" + bytes(path)
+        s = Store.open(type(path)(full))
+        try:
+            assert s.path == full.decode()
+            assert (tmp_path / bytes(path).decode()).is_dir()
+        finally:
+            s.close()
+
+    def test_path_that_is_not_utf8_reads_as_decode_error(self, tmp_path):
+        s = Store.open(bytes(tmp_path) + b"/\xff")
+        try:
+            with pytest.raises(UnicodeDecodeError):
+                s.path
+            with pytest.raises(UnicodeDecodeError):
+                repr(s)
+            s.put("k", "v")  # the store itself works
+        finally:
+            s.close()
+
+    @pytest.mark.parametrize(
+        "args",
+        [
+            pytest.param(lambda p: (p, None), id="options None"),
+            pytest.param(lambda p: (pathlib.Path(p),), id="path object"),
+            pytest.param(lambda p: (p, 1), id="options int"),
+            pytest.param(lambda p: ("\ud800",), id="lone surrogate path"),
+            pytest.param(lambda p: (), id="no path"),
+            pytest.param(lambda p: (p, Options(), 1), id="extra argument"),
+        ],
+    )
+    def test_open_refuses_arguments_that_do_not_convert(self, db_path, args):
+        with pytest.raises(TypeError) as info:
+            Store.open(*args(db_path))
+        assert "incompatible function arguments" in str(info.value)
+
+    def test_close_states(self, db_path):
+        s = Store.open(db_path)
+        assert s.close() is None
+        assert s.closed is True
+        assert s.path == db_path
+        assert repr(s) == f"<vellamor.Store path='{db_path}' closed=True>"
+        assert s.close() is None
+        assert s.__exit__(None, None, None) is None
+        assert s.closed is True
+
+    def test_data_survives_close_and_reopen(self, db_path):
+        s = Store.open(db_path)
+        s.put("k", "v")
+        s.close()
+        again = Store.open(db_path)
+        try:
+            assert again.get("k") == b"v"
+        finally:
+            again.close()
+
+    def test_dropping_an_open_store_shuts_it_down(self, db_path):
+        s = Store.open(db_path)
+        s.put("k", "v")
+        del s  # the engine's destructor closes it and releases the lock
+        again = Store.open(db_path)
+        try:
+            assert again.get("k") == b"v"
+        finally:
+            again.close()
+
+    @pytest.mark.parametrize(
+        "name, call", GUARDED_CALLS, ids=[n for n, _ in GUARDED_CALLS]
+    )
+    def test_guarded_members_refuse_a_closed_store(self, closed_store, name, call):
+        with pytest.raises(ValueError) as info:
+            call(closed_store)
+        assert str(info.value) == "Store is closed"
+        assert type(info.value) is ValueError
+
+    def test_with_statement_on_a_closed_store(self, closed_store):
+        with pytest.raises(ValueError, match="^Store is closed$"):
+            with closed_store:
+                pytest.fail("entered a closed store")
+
+
+class TestContextManager:
+    def test_enter_returns_the_same_object_and_exit_closes(self, db_path):
+        s = Store.open(db_path)
+        with s as t:
+            assert t is s
+            t.put("k", "v")
+        assert s.closed is True
+
+    def test_exception_propagates_after_closing(self, db_path):
+        s = Store.open(db_path)
+        with pytest.raises(KeyError):
+            with s:
+                raise KeyError("inside")
+        assert s.closed is True
+
+    def test_exit_ignores_its_arguments(self, store):
+        assert store.__exit__(1, "two", object()) is None
+        assert store.closed is True
+
+    @pytest.mark.parametrize("args", [(), (None,), (None, None), (None,) * 4])
+    def test_exit_takes_exactly_three_arguments(self, store, args):
+        with pytest.raises(TypeError):
+            store.__exit__(*args)
+        assert store.closed is False
+
+
+class TestPutAndGet:
+    @pytest.mark.parametrize(
+        "value, stored",
+        [
+            (b"bytes", b"bytes"),
+            (b"", b""),
+            (b"\x00\xff\x00", b"\x00\xff\x00"),
+            ("text", b"text"),
+            ("\u00e9", b"\xc3\xa9"),
+            ("", b""),
+            (type("BytesSub", (bytes,), {})(b"sub"), b"sub"),
+            (type("StrSub", (str,), {})("sub"), b"sub"),
+        ],
+        ids=["bytes", "empty bytes", "binary", "str", "non-ascii str", "empty str",
+             "bytes subclass", "str subclass"],
+    )
+    def test_values_that_convert(self, store, value, stored):
+        assert store.put("k", value) is None
+        assert store.get("k") == stored
+        assert type(store.get("k")) is bytes
+
+    @pytest.mark.parametrize(
+        "value",
+        [bytearray(b"x"), memoryview(b"x"), 1, 1.5, None, [b"x"], object()],
+        ids=["bytearray", "memoryview", "int", "float", "None", "list", "object"],
+    )
+    def test_values_that_do_not_convert(self, store, value):
+        with pytest.raises(TypeError) as info:
+            store.put("k", value)
+        assert str(info.value) == "value must be bytes or str"
+        assert type(info.value) is TypeError
+        assert "k" not in store
+
+    def test_value_without_utf8_encoding_is_a_cast_error(self, store):
+        with pytest.raises(RuntimeError):
+            store.put("k", "\ud800")
+        assert "k" not in store
+
+    @pytest.mark.parametrize(
+        "key, same_as",
+        [
+            (b"k", "k"),
+            (bytearray(b"k"), "k"),
+            ("\u00e9", b"\xc3\xa9"),
+            (b"\xff\x00", b"\xff\x00"),
+            (b"", ""),
+        ],
+        ids=["bytes", "bytearray", "non-ascii str", "binary bytes", "empty"],
+    )
+    def test_keys_as_bytes_and_str_address_one_entry(self, store, key, same_as):
+        store.put(key, b"v")
+        assert store.get(same_as) == b"v"
+        assert same_as in store
+        store.delete(same_as)
+        assert key not in store
+
+    @pytest.mark.parametrize(
+        "key",
+        [1, None, pathlib.Path("k"), "\ud800", memoryview(b"k")],
+        ids=["int", "None", "path", "lone surrogate", "memoryview"],
+    )
+    def test_keys_that_do_not_convert(self, store, key):
+        for call in (store.put, store.__setitem__):
+            with pytest.raises(TypeError, match="incompatible function arguments"):
+                call(key, b"v")
+        with pytest.raises(TypeError, match="incompatible function arguments"):
+            store.get(key)
+
+    def test_keywords(self, store):
+        store.put(key="k", value="v")
+        assert store.get(key="k", decode=True) == "v"
+        assert store.get(key="missing", default=7, decode=True) == 7
+        store.delete(key="k")
+        assert "k" not in store
+
+    def test_overwrite_replaces_the_value(self, store):
+        store.put("k", "one")
+        store.put("k", "two")
+        assert store.get("k") == b"two"
+
+    def test_decode_of_invalid_utf8(self, store):
+        store.put("k", b"\xff\xfe")
+        with pytest.raises(UnicodeDecodeError):
+            store.get("k", decode=True)
+        with pytest.raises(UnicodeDecodeError):
+            store.get("k", None, True)
+        assert store.get("k") == b"\xff\xfe"
+
+    def test_decode_keeps_every_character(self, store):
+        store.put("k", "a\x00\u00e9\U0001f600")
+        assert store.get("k", decode=True) == "a\x00\u00e9\U0001f600"
+
+    def test_not_found_is_not_a_key_error(self, store):
+        with pytest.raises(NotFoundError):
+            try:
+                store["missing"]
+            except KeyError:
+                pytest.fail("a KeyError handler caught NotFoundError")
+
+
+MISSING = object()  # marks "the call raises NotFoundError" below
+
+
+class Marker:
+    pass
+
+
+DEFAULT = Marker()
+
+# get(...) argument forms: (id, args after the key, kwargs, result for the
+# present key holding b"v", result for a missing key).
+GET_CASES = [
+    ("get(k)", (), {}, b"v", MISSING),
+    ("get(k, True)", (True,), {}, "v", MISSING),
+    ("get(k, False)", (False,), {}, b"v", MISSING),
+    ("get(k, decode=True)", (), {"decode": True}, "v", MISSING),
+    ("get(k, decode=False)", (), {"decode": False}, b"v", MISSING),
+    ("get(k, None)", (None,), {}, b"v", None),
+    ("get(k, b'x')", (b"x",), {}, b"v", b"x"),
+    ("get(k, 'x')", ("x",), {}, b"v", "x"),
+    ("get(k, 0)", (0,), {}, b"v", 0),
+    ("get(k, 1)", (1,), {}, b"v", 1),
+    ("get(k, default=d)", (), {"default": DEFAULT}, b"v", DEFAULT),
+    ("get(k, d, True)", (DEFAULT, True), {}, "v", DEFAULT),
+    ("get(k, 'x', True)", ("x", True), {}, "v", "x"),
+    ("get(k, default=d, decode=True)", (), {"default": DEFAULT, "decode": True},
+     "v", DEFAULT),
+    ("get(k, d, decode=True)", (DEFAULT,), {"decode": True}, "v", DEFAULT),
+]
+
+
+class TestGetOverloads:
+    @pytest.mark.parametrize(
+        "args, kwargs, present, missing",
+        [c[1:] for c in GET_CASES],
+        ids=[c[0] for c in GET_CASES],
+    )
+    def test_resolution(self, store, args, kwargs, present, missing):
+        store.put("k", b"v")
+        result = store.get("k", *args, **kwargs)
+        assert result == present and type(result) is type(present)
+        if missing is MISSING:
+            with pytest.raises(NotFoundError) as info:
+                store.get("absent", *args, **kwargs)
+            assert str(info.value) == "Key not found: absent"
+        else:
+            assert store.get("absent", *args, **kwargs) is missing
+
+    def test_numpy_boolean_selects_decode(self, store):
+        np = pytest.importorskip("numpy")
+        store.put("k", b"v")
+        assert store.get("k", np.bool_(True)) == "v"
+        with pytest.raises(NotFoundError):
+            store.get("absent", np.bool_(True))
+
+    def test_default_is_returned_undecoded(self, store):
+        default = b"\xff"
+        assert store.get("absent", default, True) is default
+
+    @pytest.mark.parametrize(
+        "args, kwargs",
+        [((), {}), (("k", None, True, 1), {}), (("k",), {"bogus": 1}),
+         (("k",), {"decode": "yes"})],
+        ids=["no key", "too many", "unknown keyword", "decode str"],
+    )
+    def test_arguments_that_match_no_overload(self, store, args, kwargs):
+        with pytest.raises(TypeError, match="incompatible function arguments"):
+            store.get(*args, **kwargs)
+
+
+class TestDelete:
+    def test_delete_removes_the_key(self, store):
+        store.put("k", "v")
+        assert store.delete("k") is None
+        assert "k" not in store
+        assert store.get("k", None) is None
+
+    def test_delete_of_a_missing_key_raises_with_the_status_text(self, store):
+        with pytest.raises(NotFoundError) as info:
+            store.delete("missing")
+        assert not str(info.value).startswith("Key not found")
+
+    def test_delete_keeps_a_shared_value_for_other_keys(self, store):
+        store.put("a", "same")
+        store.put("b", "same")
+        store.delete("a")
+        assert store.get("b") == b"same"
+
+
+class TestMapping:
+    def test_item_protocol(self, store):
+        store["k"] = "v"
+        assert store["k"] == b"v"
+        assert type(store["k"]) is bytes
+        assert "k" in store
+        assert b"k" in store
+        del store["k"]
+        assert "k" not in store
+        with pytest.raises(NotFoundError) as info:
+            store["k"]
+        assert str(info.value) == "Key not found: k"
+
+    def test_item_assignment_follows_the_value_rule(self, store):
+        with pytest.raises(TypeError, match="^value must be bytes or str$"):
+            store["k"] = bytearray(b"v")
+        store[bytearray(b"k")] = b"v"
+        assert store.get(b"k") == b"v"
+
+    def test_item_deletion_of_a_missing_key(self, store):
+        with pytest.raises(NotFoundError):
+            del store["missing"]
+
+
+def test_flush_returns_none_and_keeps_writes(store):
+    store.put("k", "v")
+    assert store.flush() is None
+    assert store.get("k") == b"v"
+
+
+
+@pytest.fixture
+def damaged_store(db_path):
+    """A store whose one key "k" sits in table files that fail their checksum."""
+    s = Store.open(db_path)
+    s.put("k", "v")
+    s.close()
+    Store.open(db_path).close()  # recovery moves the log into table files
+    db_files.damage_table_files(db_path)
+    s = Store.open(db_path)
+    yield s
+    s.close()
+
+
+class TestReadFailures:
+    """A read that fails with something other than NotFound."""
+
+    def test_membership_is_false_without_raising(self, damaged_store):
+        assert ("k" in damaged_store) is False
+
+    @pytest.mark.parametrize(
+        "call",
+        [
+            lambda s: s.get("k"),
+            lambda s: s["k"],
+            lambda s: s.get("k", "default"),
+            lambda s: s.get("k", default=None, decode=True),
+            lambda s: s.get_object_id("k"),
+        ],
+        ids=["get", "item read", "get with default", "get default=None",
+             "get_object_id"],
+    )
+    def test_reads_raise_corruption_with_the_status_text(self, damaged_store, call):
+        with pytest.raises(_vellamor.CorruptionError) as info:
+            call(damaged_store)
+        assert str(info.value).startswith("Corruption: ")
+        assert damaged_store.closed is False
