@@ -187,6 +187,14 @@ class TestStatusTranslation:
             _vellamor.Store.open(str(path))
         assert str(info.value).startswith("IO error: ")
 
+    def test_status_text_that_is_not_utf8_is_escaped(self, tmp_path):
+        path = bytes(tmp_path) + b"/file\xff"
+        with open(path, "w") as f:
+            f.write("not a database")
+        with pytest.raises(_vellamor.IOError) as info:
+            _vellamor.Store.open(path)
+        assert "/file\\xff" in str(info.value)
+
     def test_open_of_a_locked_database_is_io_error(self, store, db_path):
         with pytest.raises(_vellamor.IOError) as info:
             _vellamor.Store.open(db_path)
