@@ -21,6 +21,11 @@ from typing import Dict, List, Optional
 import vellamor
 
 
+# Third-party packages live inside the standard library's folder; they are
+# not part of it, and differ from one machine to the next.
+THIRD_PARTY_DIRS = frozenset({"site-packages", "dist-packages"})
+
+
 def parse_args(argv: Optional[List[str]]) -> argparse.Namespace:
     parser = argparse.ArgumentParser(
         description="Store every file of a directory in a Vellamor store and "
@@ -29,8 +34,8 @@ def parse_args(argv: Optional[List[str]]) -> argparse.Namespace:
     parser.add_argument(
         "directory",
         nargs="?",
-        default=sysconfig.get_paths()["stdlib"],
-        help="directory to ingest (default: this Python's standard library)",
+        help="directory to ingest (default: this Python's standard library, "
+        "without its site-packages)",
     )
     parser.add_argument(
         "--store",
@@ -47,11 +52,13 @@ def parse_args(argv: Optional[List[str]]) -> argparse.Namespace:
     return parser.parse_args(argv)
 
 
-def ingest(store: vellamor.Store, root: str) -> Dict[bytes, int]:
-    """Puts every readable regular file under `root`; returns key -> size."""
+def ingest(store: vellamor.Store, root: str,
+           skip_dirs: frozenset = frozenset()) -> Dict[bytes, int]:
+    """Puts every readable regular file under `root`, except in directories
+    named in `skip_dirs`; returns key -> size."""
     sizes: Dict[bytes, int] = {}
     for dirpath, dirnames, filenames in os.walk(root):
-        dirnames.sort()
+        dirnames[:] = sorted(d for d in dirnames if d not in skip_dirs)
         for name in sorted(filenames):
             path = os.path.join(dirpath, name)
             if os.path.islink(path) or not os.path.isfile(path):
@@ -82,13 +89,14 @@ def report(title: str, store: vellamor.Store, logical_bytes: int,
     print(f"  time           {seconds:>13.2f}s")
 
 
-def run(directory: str, store_path: str, mode: str) -> int:
+def run(directory: str, store_path: str, mode: str,
+        skip_dirs: frozenset = frozenset()) -> int:
     options = vellamor.Options()
     options.normalization_mode = vellamor.NormalizationMode.__members__[mode]
 
     start = time.perf_counter()
     with vellamor.open(store_path, options) as store:
-        sizes = ingest(store, directory)
+        sizes = ingest(store, directory, skip_dirs)
         store.flush()
         report(f"Ingested {directory} into {store_path} "
                f"(normalization {mode}):", store, sum(sizes.values()),
@@ -121,13 +129,17 @@ def run(directory: str, store_path: str, mode: str) -> int:
 
 def main(argv: Optional[List[str]] = None) -> int:
     args = parse_args(argv)
+    skip_dirs: frozenset = frozenset()
+    if args.directory is None:
+        args.directory = sysconfig.get_paths()["stdlib"]
+        skip_dirs = THIRD_PARTY_DIRS
     if not os.path.isdir(args.directory):
         print(f"error: {args.directory} is not a directory", file=sys.stderr)
         return 2
     if args.store is not None:
-        return run(args.directory, args.store, args.normalization)
+        return run(args.directory, args.store, args.normalization, skip_dirs)
     with tempfile.TemporaryDirectory(prefix="vellamor-ingest-") as store_path:
-        return run(args.directory, store_path, args.normalization)
+        return run(args.directory, store_path, args.normalization, skip_dirs)
 
 
 if __name__ == "__main__":

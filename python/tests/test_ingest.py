@@ -95,3 +95,28 @@ def test_refuses_a_missing_directory(tmp_path):
     result = run(tmp_path / "missing")
     assert result.returncode == 2
     assert "is not a directory" in result.stderr
+
+
+def test_a_given_directory_is_stored_whole(tmp_path, tree):
+    # Only the default standard-library run leaves out third-party packages;
+    # a directory named on the command line is stored as it is.
+    (tree / "site-packages").mkdir()
+    (tree / "site-packages" / "pkg.py").write_bytes(b"third party\n")
+    result = run(tree, "--store", tmp_path / "store")
+    assert result.returncode == 0, result.stderr
+    assert figures(result.stdout.split("After reopening")[0])["keys"] == 6
+
+
+def test_default_run_leaves_out_site_packages(monkeypatch, tmp_path, tree):
+    (tree / "site-packages").mkdir()
+    (tree / "site-packages" / "pkg.py").write_bytes(b"third party\n")
+    sys.path.insert(0, str(SCRIPT.parent))
+    try:
+        import ingest
+    finally:
+        sys.path.pop(0)
+    monkeypatch.setattr(ingest.sysconfig, "get_paths", lambda: {"stdlib": str(tree)})
+    assert ingest.main(["--store", str(tmp_path / "store")]) == 0
+    with ingest.vellamor.open(str(tmp_path / "store")) as store:
+        assert store.count_keys() == 5
+        assert b"site-packages/pkg.py" not in store
