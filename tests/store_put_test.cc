@@ -13,6 +13,7 @@
 #include "internal/object_meta.h"
 #include "testing/invariant_checker.h"
 #include "testing/test_store.h"
+#include "txn_retry.h"
 
 namespace vellamor {
 namespace testing {
@@ -490,6 +491,91 @@ TEST_F(PutRetryTest, ReleasedLockLetsALaterAttemptSucceed) {
   EXPECT_GT(attempts, 1);
   EXPECT_EQ(sink_->CounterTotal("vellamor.put.retry_total"), attempts - 1);
   EXPECT_EQ(sink_->Count("vellamor.txn.wait_us"), 1u);
+  EXPECT_STORE_INVARIANTS(store());
+}
+
+// Waits, polling, until `done()` holds; fails the test after ten seconds.
+template <typename Done>
+void WaitUntil(Done done) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "gave up waiting";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// Two writers that lock a shared object's records in opposite orders: the
+// Put that closes the cycle is refused at once and tries again, instead of
+// waiting out the lock time-out and failing.
+TEST_F(PutTest, DeadlockWithAnotherWriterIsRetried) {
+  options_.lock_timeout_ms = 20000;
+  options_.retry_base_delay_us = 100;
+  Reopen();
+  ASSERT_TRUE(store().Put("source", "X").ok());
+  ASSERT_TRUE(store().Put("k", "Y").ok());
+  const std::string x = ObjectIdOf("source");
+  const std::string y = ObjectIdOf("k");
+  ClearRecordings();
+
+  rocksdb::TransactionDB* db = internal::StoreAccess::db(store());
+  rocksdb::TransactionOptions txn_options;
+  txn_options.lock_timeout = 20000;
+  txn_options.deadlock_detect = true;
+  auto begin = [&] {
+    return std::unique_ptr<rocksdb::Transaction>(
+        db->BeginTransaction(rocksdb::WriteOptions(), txn_options));
+  };
+  std::string ignored;
+  // `pause` holds X's count so that the Put stops after locking X's hash;
+  // `other` holds Y's count, the one the Put releases, and then asks for X's
+  // hash, which the Put holds.
+  auto pause = begin();
+  ASSERT_TRUE(pause
+                  ->GetForUpdate(rocksdb::ReadOptions(),
+                                 Handle(store(), Family::kRefcount), x,
+                                 &ignored)
+                  .ok());
+  auto other = begin();
+  ASSERT_TRUE(other
+                  ->GetForUpdate(rocksdb::ReadOptions(),
+                                 Handle(store(), Family::kRefcount), y,
+                                 &ignored)
+                  .ok());
+
+  Status put_status;
+  std::thread put([&] { put_status = store().Put("k", "X"); });
+  WaitUntil(
+      [&] { return !CanLock(store(), Family::kDedupIndex, Sha256("X")); });
+
+  Status other_status;
+  std::thread waiter([&] {
+    std::string value;
+    other_status = other->GetForUpdate(rocksdb::ReadOptions(),
+                                       Handle(store(), Family::kDedupIndex),
+                                       Sha256("X"), &value);
+  });
+  WaitUntil([&] {
+    uint32_t family = 0;
+    std::string key;
+    return !other->GetWaitingTxns(&family, &key).empty();
+  });
+  // The Put now takes X's count and asks for Y's, closing the cycle.
+  pause->Rollback().PermitUncheckedError();
+  waiter.join();
+  // The other writer gets the hash once the Put's refused attempt is gone,
+  // or is refused itself when the Put's next attempt takes the hash first.
+  EXPECT_TRUE(other_status.ok() || other_status.IsNotFound() ||
+              internal::IsDeadlock(other_status))
+      << other_status.ToString();
+  other->Rollback().PermitUncheckedError();
+  put.join();
+
+  ASSERT_TRUE(put_status.ok()) << put_status.ToString();
+  const RecordedSpan span = tracer_->last();
+  EXPECT_EQ(span.events.front(), "retry.deadlock");
+  EXPECT_GE(sink_->CounterTotal("vellamor.put.retry_total"), 1);
+  EXPECT_EQ(ObjectIdOf("k"), x);
   EXPECT_STORE_INVARIANTS(store());
 }
 
