@@ -131,6 +131,7 @@ bool IsReclaimedObject(const rocksdb::Status& adjust_status,
 }
 
 void SubtractClamped(std::atomic<uint64_t>* total, uint64_t amount) {
+  if (amount == 0) return;
   uint64_t current = total->load(std::memory_order_acquire);
   uint64_t next;
   do {

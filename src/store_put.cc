@@ -86,12 +86,18 @@ Status Store::PutImpl(std::string_view key, std::string_view value) {
       static_cast<int64_t>(internal::SteadyMicros() - hash_start));
 
   const rocksdb::ReadOptions read_options;
-  // The running total follows only what a committed attempt created and
-  // reclaimed.
-  uint64_t created_bytes = 0;
+  // The running total counts a new object from the moment it is staged, so
+  // that a removal committed right after this Put's commit never finds it
+  // missing; an attempt that does not commit takes its bytes back out.
+  // Reclaimed bytes leave the total once the reclaiming attempt committed.
+  uint64_t staged_bytes = 0;
   uint64_t reclaimed_bytes = 0;
+  auto undo_staged_bytes = [&] {
+    internal::SubtractClamped(&total_store_bytes_, staged_bytes);
+    staged_bytes = 0;
+  };
   auto attempt = [&](rocksdb::Transaction* txn) -> AttemptResult {
-    created_bytes = 0;
+    undo_staged_bytes();
     reclaimed_bytes = 0;
     std::string old_id;
     Status s = txn->GetForUpdate(read_options, user_kv_cf_, key, &old_id,
@@ -144,7 +150,8 @@ Status Store::PutImpl(std::string_view key, std::string_view value) {
         if (!s.ok()) return internal::FinishOrRetryDeadlock(s);
         ++op.staged_writes;
       }
-      created_bytes = value.size();
+      total_store_bytes_.fetch_add(value.size(), std::memory_order_acq_rel);
+      staged_bytes = value.size();
     } else if (internal::IsRetryable(s)) {
       return AttemptResult::Retry(event::kRetryDedupLock);
     } else {
@@ -198,8 +205,9 @@ Status Store::PutImpl(std::string_view key, std::string_view value) {
       db_.get(), options_, internal::kPutWriteOp, &op,
       [this](uint32_t i, Span* span) { BackoffSleep(i, span); }, attempt);
   if (s.ok()) {
-    total_store_bytes_.fetch_add(created_bytes, std::memory_order_acq_rel);
     internal::SubtractClamped(&total_store_bytes_, reclaimed_bytes);
+  } else {
+    undo_staged_bytes();
   }
   return s;
 }

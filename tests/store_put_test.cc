@@ -474,6 +474,23 @@ TEST_F(PutRetryTest, CountLockTimeOutIsNotRetried) {
   EXPECT_STORE_INVARIANTS(store());
 }
 
+// A failed Put created nothing, so the running total does not count it.
+TEST_F(PutRetryTest, FailedPutLeavesTheRunningTotal) {
+  ASSERT_TRUE(store().Put("k", "old").ok());
+  const uint64_t before = store().GetTotalStoreBytes();
+  ClearRecordings();
+  Status s;
+  {
+    // The new object is staged before the old object's count is reached.
+    RowLock lock(store(), Family::kRefcount, ObjectIdOf("k"));
+    s = store().Put("k", "a much longer new value");
+  }
+  EXPECT_TRUE(s.IsTimedOut()) << s.ToString();
+  EXPECT_EQ(sink_->Count("vellamor.put.object_created_total"), 1u);
+  EXPECT_EQ(store().GetTotalStoreBytes(), before);
+  EXPECT_STORE_INVARIANTS(store());
+}
+
 TEST_F(PutRetryTest, ReleasedLockLetsALaterAttemptSucceed) {
   options_.lock_timeout_ms = 50;
   options_.max_retries = 100;
