@@ -12,6 +12,8 @@
 namespace vellamor {
 namespace internal {
 
+inline constexpr uint64_t kMicrosPerSecond = 1000000;
+
 // Monotonic clock reading in whole microseconds (nanoseconds / 1000).
 inline uint64_t SteadyMicros() {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -30,7 +32,6 @@ inline uint64_t AgeMicros(uint64_t now_us, uint64_t stored_us) {
 // Whole seconds in microseconds, saturating instead of wrapping, so that a
 // huge limit in seconds stays a huge limit.
 inline uint64_t SecondsToMicros(uint64_t seconds) {
-  constexpr uint64_t kMicrosPerSecond = 1000000;
   constexpr uint64_t kMax = UINT64_MAX / kMicrosPerSecond;
   return seconds > kMax ? UINT64_MAX : seconds * kMicrosPerSecond;
 }

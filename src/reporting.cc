@@ -136,8 +136,9 @@ rocksdb::Status TracedOp::Finish(const rocksdb::Status& status) {
     if (wait_us != 0) {
       metrics_.Histogram(metric::kTxnWaitUs, static_cast<int64_t>(wait_us));
     }
-    if (staged_writes > 0)
+    if (staged_writes > 0) {
       metrics_.Histogram(names_.batch_writes, staged_writes);
+    }
   }
   metrics_.Counter(OutcomeCounter(names_, status), 1);
 

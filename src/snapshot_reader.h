@@ -1,15 +1,14 @@
 // Copyright 2026 The Vellamor Authors.
 //
 // SnapshotReader holds one database snapshot for a scope and reads through
-// it, so that a scan and the point reads that go with it see one consistent
-// state while writers commit.
+// it (its iterators, and point reads with its read options), so that a scan and
+// the point reads that go with it see one consistent state while writers
+// commit.
 
 #ifndef VELLAMOR_SRC_SNAPSHOT_READER_H_
 #define VELLAMOR_SRC_SNAPSHOT_READER_H_
 
 #include <memory>
-#include <string>
-#include <string_view>
 
 #include "rocksdb/db.h"
 #include "rocksdb/snapshot.h"
@@ -36,11 +35,8 @@ class SnapshotReader {
         db_->NewIterator(read_options_, family));
   }
 
-  // Reads `family`[`key`] as of the snapshot into `*value`.
-  rocksdb::Status Get(rocksdb::ColumnFamilyHandle* family, std::string_view key,
-                      std::string* value) const {
-    return db_->Get(read_options_, family, key, value);
-  }
+  // Read options that carry the snapshot.
+  const rocksdb::ReadOptions& read_options() const { return read_options_; }
 
  private:
   rocksdb::DB* db_;

@@ -39,7 +39,7 @@ Status Store::DeleteImpl(std::string_view key) {
     }
 
     s = txn->Delete(user_kv_cf_, key);
-    if (!s.ok()) return internal::FinishOrRetryDeadlock(s);
+    if (!s.ok()) return AttemptResult::Finish(s);
     ++op.staged_writes;
 
     uint64_t count = 0;
@@ -51,7 +51,7 @@ Status Store::DeleteImpl(std::string_view key) {
                                       object_meta_cf_, object_id)) {
         return AttemptResult::Commit();
       }
-      return internal::FinishOrRetryDeadlock(s);
+      return AttemptResult::Finish(s);
     }
     ++op.staged_writes;
 
@@ -61,7 +61,7 @@ Status Store::DeleteImpl(std::string_view key) {
                                   /*total_store_bytes=*/nullptr, object_id,
                                   &reclaimed_bytes);
       op.staged_writes += internal::kReclaimStagedWrites;
-      if (!s.ok()) return internal::FinishOrRetryDeadlock(s);
+      if (!s.ok()) return AttemptResult::Finish(s);
       op.metrics().Counter(internal::metric::kGcDeletedObjectsTotal, 1);
       op.AddEvent(internal::event::kGcDeleteObject);
     }

@@ -10,6 +10,7 @@
 #include "internal/object_meta.h"
 #include "messages.h"
 #include "names.h"
+#include "read_object_meta.h"
 #include "reporting.h"
 #include "rocksdb/utilities/transaction_db.h"
 #include "txn_retry.h"
@@ -18,6 +19,18 @@
 namespace vellamor {
 
 namespace metric = internal::metric;
+
+namespace {
+
+// Whether a read at `now` records a new access time for an object last
+// accessed at `last_access_us`: not before the update interval has passed.
+bool AccessUpdateDue(const Options& options, uint64_t now,
+                     uint64_t last_access_us) {
+  return internal::AgeMicros(now, last_access_us) >=
+         internal::SecondsToMicros(options.lru_update_interval_seconds);
+}
+
+}  // namespace
 
 void Store::RecordAccess(std::string_view object_id, uint64_t now) const {
   // Moves the object's LRU entry to the new access time together with its
@@ -34,8 +47,7 @@ void Store::RecordAccess(std::string_view object_id, uint64_t now) const {
                          &meta_bytes, /*exclusive=*/true)
            .ok() ||
       !internal::ObjectMeta::Deserialize(meta_bytes, &meta) || !meta.IsSet() ||
-      internal::AgeMicros(now, meta.last_access_us) <
-          internal::SecondsToMicros(options_.lru_update_interval_seconds)) {
+      !AccessUpdateDue(options_, now, meta.last_access_us)) {
     return;
   }
   const uint64_t old_access = meta.last_access_us;
@@ -67,10 +79,10 @@ Status Store::Get(std::string_view key, std::string* value_bytes_out) const {
   if (!s.ok()) return op.Finish(s);
 
   if (options_.default_ttl_seconds != 0) {
-    std::string meta_bytes;
     internal::ObjectMeta meta;
-    if (db_->Get(read_options, object_meta_cf_, object_id, &meta_bytes).ok() &&
-        internal::ObjectMeta::Deserialize(meta_bytes, &meta) && meta.IsSet() &&
+    if (internal::ReadObjectMeta(db_.get(), read_options, object_meta_cf_,
+                                 object_id, &meta) &&
+        meta.IsSet() &&
         internal::IsExpired(GetWallClockMicros(), meta.created_at_us,
                             options_.default_ttl_seconds)) {
       metrics.Counter(metric::kGetExpiredTotal, 1);
@@ -87,14 +99,13 @@ Status Store::Get(std::string_view key, std::string* value_bytes_out) const {
                     static_cast<int64_t>(value_bytes_out->size()));
 
   if (options_.track_access_time) {
-    std::string meta_bytes;
+    // A fresh read: the record may have changed since the expiry test.
     internal::ObjectMeta meta;
-    if (db_->Get(read_options, object_meta_cf_, object_id, &meta_bytes).ok() &&
-        internal::ObjectMeta::Deserialize(meta_bytes, &meta) && meta.IsSet()) {
-      const uint64_t old_access = meta.last_access_us;
+    if (internal::ReadObjectMeta(db_.get(), read_options, object_meta_cf_,
+                                 object_id, &meta) &&
+        meta.IsSet()) {
       const uint64_t now = GetWallClockMicros();
-      if (internal::AgeMicros(now, old_access) <
-          internal::SecondsToMicros(options_.lru_update_interval_seconds)) {
+      if (!AccessUpdateDue(options_, now, meta.last_access_us)) {
         metrics.Counter(metric::kLruSkipTotal, 1);
       } else {
         RecordAccess(object_id, now);

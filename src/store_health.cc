@@ -12,6 +12,7 @@
 #include "internal/coding.h"
 #include "internal/object_meta.h"
 #include "messages.h"
+#include "read_object_meta.h"
 #include "rocksdb/utilities/transaction_db.h"
 #include "snapshot_reader.h"
 #include "vellamor/store.h"
@@ -49,11 +50,10 @@ Status Store::GetHealth(HealthStats* stats) const {
       if (count == 0) ++stats->orphaned_objects;
       ++stats->total_objects;
 
-      std::string meta_bytes;
       internal::ObjectMeta meta;
-      if (!reader.Get(object_meta_cf_, it->key().ToStringView(), &meta_bytes)
-               .ok() ||
-          !internal::ObjectMeta::Deserialize(meta_bytes, &meta)) {
+      if (!internal::ReadObjectMeta(db_.get(), reader.read_options(),
+                                    object_meta_cf_, it->key().ToStringView(),
+                                    &meta)) {
         continue;
       }
       stats->total_bytes += meta.size_bytes;
@@ -67,14 +67,13 @@ Status Store::GetHealth(HealthStats* stats) const {
     }
   }
 
-  constexpr uint64_t kMicrosPerSecond = 1000000;
   if (oldest_created_us != UINT64_MAX) {
-    stats->oldest_object_age_s =
-        internal::AgeMicros(now, oldest_created_us) / kMicrosPerSecond;
+    stats->oldest_object_age_s = internal::AgeMicros(now, oldest_created_us) /
+                                 internal::kMicrosPerSecond;
   }
   if (newest_access_us != 0) {
     stats->newest_access_age_s =
-        internal::AgeMicros(now, newest_access_us) / kMicrosPerSecond;
+        internal::AgeMicros(now, newest_access_us) / internal::kMicrosPerSecond;
   }
   if (stats->total_objects != 0) {
     stats->dedup_ratio = static_cast<double>(stats->total_keys) /

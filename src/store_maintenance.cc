@@ -19,6 +19,7 @@
 #include "internal/object_meta.h"
 #include "messages.h"
 #include "names.h"
+#include "read_object_meta.h"
 #include "refcount.h"
 #include "reporting.h"
 #include "rocksdb/utilities/transaction_db.h"
@@ -116,16 +117,6 @@ bool ReclaimIfStillQualifies(const Reclaimer& r, std::string_view object_id,
   return true;
 }
 
-// Reads and parses `object_id`'s metadata through `reader`. Returns false
-// when the record cannot be read.
-bool ReadMeta(const internal::SnapshotReader& reader,
-              rocksdb::ColumnFamilyHandle* object_meta_cf,
-              std::string_view object_id, ObjectMeta* meta) {
-  std::string bytes;
-  return reader.Get(object_meta_cf, object_id, &bytes).ok() &&
-         ObjectMeta::Deserialize(bytes, meta);
-}
-
 }  // namespace
 
 Status Store::Sweep(uint64_t* deleted_count) {
@@ -154,7 +145,9 @@ Status Store::Sweep(uint64_t* deleted_count) {
       const std::string_view object_id = it->key().ToStringView();
       ObjectMeta meta;
       if (count == 0 ||
-          (has_ttl && ReadMeta(reader, object_meta_cf_, object_id, &meta) &&
+          (has_ttl &&
+           internal::ReadObjectMeta(db_.get(), reader.read_options(),
+                                    object_meta_cf_, object_id, &meta) &&
            expired(meta))) {
         candidates.emplace_back(object_id);
       }
@@ -204,7 +197,8 @@ Status Store::Prune(uint64_t max_age_seconds, uint64_t max_idle_seconds,
     for (it->SeekToFirst(); it->Valid(); it->Next()) {
       const std::string_view object_id = it->key().ToStringView();
       ObjectMeta meta;
-      if (ReadMeta(reader, object_meta_cf_, object_id, &meta) &&
+      if (internal::ReadObjectMeta(db_.get(), reader.read_options(),
+                                   object_meta_cf_, object_id, &meta) &&
           too_old_or_idle(meta)) {
         candidates.emplace_back(object_id);
       }
@@ -250,8 +244,10 @@ Status Store::EvictLRU(uint64_t target_bytes, uint64_t* evicted_count) {
     for (it->SeekToFirst(); it->Valid() && above_target(); it->Next()) {
       const rocksdb::Slice lru_key = it->key();
       if (lru_key.size() < internal::kLRUTimeBytes) continue;
-      const std::string object_id(lru_key.data() + internal::kLRUTimeBytes,
-                                  lru_key.size() - internal::kLRUTimeBytes);
+      // A view into the iterator's key, valid until the next step.
+      const std::string_view object_id(
+          lru_key.data() + internal::kLRUTimeBytes,
+          lru_key.size() - internal::kLRUTimeBytes);
       // Entries of objects that are gone are stale; orphans are Sweep's.
       std::string count_bytes;
       uint64_t count = 0;

@@ -147,7 +147,7 @@ Status Store::PutImpl(std::string_view key, std::string_view value) {
       };
       for (const auto& write : writes) {
         s = txn->Put(write.family, write.key, write.value);
-        if (!s.ok()) return internal::FinishOrRetryDeadlock(s);
+        if (!s.ok()) return AttemptResult::Finish(s);
         ++op.staged_writes;
       }
       total_store_bytes_.fetch_add(value.size(), std::memory_order_acq_rel);
@@ -167,12 +167,12 @@ Status Store::PutImpl(std::string_view key, std::string_view value) {
     }
 
     s = txn->Put(user_kv_cf_, key, target_id);
-    if (!s.ok()) return internal::FinishOrRetryDeadlock(s);
+    if (!s.ok()) return AttemptResult::Finish(s);
     ++op.staged_writes;
 
     uint64_t count = 0;
     s = internal::AdjustRefcount(txn, refcount_cf_, target_id, +1, &count);
-    if (!s.ok()) return internal::FinishOrRetryDeadlock(s);
+    if (!s.ok()) return AttemptResult::Finish(s);
     ++op.staged_writes;
 
     if (had_old) {
@@ -182,7 +182,7 @@ Status Store::PutImpl(std::string_view key, std::string_view value) {
         // there is nothing left to release.
         if (!internal::IsReclaimedObject(s, txn, object_store_cf_, refcount_cf_,
                                          object_meta_cf_, old_id)) {
-          return internal::FinishOrRetryDeadlock(s);
+          return AttemptResult::Finish(s);
         }
       } else {
         ++op.staged_writes;
@@ -191,7 +191,7 @@ Status Store::PutImpl(std::string_view key, std::string_view value) {
               txn, object_store_cf_, dedup_index_cf_, refcount_cf_,
               object_meta_cf_, lru_index_cf_, /*total_store_bytes=*/nullptr,
               old_id, &reclaimed_bytes);
-          if (!s.ok()) return internal::FinishOrRetryDeadlock(s);
+          if (!s.ok()) return AttemptResult::Finish(s);
           op.staged_writes += internal::kReclaimStagedWrites;
           metrics.Counter(metric::kGcDeletedObjectsTotal, 1);
           op.AddEvent(event::kGcDeleteObject);

@@ -51,7 +51,8 @@ class AttemptResult {
  public:
   // Commit the transaction (a retry point).
   static AttemptResult Commit() { return AttemptResult(Kind::kCommit, {}, {}); }
-  // End the operation with `status`; the transaction is discarded.
+  // End the operation with `status`; the transaction is discarded. A
+  // deadlock refusal is retried instead.
   static AttemptResult Finish(rocksdb::Status status) {
     return AttemptResult(Kind::kFinish, std::move(status), {});
   }
@@ -101,16 +102,11 @@ inline rocksdb::TransactionOptions StoreTransactionOptions(
   return txn_options;
 }
 
-// The result of a step that is not a retry point and failed with `status`:
-// a deadlock is retried (event "retry.deadlock"), anything else finishes the
-// operation.
-inline AttemptResult FinishOrRetryDeadlock(rocksdb::Status status) {
-  if (IsDeadlock(status)) return AttemptResult::Retry(event::kRetryDeadlock);
-  return AttemptResult::Finish(std::move(status));
-}
-
 // Runs `attempt(txn)` in a fresh transaction per attempt until it finishes,
-// and returns `op->Finish(final status)`. `backoff(attempt_index, span)`
+// and returns `op->Finish(final status)`. Besides the attempt's own retries
+// and retryable commits, an attempt that finishes with a deadlock refusal is
+// retried (event "retry.deadlock"): any locking step can meet one, not only
+// the retry points. `backoff(attempt_index, span)`
 // sleeps between attempts. The transaction of the last attempt is destroyed
 // after the finishing step (discarding whatever it left uncommitted).
 template <typename Backoff, typename Attempt>
@@ -136,7 +132,8 @@ rocksdb::Status RunAttemptLoop(rocksdb::TransactionDB* db,
     AttemptResult result = attempt(txn.get());
     std::string_view reason = result.reason();
     if (result.kind() == AttemptResult::Kind::kFinish) {
-      return op->Finish(result.status());
+      if (!IsDeadlock(result.status())) return op->Finish(result.status());
+      reason = event::kRetryDeadlock;
     }
     if (result.kind() == AttemptResult::Kind::kCommit) {
       const uint64_t commit_start = SteadyMicros();

@@ -71,20 +71,6 @@ TEST(IsDeadlockTest, OnlyBusyWithTheDeadlockSubcode) {
   }
 }
 
-TEST(FinishOrRetryDeadlockTest, RetriesDeadlocksAndFinishesEverythingElse) {
-  const AttemptResult deadlock =
-      internal::FinishOrRetryDeadlock(Status::Busy(Status::kDeadlock));
-  EXPECT_EQ(deadlock.kind(), AttemptResult::Kind::kRetry);
-  EXPECT_EQ(deadlock.reason(), "retry.deadlock");
-
-  for (const Status& s : {Status::TimedOut(Status::kLockTimeout),
-                          Status::Busy(), Status::Corruption("x")}) {
-    const AttemptResult result = internal::FinishOrRetryDeadlock(s);
-    EXPECT_EQ(result.kind(), AttemptResult::Kind::kFinish) << s.ToString();
-    EXPECT_EQ(result.status().ToString(), s.ToString());
-  }
-}
-
 // ---------------------------------------------------------------------------
 // Delay before jitter
 
@@ -594,6 +580,24 @@ TEST_P(AttemptLoopTest, FinalStatusesEndTheLoopAtOnce) {
         << "a finished attempt must not commit";
     EXPECT_TRUE(CanLock(store(), Family::kUserKv, "staged"));
   }
+}
+
+// A deadlock refusal can come from any locking step, not only the retry
+// points; the loop retries it, while every other final status (a plain Busy
+// and a lock time-out included, as FinalStatusesEndTheLoopAtOnce shows) ends
+// the loop.
+TEST_P(AttemptLoopTest, RetriesAFinishWithADeadlock) {
+  Open();
+  int calls = 0;
+  const LoopRun run = Run([&](rocksdb::Transaction*) {
+    return ++calls == 1 ? AttemptResult::Finish(Status::Busy(Status::kDeadlock))
+                        : AttemptResult::Commit();
+  });
+  EXPECT_TRUE(run.status.ok()) << run.status.ToString();
+  EXPECT_EQ(run.attempts, 2);
+  EXPECT_EQ(run.backoffs, (std::vector<uint32_t>{0}));
+  EXPECT_EQ(Events(), (std::vector<std::string>{"retry.deadlock"}));
+  EXPECT_EQ(sink_->CounterTotal(writer().retry_total), 1);
 }
 
 TEST_P(AttemptLoopTest, OkFinishReturnsOkWithoutCommitting) {

@@ -45,9 +45,8 @@ class Store {
   // Returns:
   //   OK on success.
   //   InvalidArgument "out is null" if `out` is null.
-  //   InvalidArgument "Semantic dedup not enabled. ..." for
-  //   DedupMode::SEMANTIC;
-  //     nothing is created on disk.
+  //   InvalidArgument "Semantic dedup not enabled. ..." for SEMANTIC
+  //     deduplication; nothing is created on disk.
   //   Any status of the database open (permissions, a lock held by another
   //     process, corruption), unchanged; `*out` is then left as it was.
   static Status Open(const std::string& path, std::unique_ptr<Store>* out,
