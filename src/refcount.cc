@@ -45,25 +45,21 @@ rocksdb::Status AdjustRefcount(rocksdb::Transaction* txn,
 }
 
 rocksdb::Status ReclaimObject(rocksdb::Transaction* txn,
-                              rocksdb::ColumnFamilyHandle* object_store_cf,
-                              rocksdb::ColumnFamilyHandle* dedup_index_cf,
-                              rocksdb::ColumnFamilyHandle* refcount_cf,
-                              rocksdb::ColumnFamilyHandle* object_meta_cf,
-                              rocksdb::ColumnFamilyHandle* lru_index_cf,
+                              const StoreFamilies& families,
                               std::atomic<uint64_t>* total_store_bytes,
                               std::string_view object_id,
                               uint64_t* reclaimed_bytes) {
   if (txn == nullptr) return Status::InvalidArgument(msg::kTxnNull);
   const rocksdb::ReadOptions read_options;
   std::string meta_bytes;
-  Status s = txn->GetForUpdate(read_options, object_meta_cf, object_id,
+  Status s = txn->GetForUpdate(read_options, families.object_meta, object_id,
                                &meta_bytes, /*exclusive=*/true);
   if (s.IsNotFound()) {
     // Without the metadata neither the content hash nor the LRU key is known.
     // The caller discards the transaction on this status, so these staged
     // deletions never take effect.
-    txn->Delete(object_store_cf, object_id).PermitUncheckedError();
-    txn->Delete(refcount_cf, object_id).PermitUncheckedError();
+    txn->Delete(families.object_store, object_id).PermitUncheckedError();
+    txn->Delete(families.refcount, object_id).PermitUncheckedError();
     return Status::Corruption(msg::kObjectMetaMissing);
   }
   if (!s.ok()) return s;
@@ -75,26 +71,26 @@ rocksdb::Status ReclaimObject(rocksdb::Transaction* txn,
   // The dedup entry goes only while it still names this object: a concurrent
   // Put may have pointed the hash at a newer one.
   std::string dedup_target;
-  s = txn->GetForUpdate(read_options, dedup_index_cf, meta.content_hash,
+  s = txn->GetForUpdate(read_options, families.dedup_index, meta.content_hash,
                         &dedup_target, /*exclusive=*/true);
   if (s.ok()) {
     if (dedup_target == object_id) {
-      s = txn->Delete(dedup_index_cf, meta.content_hash);
+      s = txn->Delete(families.dedup_index, meta.content_hash);
       if (!s.ok()) return s;
     }
   } else if (!s.IsNotFound()) {
     return s;
   }
 
-  if (lru_index_cf != nullptr && meta.IsSet()) {
-    txn->Delete(lru_index_cf, MakeLRUKey(meta.last_access_us, object_id))
+  if (families.lru_index != nullptr && meta.IsSet()) {
+    txn->Delete(families.lru_index, MakeLRUKey(meta.last_access_us, object_id))
         .PermitUncheckedError();
   }
-  s = txn->Delete(object_store_cf, object_id);
+  s = txn->Delete(families.object_store, object_id);
   if (!s.ok()) return s;
-  s = txn->Delete(object_meta_cf, object_id);
+  s = txn->Delete(families.object_meta, object_id);
   if (!s.ok()) return s;
-  s = txn->Delete(refcount_cf, object_id);
+  s = txn->Delete(families.refcount, object_id);
   if (!s.ok()) return s;
 
   if (reclaimed_bytes != nullptr) *reclaimed_bytes = meta.size_bytes;
@@ -105,10 +101,7 @@ rocksdb::Status ReclaimObject(rocksdb::Transaction* txn,
 }
 
 bool IsReclaimedObject(const rocksdb::Status& adjust_status,
-                       rocksdb::Transaction* txn,
-                       rocksdb::ColumnFamilyHandle* object_store_cf,
-                       rocksdb::ColumnFamilyHandle* refcount_cf,
-                       rocksdb::ColumnFamilyHandle* object_meta_cf,
+                       rocksdb::Transaction* txn, const StoreFamilies& families,
                        std::string_view object_id) {
   const char* message = adjust_status.getState();
   if (txn == nullptr || !adjust_status.IsCorruption() || message == nullptr ||
@@ -120,7 +113,7 @@ bool IsReclaimedObject(const rocksdb::Status& adjust_status,
   const rocksdb::ReadOptions read_options;
   std::string ignored;
   for (rocksdb::ColumnFamilyHandle* family :
-       {refcount_cf, object_store_cf, object_meta_cf}) {
+       {families.refcount, families.object_store, families.object_meta}) {
     if (!txn->GetForUpdate(read_options, family, object_id, &ignored,
                            /*exclusive=*/true)
              .IsNotFound()) {

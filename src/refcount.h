@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "rocksdb/utilities/transaction.h"
+#include "store_state.h"
 
 namespace vellamor {
 namespace internal {
@@ -32,8 +33,9 @@ rocksdb::Status AdjustRefcount(rocksdb::Transaction* txn,
                                std::string_view object_id, int64_t delta,
                                uint64_t* new_count);
 
-// Stages the removal of `object_id` from the five object families: its
-// value, metadata, count, LRU entry (skipped when `lru_index_cf` is null) and
+// Stages the removal of `object_id` from the five object families of
+// `families`: its value, metadata, count, LRU entry (skipped when
+// `families.lru_index` is null) and
 // its dedup entry (only while that still names this object). Its recorded
 // size goes to `*reclaimed_bytes` when that is not null, and is subtracted
 // from `*total_store_bytes` (clamped at 0) at once when that is not null;
@@ -48,11 +50,7 @@ rocksdb::Status AdjustRefcount(rocksdb::Transaction* txn,
 //   The status of a failed read or of a failed dedup, value, metadata or
 //     count deletion.
 rocksdb::Status ReclaimObject(rocksdb::Transaction* txn,
-                              rocksdb::ColumnFamilyHandle* object_store_cf,
-                              rocksdb::ColumnFamilyHandle* dedup_index_cf,
-                              rocksdb::ColumnFamilyHandle* refcount_cf,
-                              rocksdb::ColumnFamilyHandle* object_meta_cf,
-                              rocksdb::ColumnFamilyHandle* lru_index_cf,
+                              const StoreFamilies& families,
                               std::atomic<uint64_t>* total_store_bytes,
                               std::string_view object_id,
                               uint64_t* reclaimed_bytes = nullptr);
@@ -67,10 +65,7 @@ inline constexpr int32_t kReclaimStagedWrites = 5;
 // merely kept its id. A missing count while the value or metadata still
 // exist is corruption, and so is every other failure.
 bool IsReclaimedObject(const rocksdb::Status& adjust_status,
-                       rocksdb::Transaction* txn,
-                       rocksdb::ColumnFamilyHandle* object_store_cf,
-                       rocksdb::ColumnFamilyHandle* refcount_cf,
-                       rocksdb::ColumnFamilyHandle* object_meta_cf,
+                       rocksdb::Transaction* txn, const StoreFamilies& families,
                        std::string_view object_id);
 
 // Lowers `*total` by `amount` in one atomic step, to no less than 0.

@@ -1,56 +1,28 @@
 // Copyright 2026 The Vellamor Authors.
 //
-// StoreAccess exposes a store's database and column families to engine code
-// and tests that work below the public interface.
+// StoreAccess lets tests reach a store's private state below the public
+// interface.
 
 #ifndef VELLAMOR_SRC_STORE_ACCESS_H_
 #define VELLAMOR_SRC_STORE_ACCESS_H_
 
-#include <atomic>
-#include <cstdint>
-
+#include "store_state.h"
 #include "vellamor/store.h"
 
 namespace vellamor {
 namespace internal {
 
-// The families of an open store; null handles on a closed one.
-struct StoreFamilies {
-  rocksdb::ColumnFamilyHandle* user_kv;
-  rocksdb::ColumnFamilyHandle* object_store;
-  rocksdb::ColumnFamilyHandle* dedup_index;
-  rocksdb::ColumnFamilyHandle* refcount;
-  rocksdb::ColumnFamilyHandle* object_meta;
-  rocksdb::ColumnFamilyHandle* lru_index;
-};
-
 class StoreAccess {
  public:
+  // The store's state record, which lives as long as the store.
+  static StoreState& state(const Store& store) { return *store.state_; }
+
+  // Shorthands: the database (null on a closed store) and the families.
   static rocksdb::TransactionDB* db(const Store& store) {
-    return store.db_.get();
+    return store.state_->db.get();
   }
-  static StoreFamilies families(const Store& store) {
-    return StoreFamilies{store.user_kv_cf_,     store.object_store_cf_,
-                         store.dedup_index_cf_, store.refcount_cf_,
-                         store.object_meta_cf_, store.lru_index_cf_};
-  }
-  static const std::vector<rocksdb::ColumnFamilyHandle*>& handles(
-      const Store& store) {
-    return store.handles_;
-  }
-  static std::atomic<uint64_t>* total_store_bytes(Store& store) {
-    return &store.total_store_bytes_;
-  }
-  static void BackoffSleep(Store& store, uint32_t attempt, Span* span) {
-    store.BackoffSleep(attempt, span);
-  }
-  // The block-cache hit and miss counts that the last EmitCacheMetrics call
-  // saw (0 before the first).
-  static uint64_t last_cache_hits(const Store& store) {
-    return store.last_cache_hits_;
-  }
-  static uint64_t last_cache_misses(const Store& store) {
-    return store.last_cache_misses_;
+  static const StoreFamilies& families(const Store& store) {
+    return store.state_->families;
   }
 };
 

@@ -8,6 +8,7 @@
 #include "names.h"
 #include "refcount.h"
 #include "reporting.h"
+#include "store_state.h"
 #include "txn_retry.h"
 #include "vellamor/store.h"
 
@@ -16,11 +17,11 @@ namespace vellamor {
 using internal::AttemptResult;
 
 Status Store::Delete(std::string_view key) {
-  if (db_ == nullptr) return Status::InvalidArgument(internal::msg::kDbClosed);
-  return DeleteImpl(key);
-}
-
-Status Store::DeleteImpl(std::string_view key) {
+  internal::StoreState& state = *state_;
+  if (state.db == nullptr) {
+    return Status::InvalidArgument(internal::msg::kDbClosed);
+  }
+  const internal::StoreFamilies& families = state.families;
   internal::TracedOp op(internal::TracedOpKind::kDelete, options_, key);
   const rocksdb::ReadOptions read_options;
   // The running total follows only what a committed attempt reclaimed.
@@ -29,8 +30,9 @@ Status Store::DeleteImpl(std::string_view key) {
   auto attempt = [&](rocksdb::Transaction* txn) -> AttemptResult {
     reclaimed_bytes = 0;
     std::string object_id;
-    Status s = txn->GetForUpdate(read_options, user_kv_cf_, key, &object_id,
-                                 /*exclusive=*/true);
+    Status s =
+        txn->GetForUpdate(read_options, families.user_kv, key, &object_id,
+                          /*exclusive=*/true);
     if (!s.ok()) {
       if (!s.IsNotFound() && internal::IsRetryable(s)) {
         return AttemptResult::Retry(internal::event::kRetryUserKeyLock);
@@ -38,17 +40,16 @@ Status Store::DeleteImpl(std::string_view key) {
       return AttemptResult::Finish(s);
     }
 
-    s = txn->Delete(user_kv_cf_, key);
+    s = txn->Delete(families.user_kv, key);
     if (!s.ok()) return AttemptResult::Finish(s);
     ++op.staged_writes;
 
     uint64_t count = 0;
-    s = internal::AdjustRefcount(txn, refcount_cf_, object_id, -1, &count);
+    s = internal::AdjustRefcount(txn, families.refcount, object_id, -1, &count);
     if (!s.ok()) {
       // A key whose object maintenance removed holds a stale reference:
       // dropping the key is all there is to do.
-      if (internal::IsReclaimedObject(s, txn, object_store_cf_, refcount_cf_,
-                                      object_meta_cf_, object_id)) {
+      if (internal::IsReclaimedObject(s, txn, families, object_id)) {
         return AttemptResult::Commit();
       }
       return AttemptResult::Finish(s);
@@ -56,8 +57,7 @@ Status Store::DeleteImpl(std::string_view key) {
     ++op.staged_writes;
 
     if (options_.enable_gc && count == 0) {
-      s = internal::ReclaimObject(txn, object_store_cf_, dedup_index_cf_,
-                                  refcount_cf_, object_meta_cf_, lru_index_cf_,
+      s = internal::ReclaimObject(txn, families,
                                   /*total_store_bytes=*/nullptr, object_id,
                                   &reclaimed_bytes);
       op.staged_writes += internal::kReclaimStagedWrites;
@@ -69,9 +69,11 @@ Status Store::DeleteImpl(std::string_view key) {
   };
 
   Status s = internal::RunAttemptLoop(
-      db_.get(), options_, internal::kDeleteWriteOp, &op,
-      [this](uint32_t i, Span* span) { BackoffSleep(i, span); }, attempt);
-  if (s.ok()) internal::SubtractClamped(&total_store_bytes_, reclaimed_bytes);
+      state.db.get(), options_, internal::kDeleteWriteOp, &op,
+      [this](uint32_t i, Span* span) { internal::Backoff(options_, i, span); },
+      attempt);
+  if (s.ok())
+    internal::SubtractClamped(&state.total_store_bytes, reclaimed_bytes);
   return s;
 }
 

@@ -13,6 +13,7 @@
 #include "read_object_meta.h"
 #include "reporting.h"
 #include "rocksdb/utilities/transaction_db.h"
+#include "store_state.h"
 #include "txn_retry.h"
 #include "vellamor/store.h"
 
@@ -30,40 +31,47 @@ bool AccessUpdateDue(const Options& options, uint64_t now,
          internal::SecondsToMicros(options.lru_update_interval_seconds);
 }
 
-}  // namespace
-
-void Store::RecordAccess(std::string_view object_id, uint64_t now) const {
+// Records a read of `object_id` at wall-clock time `now` in its metadata and
+// the LRU index, unless its recorded access is younger than the update
+// interval.
+void RecordAccess(const internal::StoreState& state, const Options& options,
+                  std::string_view object_id, uint64_t now) {
   // Moves the object's LRU entry to the new access time together with its
   // metadata. The metadata is re-read under lock so that an object reclaimed
   // since the read above is not brought back as a stray record, and so that
   // concurrent readers of one object do not leave two LRU entries. A failed
   // update costs only LRU precision; the read stands.
-  const std::unique_ptr<rocksdb::Transaction> txn(db_->BeginTransaction(
-      rocksdb::WriteOptions(), internal::StoreTransactionOptions(options_)));
+  const std::unique_ptr<rocksdb::Transaction> txn(state.db->BeginTransaction(
+      rocksdb::WriteOptions(), internal::StoreTransactionOptions(options)));
   if (txn == nullptr) return;
   std::string meta_bytes;
   internal::ObjectMeta meta;
-  if (!txn->GetForUpdate(rocksdb::ReadOptions(), object_meta_cf_, object_id,
-                         &meta_bytes, /*exclusive=*/true)
+  if (!txn->GetForUpdate(rocksdb::ReadOptions(), state.families.object_meta,
+                         object_id, &meta_bytes, /*exclusive=*/true)
            .ok() ||
       !internal::ObjectMeta::Deserialize(meta_bytes, &meta) || !meta.IsSet() ||
-      !AccessUpdateDue(options_, now, meta.last_access_us)) {
+      !AccessUpdateDue(options, now, meta.last_access_us)) {
     return;
   }
   const uint64_t old_access = meta.last_access_us;
   meta.last_access_us = now;
-  if (txn->Put(object_meta_cf_, object_id, meta.Serialize()).ok() &&
-      txn->Delete(lru_index_cf_, internal::MakeLRUKey(old_access, object_id))
+  if (txn->Put(state.families.object_meta, object_id, meta.Serialize()).ok() &&
+      txn->Delete(state.families.lru_index,
+                  internal::MakeLRUKey(old_access, object_id))
           .ok() &&
-      txn->Put(lru_index_cf_, internal::MakeLRUKey(now, object_id),
+      txn->Put(state.families.lru_index, internal::MakeLRUKey(now, object_id),
                rocksdb::Slice())
           .ok()) {
     txn->Commit().PermitUncheckedError();
   }
 }
 
+}  // namespace
+
 Status Store::Get(std::string_view key, std::string* value_bytes_out) const {
-  if (db_ == nullptr) return Status::InvalidArgument(internal::msg::kDbClosed);
+  const internal::StoreState& state = *state_;
+  if (state.db == nullptr)
+    return Status::InvalidArgument(internal::msg::kDbClosed);
   if (value_bytes_out == nullptr) {
     return Status::InvalidArgument(internal::msg::kValueBytesOutNull);
   }
@@ -73,15 +81,17 @@ Status Store::Get(std::string_view key, std::string* value_bytes_out) const {
 
   std::string object_id;
   uint64_t start = internal::SteadyMicros();
-  Status s = db_->Get(read_options, user_kv_cf_, key, &object_id);
+  Status s =
+      state.db->Get(read_options, state.families.user_kv, key, &object_id);
   metrics.Histogram(metric::kGetUserLookupUs,
                     static_cast<int64_t>(internal::SteadyMicros() - start));
   if (!s.ok()) return op.Finish(s);
 
   if (options_.default_ttl_seconds != 0) {
     internal::ObjectMeta meta;
-    if (internal::ReadObjectMeta(db_.get(), read_options, object_meta_cf_,
-                                 object_id, &meta) &&
+    if (internal::ReadObjectMeta(state.db.get(), read_options,
+                                 state.families.object_meta, object_id,
+                                 &meta) &&
         meta.IsSet() &&
         internal::IsExpired(GetWallClockMicros(), meta.created_at_us,
                             options_.default_ttl_seconds)) {
@@ -91,7 +101,8 @@ Status Store::Get(std::string_view key, std::string* value_bytes_out) const {
   }
 
   start = internal::SteadyMicros();
-  s = db_->Get(read_options, object_store_cf_, object_id, value_bytes_out);
+  s = state.db->Get(read_options, state.families.object_store, object_id,
+                    value_bytes_out);
   metrics.Histogram(metric::kGetObjectLookupUs,
                     static_cast<int64_t>(internal::SteadyMicros() - start));
   if (!s.ok()) return op.Finish(s);
@@ -101,14 +112,15 @@ Status Store::Get(std::string_view key, std::string* value_bytes_out) const {
   if (options_.track_access_time) {
     // A fresh read: the record may have changed since the expiry test.
     internal::ObjectMeta meta;
-    if (internal::ReadObjectMeta(db_.get(), read_options, object_meta_cf_,
-                                 object_id, &meta) &&
+    if (internal::ReadObjectMeta(state.db.get(), read_options,
+                                 state.families.object_meta, object_id,
+                                 &meta) &&
         meta.IsSet()) {
       const uint64_t now = GetWallClockMicros();
       if (!AccessUpdateDue(options_, now, meta.last_access_us)) {
         metrics.Counter(metric::kLruSkipTotal, 1);
       } else {
-        RecordAccess(object_id, now);
+        RecordAccess(state, options_, object_id, now);
         metrics.Counter(metric::kLruUpdateTotal, 1);
       }
     }

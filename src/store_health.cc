@@ -15,12 +15,13 @@
 #include "read_object_meta.h"
 #include "rocksdb/utilities/transaction_db.h"
 #include "snapshot_reader.h"
+#include "store_state.h"
 #include "vellamor/store.h"
 
 namespace vellamor {
 
 Status Store::GetHealth(HealthStats* stats) const {
-  if (db_ == nullptr) {
+  if (state_->db == nullptr) {
     return Status::InvalidArgument(internal::msg::kDbClosed);
   }
   if (stats == nullptr) {
@@ -28,12 +29,12 @@ Status Store::GetHealth(HealthStats* stats) const {
   }
   *stats = HealthStats();
 
-  const internal::SnapshotReader reader(db_.get());
+  const internal::SnapshotReader reader(state_->db.get());
   const uint64_t now = GetWallClockMicros();
 
   {
     const std::unique_ptr<rocksdb::Iterator> it =
-        reader.NewIterator(user_kv_cf_);
+        reader.NewIterator(state_->families.user_kv);
     for (it->SeekToFirst(); it->Valid(); it->Next()) ++stats->total_keys;
   }
 
@@ -41,7 +42,7 @@ Status Store::GetHealth(HealthStats* stats) const {
   uint64_t newest_access_us = 0;
   {
     const std::unique_ptr<rocksdb::Iterator> it =
-        reader.NewIterator(refcount_cf_);
+        reader.NewIterator(state_->families.refcount);
     for (it->SeekToFirst(); it->Valid(); it->Next()) {
       uint64_t count = 0;
       if (!internal::DecodeUint64LE(it->value().ToStringView(), &count)) {
@@ -51,9 +52,9 @@ Status Store::GetHealth(HealthStats* stats) const {
       ++stats->total_objects;
 
       internal::ObjectMeta meta;
-      if (!internal::ReadObjectMeta(db_.get(), reader.read_options(),
-                                    object_meta_cf_, it->key().ToStringView(),
-                                    &meta)) {
+      if (!internal::ReadObjectMeta(state_->db.get(), reader.read_options(),
+                                    state_->families.object_meta,
+                                    it->key().ToStringView(), &meta)) {
         continue;
       }
       stats->total_bytes += meta.size_bytes;

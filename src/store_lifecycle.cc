@@ -15,6 +15,7 @@
 #include "rocksdb/statistics.h"
 #include "rocksdb/table.h"
 #include "rocksdb/utilities/transaction_db.h"
+#include "store_state.h"
 #include "vellamor/store.h"
 
 namespace vellamor {
@@ -42,7 +43,8 @@ rocksdb::ColumnFamilyOptions FamilyOptions(
 
 }  // namespace
 
-Store::Store(const Options& options) : options_(options) {}
+Store::Store(const Options& options)
+    : options_(options), state_(std::make_unique<internal::StoreState>()) {}
 
 Store::~Store() { Close(); }
 
@@ -64,8 +66,9 @@ Status Store::Open(const std::string& path, std::unique_ptr<Store>* out,
       /*strict_capacity_limit=*/false, /*high_pri_pool_ratio=*/0.5,
       /*memory_allocator=*/nullptr, rocksdb::kDefaultToAdaptiveMutex,
       rocksdb::kFullChargeCacheMetadata);
-  store->block_cache_ = cache;
-  store->statistics_ = db_options.statistics;
+  internal::StoreState& state = *store->state_;
+  state.block_cache = cache;
+  state.statistics = db_options.statistics;
 
   std::vector<rocksdb::ColumnFamilyDescriptor> descriptors;
   descriptors.emplace_back(rocksdb::kDefaultColumnFamilyName,
@@ -84,24 +87,25 @@ Status Store::Open(const std::string& path, std::unique_ptr<Store>* out,
     delete db;
     return s;
   }
-  store->db_.reset(db);
-  store->handles_ = std::move(handles);
-  store->user_kv_cf_ = store->handles_[1];
-  store->object_store_cf_ = store->handles_[2];
-  store->dedup_index_cf_ = store->handles_[3];
-  store->refcount_cf_ = store->handles_[4];
-  store->object_meta_cf_ = store->handles_[5];
-  store->lru_index_cf_ = store->handles_[6];
+  state.db.reset(db);
+  state.handles = std::move(handles);
+  state.families.user_kv = state.handles[1];
+  state.families.object_store = state.handles[2];
+  state.families.dedup_index = state.handles[3];
+  state.families.refcount = state.handles[4];
+  state.families.object_meta = state.handles[5];
+  state.families.lru_index = state.handles[6];
   *out = std::move(store);
   return Status::OK();
 }
 
 Status Store::Flush() {
-  if (db_ == nullptr) return Status::InvalidArgument(internal::msg::kDbClosed);
+  if (state_->db == nullptr)
+    return Status::InvalidArgument(internal::msg::kDbClosed);
   const internal::Metrics metrics(options_.metrics_sink.get());
   metrics.Counter(internal::metric::kFlushCalls, 1);
   const uint64_t start = internal::SteadyMicros();
-  Status s = db_->SyncWAL();
+  Status s = state_->db->SyncWAL();
   if (!s.ok()) {
     metrics.Counter(internal::metric::kFlushSyncErrorTotal, 1);
     return s;
@@ -113,22 +117,18 @@ Status Store::Flush() {
 }
 
 void Store::Close() {
-  if (db_ == nullptr) return;
+  internal::StoreState& state = *state_;
+  if (state.db == nullptr) return;
   const internal::Metrics metrics(options_.metrics_sink.get());
   if (!Flush().ok()) {
     metrics.Counter(internal::metric::kCloseFlushErrorTotal, 1);
   }
-  for (rocksdb::ColumnFamilyHandle* handle : handles_) {
-    if (handle != nullptr) db_->DestroyColumnFamilyHandle(handle);
+  for (rocksdb::ColumnFamilyHandle* handle : state.handles) {
+    if (handle != nullptr) state.db->DestroyColumnFamilyHandle(handle);
   }
-  handles_.clear();
-  db_.reset();
-  user_kv_cf_ = nullptr;
-  object_store_cf_ = nullptr;
-  dedup_index_cf_ = nullptr;
-  refcount_cf_ = nullptr;
-  object_meta_cf_ = nullptr;
-  lru_index_cf_ = nullptr;
+  state.handles.clear();
+  state.families = internal::StoreFamilies();
+  state.db.reset();
   metrics.Counter(internal::metric::kCloseOkTotal, 1);
 }
 

@@ -24,7 +24,7 @@
 #include "reporting.h"
 #include "rocksdb/utilities/transaction_db.h"
 #include "snapshot_reader.h"
-#include "store_access.h"
+#include "store_state.h"
 #include "txn_retry.h"
 #include "vellamor/store.h"
 
@@ -43,11 +43,9 @@ struct Reclaimer {
   std::atomic<uint64_t>* total_store_bytes;
 };
 
-Reclaimer MakeReclaimer(Store& store, const Options& options) {
-  return Reclaimer{internal::StoreAccess::db(store),
-                   internal::StoreTransactionOptions(options),
-                   internal::StoreAccess::families(store),
-                   internal::StoreAccess::total_store_bytes(store)};
+Reclaimer MakeReclaimer(internal::StoreState& state, const Options& options) {
+  return Reclaimer{state.db.get(), internal::StoreTransactionOptions(options),
+                   state.families, &state.total_store_bytes};
 }
 
 // Removes `object_id` in a transaction of its own if, under the locks of that
@@ -105,10 +103,9 @@ bool ReclaimIfStillQualifies(const Reclaimer& r, std::string_view object_id,
 
   // The running total follows committed removals only.
   uint64_t reclaimed_bytes = 0;
-  if (!internal::ReclaimObject(
-           txn.get(), r.families.object_store, r.families.dedup_index,
-           r.families.refcount, r.families.object_meta, r.families.lru_index,
-           /*total_store_bytes=*/nullptr, object_id, &reclaimed_bytes)
+  if (!internal::ReclaimObject(txn.get(), r.families,
+                               /*total_store_bytes=*/nullptr, object_id,
+                               &reclaimed_bytes)
            .ok() ||
       !txn->Commit().ok()) {
     return false;
@@ -120,7 +117,7 @@ bool ReclaimIfStillQualifies(const Reclaimer& r, std::string_view object_id,
 }  // namespace
 
 Status Store::Sweep(uint64_t* deleted_count) {
-  if (db_ == nullptr) return Status::InvalidArgument(msg::kDbClosed);
+  if (state_->db == nullptr) return Status::InvalidArgument(msg::kDbClosed);
   if (deleted_count == nullptr) {
     return Status::InvalidArgument(msg::kDeletedCountNull);
   }
@@ -134,9 +131,9 @@ Status Store::Sweep(uint64_t* deleted_count) {
 
   std::vector<std::string> candidates;
   {
-    const internal::SnapshotReader reader(db_.get());
+    const internal::SnapshotReader reader(state_->db.get());
     const std::unique_ptr<rocksdb::Iterator> it =
-        reader.NewIterator(refcount_cf_);
+        reader.NewIterator(state_->families.refcount);
     for (it->SeekToFirst(); it->Valid(); it->Next()) {
       uint64_t count = 0;
       if (!internal::DecodeUint64LE(it->value().ToStringView(), &count)) {
@@ -144,17 +141,17 @@ Status Store::Sweep(uint64_t* deleted_count) {
       }
       const std::string_view object_id = it->key().ToStringView();
       ObjectMeta meta;
-      if (count == 0 ||
-          (has_ttl &&
-           internal::ReadObjectMeta(db_.get(), reader.read_options(),
-                                    object_meta_cf_, object_id, &meta) &&
-           expired(meta))) {
+      if (count == 0 || (has_ttl &&
+                         internal::ReadObjectMeta(
+                             state_->db.get(), reader.read_options(),
+                             state_->families.object_meta, object_id, &meta) &&
+                         expired(meta))) {
         candidates.emplace_back(object_id);
       }
     }
   }
 
-  const Reclaimer reclaimer = MakeReclaimer(*this, options_);
+  const Reclaimer reclaimer = MakeReclaimer(*state_, options_);
   for (const std::string& object_id : candidates) {
     if (ReclaimIfStillQualifies(
             reclaimer, object_id,
@@ -172,7 +169,7 @@ Status Store::Sweep(uint64_t* deleted_count) {
 
 Status Store::Prune(uint64_t max_age_seconds, uint64_t max_idle_seconds,
                     uint64_t* deleted_count) {
-  if (db_ == nullptr) return Status::InvalidArgument(msg::kDbClosed);
+  if (state_->db == nullptr) return Status::InvalidArgument(msg::kDbClosed);
   if (deleted_count == nullptr) {
     return Status::InvalidArgument(msg::kDeletedCountNull);
   }
@@ -191,21 +188,22 @@ Status Store::Prune(uint64_t max_age_seconds, uint64_t max_idle_seconds,
 
   std::vector<std::string> candidates;
   {
-    const internal::SnapshotReader reader(db_.get());
+    const internal::SnapshotReader reader(state_->db.get());
     const std::unique_ptr<rocksdb::Iterator> it =
-        reader.NewIterator(refcount_cf_);
+        reader.NewIterator(state_->families.refcount);
     for (it->SeekToFirst(); it->Valid(); it->Next()) {
       const std::string_view object_id = it->key().ToStringView();
       ObjectMeta meta;
-      if (internal::ReadObjectMeta(db_.get(), reader.read_options(),
-                                   object_meta_cf_, object_id, &meta) &&
+      if (internal::ReadObjectMeta(state_->db.get(), reader.read_options(),
+                                   state_->families.object_meta, object_id,
+                                   &meta) &&
           too_old_or_idle(meta)) {
         candidates.emplace_back(object_id);
       }
     }
   }
 
-  const Reclaimer reclaimer = MakeReclaimer(*this, options_);
+  const Reclaimer reclaimer = MakeReclaimer(*state_, options_);
   for (const std::string& object_id : candidates) {
     if (ReclaimIfStillQualifies(
             reclaimer, object_id,
@@ -222,25 +220,26 @@ Status Store::Prune(uint64_t max_age_seconds, uint64_t max_idle_seconds,
 }
 
 Status Store::EvictLRU(uint64_t target_bytes, uint64_t* evicted_count) {
-  if (db_ == nullptr) return Status::InvalidArgument(msg::kDbClosed);
+  if (state_->db == nullptr) return Status::InvalidArgument(msg::kDbClosed);
   if (evicted_count == nullptr) {
     return Status::InvalidArgument(msg::kEvictedCountNull);
   }
   *evicted_count = 0;
   auto above_target = [&] {
-    return target_bytes < total_store_bytes_.load(std::memory_order_acquire);
+    return target_bytes <
+           state_->total_store_bytes.load(std::memory_order_acquire);
   };
   if (!above_target()) return Status::OK();
 
-  const Reclaimer reclaimer = MakeReclaimer(*this, options_);
+  const Reclaimer reclaimer = MakeReclaimer(*state_, options_);
   const rocksdb::ReadOptions read_options;
   {
     // The walk goes oldest access first: LRU keys begin with the big-endian
     // access time. Removals commit while it runs; the iterator keeps reading
     // the state of its creation.
-    const internal::SnapshotReader reader(db_.get());
+    const internal::SnapshotReader reader(state_->db.get());
     const std::unique_ptr<rocksdb::Iterator> it =
-        reader.NewIterator(lru_index_cf_);
+        reader.NewIterator(state_->families.lru_index);
     for (it->SeekToFirst(); it->Valid() && above_target(); it->Next()) {
       const rocksdb::Slice lru_key = it->key();
       if (lru_key.size() < internal::kLRUTimeBytes) continue;
@@ -251,7 +250,10 @@ Status Store::EvictLRU(uint64_t target_bytes, uint64_t* evicted_count) {
       // Entries of objects that are gone are stale; orphans are Sweep's.
       std::string count_bytes;
       uint64_t count = 0;
-      if (!db_->Get(read_options, refcount_cf_, object_id, &count_bytes).ok() ||
+      if (!state_->db
+               ->Get(read_options, state_->families.refcount, object_id,
+                     &count_bytes)
+               .ok() ||
           !internal::DecodeUint64LE(count_bytes, &count) || count == 0) {
         continue;
       }

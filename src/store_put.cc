@@ -17,6 +17,7 @@
 #include "names.h"
 #include "refcount.h"
 #include "reporting.h"
+#include "store_state.h"
 #include "txn_retry.h"
 #include "vellamor/store.h"
 
@@ -53,11 +54,11 @@ bool Sha256(std::string_view bytes, std::string* digest) {
 }  // namespace
 
 Status Store::Put(std::string_view key, std::string_view value) {
-  if (db_ == nullptr) return Status::InvalidArgument(internal::msg::kDbClosed);
-  return PutImpl(key, value);
-}
-
-Status Store::PutImpl(std::string_view key, std::string_view value) {
+  internal::StoreState& state = *state_;
+  if (state.db == nullptr) {
+    return Status::InvalidArgument(internal::msg::kDbClosed);
+  }
+  const internal::StoreFamilies& families = state.families;
   internal::TracedOp op(internal::TracedOpKind::kPut, options_, key, value);
   const internal::Metrics& metrics = op.metrics();
 
@@ -93,14 +94,14 @@ Status Store::PutImpl(std::string_view key, std::string_view value) {
   uint64_t staged_bytes = 0;
   uint64_t reclaimed_bytes = 0;
   auto undo_staged_bytes = [&] {
-    internal::SubtractClamped(&total_store_bytes_, staged_bytes);
+    internal::SubtractClamped(&state.total_store_bytes, staged_bytes);
     staged_bytes = 0;
   };
   auto attempt = [&](rocksdb::Transaction* txn) -> AttemptResult {
     undo_staged_bytes();
     reclaimed_bytes = 0;
     std::string old_id;
-    Status s = txn->GetForUpdate(read_options, user_kv_cf_, key, &old_id,
+    Status s = txn->GetForUpdate(read_options, families.user_kv, key, &old_id,
                                  /*exclusive=*/true);
     bool had_old = false;
     if (s.ok()) {
@@ -113,7 +114,7 @@ Status Store::PutImpl(std::string_view key, std::string_view value) {
     }
 
     std::string target_id;
-    s = txn->GetForUpdate(read_options, dedup_index_cf_, content_hash,
+    s = txn->GetForUpdate(read_options, families.dedup_index, content_hash,
                           &target_id, /*exclusive=*/true);
     if (s.ok()) {
       // Reuse the existing object as it is: its value, metadata and access
@@ -139,18 +140,19 @@ Status Store::PutImpl(std::string_view key, std::string_view value) {
         std::string_view key;
         std::string_view value;
       } writes[] = {
-          {object_store_cf_, target_id, value},
-          {object_meta_cf_, target_id, meta_bytes},
-          {lru_index_cf_, lru_key, std::string_view()},
-          {dedup_index_cf_, content_hash, target_id},
-          {refcount_cf_, target_id, zero_count},
+          {families.object_store, target_id, value},
+          {families.object_meta, target_id, meta_bytes},
+          {families.lru_index, lru_key, std::string_view()},
+          {families.dedup_index, content_hash, target_id},
+          {families.refcount, target_id, zero_count},
       };
       for (const auto& write : writes) {
         s = txn->Put(write.family, write.key, write.value);
         if (!s.ok()) return AttemptResult::Finish(s);
         ++op.staged_writes;
       }
-      total_store_bytes_.fetch_add(value.size(), std::memory_order_acq_rel);
+      state.total_store_bytes.fetch_add(value.size(),
+                                        std::memory_order_acq_rel);
       staged_bytes = value.size();
     } else if (internal::IsRetryable(s)) {
       return AttemptResult::Retry(event::kRetryDedupLock);
@@ -166,31 +168,29 @@ Status Store::PutImpl(std::string_view key, std::string_view value) {
       return AttemptResult::Finish(Status::OK());
     }
 
-    s = txn->Put(user_kv_cf_, key, target_id);
+    s = txn->Put(families.user_kv, key, target_id);
     if (!s.ok()) return AttemptResult::Finish(s);
     ++op.staged_writes;
 
     uint64_t count = 0;
-    s = internal::AdjustRefcount(txn, refcount_cf_, target_id, +1, &count);
+    s = internal::AdjustRefcount(txn, families.refcount, target_id, +1, &count);
     if (!s.ok()) return AttemptResult::Finish(s);
     ++op.staged_writes;
 
     if (had_old) {
-      s = internal::AdjustRefcount(txn, refcount_cf_, old_id, -1, &count);
+      s = internal::AdjustRefcount(txn, families.refcount, old_id, -1, &count);
       if (!s.ok()) {
         // A key whose object maintenance removed holds a stale reference:
         // there is nothing left to release.
-        if (!internal::IsReclaimedObject(s, txn, object_store_cf_, refcount_cf_,
-                                         object_meta_cf_, old_id)) {
+        if (!internal::IsReclaimedObject(s, txn, families, old_id)) {
           return AttemptResult::Finish(s);
         }
       } else {
         ++op.staged_writes;
         if (options_.enable_gc && count == 0) {
-          s = internal::ReclaimObject(
-              txn, object_store_cf_, dedup_index_cf_, refcount_cf_,
-              object_meta_cf_, lru_index_cf_, /*total_store_bytes=*/nullptr,
-              old_id, &reclaimed_bytes);
+          s = internal::ReclaimObject(txn, families,
+                                      /*total_store_bytes=*/nullptr, old_id,
+                                      &reclaimed_bytes);
           if (!s.ok()) return AttemptResult::Finish(s);
           op.staged_writes += internal::kReclaimStagedWrites;
           metrics.Counter(metric::kGcDeletedObjectsTotal, 1);
@@ -202,10 +202,11 @@ Status Store::PutImpl(std::string_view key, std::string_view value) {
   };
 
   Status s = internal::RunAttemptLoop(
-      db_.get(), options_, internal::kPutWriteOp, &op,
-      [this](uint32_t i, Span* span) { BackoffSleep(i, span); }, attempt);
+      state.db.get(), options_, internal::kPutWriteOp, &op,
+      [this](uint32_t i, Span* span) { internal::Backoff(options_, i, span); },
+      attempt);
   if (s.ok()) {
-    internal::SubtractClamped(&total_store_bytes_, reclaimed_bytes);
+    internal::SubtractClamped(&state.total_store_bytes, reclaimed_bytes);
   } else {
     undo_staged_bytes();
   }

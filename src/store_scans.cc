@@ -14,6 +14,7 @@
 #include "messages.h"
 #include "rocksdb/utilities/transaction_db.h"
 #include "snapshot_reader.h"
+#include "store_state.h"
 #include "vellamor/store.h"
 
 namespace vellamor {
@@ -37,16 +38,16 @@ Status EstimateNumKeys(rocksdb::DB* db, rocksdb::ColumnFamilyHandle* family,
 }  // namespace
 
 Status Store::CountKeys(uint64_t* out_key_count) const {
-  if (db_ == nullptr) return Status::InvalidArgument(msg::kDbClosed);
+  if (state_->db == nullptr) return Status::InvalidArgument(msg::kDbClosed);
   if (out_key_count == nullptr) {
     return Status::InvalidArgument(msg::kOutKeyCountNull);
   }
   uint64_t count = 0;
   Status status;
   {
-    const internal::SnapshotReader reader(db_.get());
+    const internal::SnapshotReader reader(state_->db.get());
     const std::unique_ptr<rocksdb::Iterator> it =
-        reader.NewIterator(user_kv_cf_);
+        reader.NewIterator(state_->families.user_kv);
     for (it->SeekToFirst(); it->Valid(); it->Next()) ++count;
     status = it->status();
   }
@@ -56,7 +57,7 @@ Status Store::CountKeys(uint64_t* out_key_count) const {
 }
 
 Status Store::CountUniqueValues(uint64_t* out_unique_value_count) const {
-  if (db_ == nullptr) return Status::InvalidArgument(msg::kDbClosed);
+  if (state_->db == nullptr) return Status::InvalidArgument(msg::kDbClosed);
   if (out_unique_value_count == nullptr) {
     return Status::InvalidArgument(msg::kOutUniqueValueCountNull);
   }
@@ -64,9 +65,9 @@ Status Store::CountUniqueValues(uint64_t* out_unique_value_count) const {
   bool malformed = false;
   Status status;
   {
-    const internal::SnapshotReader reader(db_.get());
+    const internal::SnapshotReader reader(state_->db.get());
     const std::unique_ptr<rocksdb::Iterator> it =
-        reader.NewIterator(refcount_cf_);
+        reader.NewIterator(state_->families.refcount);
     for (it->SeekToFirst(); it->Valid(); it->Next()) {
       uint64_t refcount = 0;
       if (!internal::DecodeUint64LE(it->value().ToStringView(), &refcount)) {
@@ -86,31 +87,34 @@ Status Store::CountUniqueValues(uint64_t* out_unique_value_count) const {
 }
 
 Status Store::CountKeysApprox(uint64_t* out_key_count) const {
-  if (db_ == nullptr) return Status::InvalidArgument(msg::kDbClosed);
+  if (state_->db == nullptr) return Status::InvalidArgument(msg::kDbClosed);
   if (out_key_count == nullptr) {
     return Status::InvalidArgument(msg::kOutKeyCountNull);
   }
-  return EstimateNumKeys(db_.get(), user_kv_cf_, out_key_count);
+  return EstimateNumKeys(state_->db.get(), state_->families.user_kv,
+                         out_key_count);
 }
 
 Status Store::CountUniqueValuesApprox(uint64_t* out_unique_value_count) const {
-  if (db_ == nullptr) return Status::InvalidArgument(msg::kDbClosed);
+  if (state_->db == nullptr) return Status::InvalidArgument(msg::kDbClosed);
   if (out_unique_value_count == nullptr) {
     return Status::InvalidArgument(msg::kOutUniqueValueCountNull);
   }
-  return EstimateNumKeys(db_.get(), refcount_cf_, out_unique_value_count);
+  return EstimateNumKeys(state_->db.get(), state_->families.refcount,
+                         out_unique_value_count);
 }
 
 Status Store::GetTotalStoreBytesApprox(uint64_t* out_bytes) const {
-  if (db_ == nullptr) return Status::InvalidArgument(msg::kDbClosed);
+  if (state_->db == nullptr) return Status::InvalidArgument(msg::kDbClosed);
   if (out_bytes == nullptr) return Status::InvalidArgument(msg::kOutBytesNull);
   uint64_t total = 0;
   for (rocksdb::ColumnFamilyHandle* family :
-       {object_store_cf_, object_meta_cf_, user_kv_cf_}) {
+       {state_->families.object_store, state_->families.object_meta,
+        state_->families.user_kv}) {
     uint64_t estimate = 0;
-    if (db_->GetIntProperty(family,
-                            rocksdb::DB::Properties::kEstimateLiveDataSize,
-                            &estimate)) {
+    if (state_->db->GetIntProperty(
+            family, rocksdb::DB::Properties::kEstimateLiveDataSize,
+            &estimate)) {
       total += estimate;
     }
   }
@@ -119,32 +123,32 @@ Status Store::GetTotalStoreBytesApprox(uint64_t* out_bytes) const {
 }
 
 uint64_t Store::GetTotalStoreBytes() const {
-  return total_store_bytes_.load(std::memory_order_acquire);
+  return state_->total_store_bytes.load(std::memory_order_acquire);
 }
 
 Status Store::GetObjectId(std::string_view key,
                           std::string* out_object_id) const {
-  if (db_ == nullptr) return Status::InvalidArgument(msg::kDbClosed);
+  if (state_->db == nullptr) return Status::InvalidArgument(msg::kDbClosed);
   if (out_object_id == nullptr) {
     return Status::InvalidArgument(msg::kOutObjectIdNull);
   }
   std::string object_id;
-  Status status =
-      db_->Get(rocksdb::ReadOptions(), user_kv_cf_, key, &object_id);
+  Status status = state_->db->Get(rocksdb::ReadOptions(),
+                                  state_->families.user_kv, key, &object_id);
   if (status.ok()) *out_object_id = std::move(object_id);
   return status;
 }
 
 Status Store::ListKeys(std::vector<std::string>* out_keys, uint64_t limit,
                        std::string_view prefix) const {
-  if (db_ == nullptr) return Status::InvalidArgument(msg::kDbClosed);
+  if (state_->db == nullptr) return Status::InvalidArgument(msg::kDbClosed);
   if (out_keys == nullptr) return Status::InvalidArgument(msg::kOutKeysNull);
   out_keys->clear();
   Status status;
   {
-    const internal::SnapshotReader reader(db_.get());
+    const internal::SnapshotReader reader(state_->db.get());
     const std::unique_ptr<rocksdb::Iterator> it =
-        reader.NewIterator(user_kv_cf_);
+        reader.NewIterator(state_->families.user_kv);
     if (prefix.empty()) {
       it->SeekToFirst();
     } else {

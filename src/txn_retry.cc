@@ -8,8 +8,6 @@
 #include <limits>
 #include <random>
 
-#include "vellamor/store.h"
-
 namespace vellamor {
 namespace internal {
 namespace {
@@ -96,9 +94,4 @@ void Backoff(const Options& options, uint32_t attempt, Span* span) {
 }
 
 }  // namespace internal
-
-void Store::BackoffSleep(uint32_t attempt, Span* span) {
-  internal::Backoff(options_, attempt, span);
-}
-
 }  // namespace vellamor

@@ -59,7 +59,7 @@ class RefcountTest : public StoreTest {
 
   internal::StoreFamilies families() { return StoreAccess::families(store()); }
   std::atomic<uint64_t>* total() {
-    return StoreAccess::total_store_bytes(store());
+    return &StoreAccess::state(store()).total_store_bytes;
   }
 
   std::optional<std::string> Count(std::string_view id) {
@@ -79,10 +79,9 @@ class RefcountTest : public StoreTest {
 
   Status Reclaim(rocksdb::Transaction* txn, std::string_view id,
                  uint64_t* reclaimed_bytes = nullptr, bool with_lru = true) {
-    const internal::StoreFamilies f = families();
-    return ReclaimObject(txn, f.object_store, f.dedup_index, f.refcount,
-                         f.object_meta, with_lru ? f.lru_index : nullptr,
-                         total(), id, reclaimed_bytes);
+    internal::StoreFamilies f = families();
+    if (!with_lru) f.lru_index = nullptr;
+    return ReclaimObject(txn, f, total(), id, reclaimed_bytes);
   }
 };
 
@@ -353,9 +352,7 @@ TEST_F(ReclaimTest, NullTotalOnlyReportsTheReclaimedSize) {
   total()->store(100);
   std::unique_ptr<rocksdb::Transaction> txn = Begin();
   uint64_t reclaimed = kUntouched;
-  const internal::StoreFamilies f = families();
-  ASSERT_TRUE(ReclaimObject(txn.get(), f.object_store, f.dedup_index,
-                            f.refcount, f.object_meta, f.lru_index,
+  ASSERT_TRUE(ReclaimObject(txn.get(), families(),
                             /*total_store_bytes=*/nullptr, kId, &reclaimed)
                   .ok());
   EXPECT_EQ(reclaimed, 12u);
@@ -629,9 +626,8 @@ class ReclaimedObjectTest : public RefcountTest {
  protected:
   bool IsReclaimed(const Status& adjust_status) {
     std::unique_ptr<rocksdb::Transaction> txn = Begin();
-    const internal::StoreFamilies f = families();
-    return internal::IsReclaimedObject(adjust_status, txn.get(), f.object_store,
-                                       f.refcount, f.object_meta, kId);
+    return internal::IsReclaimedObject(adjust_status, txn.get(), families(),
+                                       kId);
   }
 };
 
@@ -659,9 +655,8 @@ TEST_F(ReclaimedObjectTest, OnlyAnUnderflowCanMeanReclaimed) {
         Status::TimedOut(Status::kLockTimeout)}) {
     EXPECT_FALSE(IsReclaimed(s)) << s.ToString();
   }
-  const internal::StoreFamilies f = families();
-  EXPECT_FALSE(internal::IsReclaimedObject(kUnderflow, nullptr, f.object_store,
-                                           f.refcount, f.object_meta, kId));
+  EXPECT_FALSE(
+      internal::IsReclaimedObject(kUnderflow, nullptr, families(), kId));
 }
 
 }  // namespace

@@ -591,9 +591,9 @@ TEST_F(CacheMetricsTest, FirstReportCarriesEverythingSinceTheOpen) {
   const std::vector<Call> expected = ReportFromTickers(0, 0);
   store().EmitCacheMetrics();
   EXPECT_EQ(sink_->calls(), expected);
-  EXPECT_EQ(StoreAccess::last_cache_hits(store()),
+  EXPECT_EQ(StoreAccess::state(store()).last_cache_hits,
             s->getTickerCount(rocksdb::BLOCK_CACHE_HIT));
-  EXPECT_EQ(StoreAccess::last_cache_misses(store()),
+  EXPECT_EQ(StoreAccess::state(store()).last_cache_misses,
             s->getTickerCount(rocksdb::BLOCK_CACHE_MISS));
   EXPECT_EQ(tracer_->size(), 0u);
 }
@@ -614,8 +614,8 @@ TEST_F(CacheMetricsTest, LaterReportsSendDifferencesAndRunningTotals) {
   WriteTable();
   ReadTable();
   store().EmitCacheMetrics();
-  const uint64_t hits = StoreAccess::last_cache_hits(store());
-  const uint64_t misses = StoreAccess::last_cache_misses(store());
+  const uint64_t hits = StoreAccess::state(store()).last_cache_hits;
+  const uint64_t misses = StoreAccess::state(store()).last_cache_misses;
   ReadTable();
   sink_->Clear();
 
@@ -629,8 +629,8 @@ TEST_F(CacheMetricsTest, CountsThatWentDownAreNotSentButRemembered) {
   WriteTable();
   ReadTable();
   store().EmitCacheMetrics();
-  ASSERT_GT(StoreAccess::last_cache_hits(store()), 0u);
-  ASSERT_GT(StoreAccess::last_cache_misses(store()), 0u);
+  ASSERT_GT(StoreAccess::state(store()).last_cache_hits, 0u);
+  ASSERT_GT(StoreAccess::state(store()).last_cache_misses, 0u);
   ASSERT_TRUE(statistics()->Reset().ok());
   sink_->Clear();
 
@@ -640,8 +640,8 @@ TEST_F(CacheMetricsTest, CountsThatWentDownAreNotSentButRemembered) {
                 {Kind::kGauge, "vellamor.bloom.useful_total", 0},
                 {Kind::kGauge, "vellamor.bloom.checked_total", 0},
             }));
-  EXPECT_EQ(StoreAccess::last_cache_hits(store()), 0u);
-  EXPECT_EQ(StoreAccess::last_cache_misses(store()), 0u);
+  EXPECT_EQ(StoreAccess::state(store()).last_cache_hits, 0u);
+  EXPECT_EQ(StoreAccess::state(store()).last_cache_misses, 0u);
 
   // Counting starts again from the lowered counts.
   ReadTable();
@@ -687,8 +687,8 @@ TEST(CacheMetricsWithoutSinkTest, SendsNothingAndRemembersNothing) {
   ASSERT_GT(s->getTickerCount(rocksdb::BLOCK_CACHE_HIT), 0u);
 
   store->EmitCacheMetrics();
-  EXPECT_EQ(StoreAccess::last_cache_hits(*store), 0u);
-  EXPECT_EQ(StoreAccess::last_cache_misses(*store), 0u);
+  EXPECT_EQ(StoreAccess::state(*store).last_cache_hits, 0u);
+  EXPECT_EQ(StoreAccess::state(*store).last_cache_misses, 0u);
   EXPECT_EQ(tracer->size(), 0u);
 }
 

@@ -132,7 +132,7 @@ TEST_F(LifecycleTest, FreshDirectoryGetsTheDefaultAndSixStoreFamilies) {
 
   // The handles follow the descriptor order, and each role member names its
   // own family.
-  const auto& handles = StoreAccess::handles(*store);
+  const auto& handles = StoreAccess::state(*store).handles;
   ASSERT_EQ(handles.size(), 7u);
   for (size_t i = 0; i < handles.size(); ++i) {
     EXPECT_EQ(handles[i]->GetName(), AllFamilies()[i]);
@@ -166,7 +166,8 @@ TEST_F(LifecycleTest, EveryFamilyUsesTheOneBlockCacheAndABloomFilter) {
   rocksdb::TransactionDB* db = StoreAccess::db(store());
   ASSERT_NE(db->GetDBOptions().statistics, nullptr);
   std::shared_ptr<rocksdb::Cache> first_cache;
-  for (rocksdb::ColumnFamilyHandle* handle : StoreAccess::handles(store())) {
+  for (rocksdb::ColumnFamilyHandle* handle :
+       StoreAccess::state(store()).handles) {
     SCOPED_TRACE(handle->GetName());
     const rocksdb::ColumnFamilyOptions cf_options = db->GetOptions(handle);
     ASSERT_NE(cf_options.table_factory, nullptr);
@@ -342,7 +343,7 @@ TEST_F(LifecycleTest, CloseTwiceIsHarmlessAndReportsOnce) {
   EXPECT_EQ(sink_->CallsWithoutDurations(), CloseCalls());
 
   EXPECT_EQ(StoreAccess::db(store()), nullptr);
-  EXPECT_TRUE(StoreAccess::handles(store()).empty());
+  EXPECT_TRUE(StoreAccess::state(store()).handles.empty());
   const internal::StoreFamilies f = StoreAccess::families(store());
   for (rocksdb::ColumnFamilyHandle* handle :
        {f.user_kv, f.object_store, f.dedup_index, f.refcount, f.object_meta,

@@ -491,6 +491,26 @@ TEST_F(PutRetryTest, FailedPutLeavesTheRunningTotal) {
   EXPECT_STORE_INVARIANTS(store());
 }
 
+// The sleeps between attempts follow the options the store was opened with;
+// later changes to the caller's options do not reach it.
+TEST_F(PutRetryTest, BackoffUsesTheStoresOwnOptions) {
+  options_.retry_base_delay_us = 7;
+  options_.retry_max_delay_us = 20;
+  options_.retry_jitter_factor = 0.0;
+  Reopen();
+  options_.retry_base_delay_us = 1;  // the store keeps its own copy
+  ClearRecordings();
+  {
+    RowLock lock(store(), Family::kUserKv, "k");
+    EXPECT_TRUE(store().Put("k", "v").IsTimedOut());
+  }
+  EXPECT_EQ(sink_->HistogramValues("vellamor.txn.backoff_us"),
+            (std::vector<int64_t>{7, 14, 20}));
+  EXPECT_EQ(tracer_->last().IntValues("backoff_us"),
+            (std::vector<int64_t>{7, 14, 20}));
+  EXPECT_STORE_INVARIANTS(store());
+}
+
 TEST_F(PutRetryTest, ReleasedLockLetsALaterAttemptSucceed) {
   options_.lock_timeout_ms = 50;
   options_.max_retries = 100;

@@ -54,7 +54,7 @@ class ScansTest : public StoreTest {
   void FlushMemtables() {
     rocksdb::TransactionDB* db = internal::StoreAccess::db(store());
     const Status s = db->Flush(rocksdb::FlushOptions(),
-                               internal::StoreAccess::handles(store()));
+                               internal::StoreAccess::state(store()).handles);
     ASSERT_TRUE(s.ok()) << s.ToString();
   }
 };

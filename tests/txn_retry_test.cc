@@ -290,29 +290,6 @@ TEST_F(BackoffTest, SleepsAtLeastTheDrawnTime) {
             std::chrono::microseconds(3000));
 }
 
-TEST(StoreBackoffSleepTest, UsesTheStoresOwnOptions) {
-  TempDir dir;
-  auto sink = std::make_shared<RecordingMetricsSink>();
-  auto tracer = std::make_shared<RecordingTracer>();
-  Options options;
-  options.metrics_sink = sink;
-  options.retry_base_delay_us = 7;
-  options.retry_max_delay_us = 20;
-  options.retry_jitter_factor = 0.0;
-  std::unique_ptr<Store> store;
-  ASSERT_TRUE(Store::Open(dir.path(), &store, options).ok());
-  options.retry_base_delay_us = 1;  // the store keeps its own copy
-
-  std::unique_ptr<Span> span = tracer->StartSpan("vellamor.Delete");
-  StoreAccess::BackoffSleep(*store, 0, span.get());
-  StoreAccess::BackoffSleep(*store, 1, span.get());
-  StoreAccess::BackoffSleep(*store, 2, nullptr);
-  EXPECT_EQ(sink->HistogramValues("vellamor.txn.backoff_us"),
-            (std::vector<int64_t>{7, 14, 20}));
-  EXPECT_EQ(tracer->last().IntValues("backoff_us"),
-            (std::vector<int64_t>{7, 14}));
-}
-
 // ---------------------------------------------------------------------------
 // The attempt loop
 
@@ -813,9 +790,7 @@ TEST_F(AttemptLoopWithStoreBackoffTest, ReportsEveryBackoffOnTheSpan) {
   TracedOp op(TracedOpKind::kPut, options_, "k", "v");
   const Status s = internal::RunAttemptLoop(
       StoreAccess::db(store()), options_, internal::kPutWriteOp, &op,
-      [&](uint32_t i, Span* span) {
-        StoreAccess::BackoffSleep(store(), i, span);
-      },
+      [&](uint32_t i, Span* span) { internal::Backoff(options_, i, span); },
       [](rocksdb::Transaction*) {
         return AttemptResult::Retry(internal::event::kRetryUserKeyLock);
       });

@@ -12,7 +12,6 @@
 #ifndef VELLAMOR_INCLUDE_VELLAMOR_STORE_H_
 #define VELLAMOR_INCLUDE_VELLAMOR_STORE_H_
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -23,19 +22,13 @@
 #include "vellamor/health_stats.h"
 #include "vellamor/options.h"
 
-namespace rocksdb {
-class Cache;
-class ColumnFamilyHandle;
-class Statistics;
-class TransactionDB;
-}  // namespace rocksdb
-
 namespace vellamor {
 
 using Status = rocksdb::Status;
 
 namespace internal {
 class StoreAccess;
+struct StoreState;
 }  // namespace internal
 
 class Store {
@@ -184,32 +177,10 @@ class Store {
  private:
   friend class internal::StoreAccess;
 
-  Status PutImpl(std::string_view key, std::string_view value);
-  Status DeleteImpl(std::string_view key);
-
-  // Records a read of `object_id` at wall-clock time `now` in its metadata
-  // and the LRU index, unless its recorded access is younger than the update
-  // interval.
-  void RecordAccess(std::string_view object_id, uint64_t now) const;
-
-  // Sleeps the jittered exponential backoff that follows failed attempt
-  // `attempt` (0-based), recording it on the sink and on `span` (may be null).
-  void BackoffSleep(uint32_t attempt, Span* span);
-
   Options options_;
-  std::unique_ptr<rocksdb::TransactionDB> db_;
-  std::vector<rocksdb::ColumnFamilyHandle*> handles_;
-  std::shared_ptr<rocksdb::Cache> block_cache_;
-  std::shared_ptr<rocksdb::Statistics> statistics_;
-  uint64_t last_cache_hits_ = 0;
-  uint64_t last_cache_misses_ = 0;
-  rocksdb::ColumnFamilyHandle* user_kv_cf_ = nullptr;
-  rocksdb::ColumnFamilyHandle* object_store_cf_ = nullptr;
-  rocksdb::ColumnFamilyHandle* dedup_index_cf_ = nullptr;
-  rocksdb::ColumnFamilyHandle* refcount_cf_ = nullptr;
-  rocksdb::ColumnFamilyHandle* object_meta_cf_ = nullptr;
-  rocksdb::ColumnFamilyHandle* lru_index_cf_ = nullptr;
-  std::atomic<uint64_t> total_store_bytes_{0};
+  // The database, its families and the figures kept about it; owned, never
+  // null.
+  std::unique_ptr<internal::StoreState> state_;
 };
 
 }  // namespace vellamor

@@ -1,0 +1,59 @@
+// Copyright 2026 The Vellamor Authors.
+//
+// StoreState: everything an open store holds of its database, kept out of the
+// public header. A Store owns one for its whole life; Open fills in the
+// database and its families, Close takes them away again, and the cache,
+// statistics, cache counters and byte total outlive the close.
+
+#ifndef VELLAMOR_SRC_STORE_STATE_H_
+#define VELLAMOR_SRC_STORE_STATE_H_
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "rocksdb/cache.h"
+#include "rocksdb/statistics.h"
+#include "rocksdb/utilities/transaction_db.h"
+
+namespace vellamor {
+namespace internal {
+
+// The six column families of an open store, by role; all null on a closed
+// one. The handles are owned by the StoreState that holds this record.
+struct StoreFamilies {
+  rocksdb::ColumnFamilyHandle* user_kv = nullptr;
+  rocksdb::ColumnFamilyHandle* object_store = nullptr;
+  rocksdb::ColumnFamilyHandle* dedup_index = nullptr;
+  rocksdb::ColumnFamilyHandle* refcount = nullptr;
+  rocksdb::ColumnFamilyHandle* object_meta = nullptr;
+  rocksdb::ColumnFamilyHandle* lru_index = nullptr;
+};
+
+struct StoreState {
+  // The database; null while the store is closed.
+  std::unique_ptr<rocksdb::TransactionDB> db;
+  // Every handle Open received, in descriptor order (the default family
+  // first); destroyed by Close before the database.
+  std::vector<rocksdb::ColumnFamilyHandle*> handles;
+  StoreFamilies families;
+
+  // Shared by every family's table reader; kept after Close.
+  std::shared_ptr<rocksdb::Cache> block_cache;
+  // The database's statistics; kept after Close so that the final counts can
+  // still be reported.
+  std::shared_ptr<rocksdb::Statistics> statistics;
+  // The block-cache hit and miss counts the last cache report saw (0 before
+  // the first).
+  uint64_t last_cache_hits = 0;
+  uint64_t last_cache_misses = 0;
+
+  // Net bytes of the objects created minus those reclaimed since the open.
+  std::atomic<uint64_t> total_store_bytes{0};
+};
+
+}  // namespace internal
+}  // namespace vellamor
+
+#endif  // VELLAMOR_SRC_STORE_STATE_H_
