@@ -8,6 +8,7 @@
 #include "internal/lru_key.h"
 #include "internal/object_meta.h"
 #include "messages.h"
+#include "names.h"
 
 namespace vellamor {
 namespace internal {
@@ -121,6 +122,36 @@ bool IsReclaimedObject(const rocksdb::Status& adjust_status,
     }
   }
   return true;
+}
+
+rocksdb::Status ReleaseReference(rocksdb::Transaction* txn,
+                                 const StoreFamilies& families,
+                                 std::string_view object_id,
+                                 bool reclaim_unreferenced, TracedOp* op,
+                                 uint64_t* reclaimed_bytes) {
+  *reclaimed_bytes = 0;
+  uint64_t count = 0;
+  Status s = AdjustRefcount(txn, families.refcount, object_id, -1, &count);
+  if (!s.ok()) {
+    // A key whose object maintenance removed holds a stale reference: there
+    // is nothing left to release.
+    if (IsReclaimedObject(s, txn, families, object_id)) return Status::OK();
+    return s;
+  }
+  ++op->staged_writes;
+  if (!reclaim_unreferenced || count != 0) return Status::OK();
+
+  uint64_t size = 0;
+  s = ReclaimObject(txn, families, /*total_store_bytes=*/nullptr, object_id,
+                    &size);
+  // Only writes that were staged count: a failed reclamation is discarded
+  // with the transaction.
+  if (!s.ok()) return s;
+  op->staged_writes += kReclaimStagedWrites;
+  *reclaimed_bytes = size;
+  op->metrics().Counter(metric::kGcDeletedObjectsTotal, 1);
+  op->AddEvent(event::kGcDeleteObject);
+  return Status::OK();
 }
 
 void SubtractClamped(std::atomic<uint64_t>* total, uint64_t amount) {

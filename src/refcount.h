@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "reporting.h"
 #include "rocksdb/utilities/transaction.h"
 #include "store_state.h"
 
@@ -67,6 +68,29 @@ inline constexpr int32_t kReclaimStagedWrites = 5;
 bool IsReclaimedObject(const rocksdb::Status& adjust_status,
                        rocksdb::Transaction* txn, const StoreFamilies& families,
                        std::string_view object_id);
+
+// Releases one reference to `object_id` inside `txn`, the step with which Put
+// (overwriting a key) and Delete give up the object a key named: decrements
+// its count and, when that was the last reference and `reclaim_unreferenced`
+// is set, stages the object's reclamation. A reference whose object
+// maintenance already removed entirely releases nothing and succeeds. Every
+// write staged here is added to `op->staged_writes` once it was staged
+// successfully; a reclamation is counted in "vellamor.gc.deleted_objects_total"
+// and as the span event "gc.delete_object", and its recorded size goes to
+// `*reclaimed_bytes` (0 otherwise) for the caller to take out of the running
+// total once `txn` committed.
+// Returns:
+//   OK on success, for a stale reference too.
+//   Corruption "refcount underflow" (a count missing or 0 while the object
+//     still has records), Corruption "refcount value is not uint64_le", or
+//     Corruption "object_meta missing; best-effort cleanup done".
+//   The status of a failed read (a lock time-out is TimedOut) or write.
+//   On any status but OK the caller must discard `txn`.
+rocksdb::Status ReleaseReference(rocksdb::Transaction* txn,
+                                 const StoreFamilies& families,
+                                 std::string_view object_id,
+                                 bool reclaim_unreferenced, TracedOp* op,
+                                 uint64_t* reclaimed_bytes);
 
 // Lowers `*total` by `amount` in one atomic step, to no less than 0.
 void SubtractClamped(std::atomic<uint64_t>* total, uint64_t amount);

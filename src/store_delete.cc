@@ -44,27 +44,9 @@ Status Store::Delete(std::string_view key) {
     if (!s.ok()) return AttemptResult::Finish(s);
     ++op.staged_writes;
 
-    uint64_t count = 0;
-    s = internal::AdjustRefcount(txn, families.refcount, object_id, -1, &count);
-    if (!s.ok()) {
-      // A key whose object maintenance removed holds a stale reference:
-      // dropping the key is all there is to do.
-      if (internal::IsReclaimedObject(s, txn, families, object_id)) {
-        return AttemptResult::Commit();
-      }
-      return AttemptResult::Finish(s);
-    }
-    ++op.staged_writes;
-
-    if (options_.enable_gc && count == 0) {
-      s = internal::ReclaimObject(txn, families,
-                                  /*total_store_bytes=*/nullptr, object_id,
-                                  &reclaimed_bytes);
-      op.staged_writes += internal::kReclaimStagedWrites;
-      if (!s.ok()) return AttemptResult::Finish(s);
-      op.metrics().Counter(internal::metric::kGcDeletedObjectsTotal, 1);
-      op.AddEvent(internal::event::kGcDeleteObject);
-    }
+    s = internal::ReleaseReference(txn, families, object_id, options_.enable_gc,
+                                   &op, &reclaimed_bytes);
+    if (!s.ok()) return AttemptResult::Finish(s);
     return AttemptResult::Commit();
   };
 
@@ -72,8 +54,9 @@ Status Store::Delete(std::string_view key) {
       state.db.get(), options_, internal::kDeleteWriteOp, &op,
       [this](uint32_t i, Span* span) { internal::Backoff(options_, i, span); },
       attempt);
-  if (s.ok())
+  if (s.ok()) {
     internal::SubtractClamped(&state.total_store_bytes, reclaimed_bytes);
+  }
   return s;
 }
 

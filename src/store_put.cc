@@ -178,25 +178,9 @@ Status Store::Put(std::string_view key, std::string_view value) {
     ++op.staged_writes;
 
     if (had_old) {
-      s = internal::AdjustRefcount(txn, families.refcount, old_id, -1, &count);
-      if (!s.ok()) {
-        // A key whose object maintenance removed holds a stale reference:
-        // there is nothing left to release.
-        if (!internal::IsReclaimedObject(s, txn, families, old_id)) {
-          return AttemptResult::Finish(s);
-        }
-      } else {
-        ++op.staged_writes;
-        if (options_.enable_gc && count == 0) {
-          s = internal::ReclaimObject(txn, families,
-                                      /*total_store_bytes=*/nullptr, old_id,
-                                      &reclaimed_bytes);
-          if (!s.ok()) return AttemptResult::Finish(s);
-          op.staged_writes += internal::kReclaimStagedWrites;
-          metrics.Counter(metric::kGcDeletedObjectsTotal, 1);
-          op.AddEvent(event::kGcDeleteObject);
-        }
-      }
+      s = internal::ReleaseReference(txn, families, old_id, options_.enable_gc,
+                                     &op, &reclaimed_bytes);
+      if (!s.ok()) return AttemptResult::Finish(s);
     }
     return AttemptResult::Commit();
   };

@@ -17,8 +17,10 @@
 #include "internal/coding.h"
 #include "internal/lru_key.h"
 #include "internal/object_meta.h"
+#include "reporting.h"
 #include "rocksdb/utilities/transaction_db.h"
 #include "store_access.h"
+#include "testing/invariant_checker.h"
 #include "testing/test_store.h"
 #include "txn_retry.h"
 
@@ -658,6 +660,131 @@ TEST_F(ReclaimedObjectTest, OnlyAnUnderflowCanMeanReclaimed) {
   EXPECT_FALSE(
       internal::IsReclaimedObject(kUnderflow, nullptr, families(), kId));
 }
+
+// ---------------------------------------------------------------------------
+// ReleaseReference
+
+// How a case prepares the object that key "a" names before the release.
+enum class Before {
+  kIntact,      // as Put left it
+  kGone,        // every record removed, as maintenance does
+  kNoCount,     // the count removed, the rest kept
+  kZeroCount,   // the count says no references
+  kShortCount,  // the count is not 8 bytes
+  kNoMeta,      // the metadata removed
+};
+
+struct ReleaseCase {
+  const char* name;
+  int keys;  // keys sharing the value "hello", "a" among them
+  bool gc;   // reclaim an object whose last reference goes
+  Before before;
+  std::string status;       // expected status text
+  int32_t staged_writes;    // expected writes counted
+  bool reclaimed;           // expected reclamation of the object
+  std::string count_after;  // expected count once committed ("" = no entry)
+};
+
+void PrintTo(const ReleaseCase& c, std::ostream* os) { *os << c.name; }
+
+class ReleaseReferenceTest : public ReclaimTest,
+                             public ::testing::WithParamInterface<ReleaseCase> {
+};
+
+// The release runs as Delete runs it: the key goes in the same transaction,
+// which commits only on OK. Writes are counted only once staged, so a failed
+// reclamation adds nothing to the figure of the failed attempt.
+TEST_P(ReleaseReferenceTest, ReleasesCountsAndReports) {
+  const ReleaseCase& c = GetParam();
+  options_.enable_gc = c.gc;
+  Reopen();
+  for (int i = 0; i < c.keys; ++i) {
+    ASSERT_TRUE(
+        store().Put(std::string(1, static_cast<char>('a' + i)), "hello").ok());
+  }
+  const std::string id = ObjectIdOf("a");
+  switch (c.before) {
+    case Before::kIntact:
+      break;
+    case Before::kGone:
+      RemoveObjectRecords(store(), id, Sha256("hello"), clock_.now());
+      break;
+    case Before::kNoCount:
+      RawDelete(store(), Family::kRefcount, id);
+      break;
+    case Before::kZeroCount:
+      RawPut(store(), Family::kRefcount, id, EncodeUint64LE(0));
+      break;
+    case Before::kShortCount:
+      RawPut(store(), Family::kRefcount, id, "1234567");
+      break;
+    case Before::kNoMeta:
+      RawDelete(store(), Family::kObjectMeta, id);
+      break;
+  }
+  const ObjectFamilies before = Contents();
+  ClearRecordings();
+
+  std::unique_ptr<rocksdb::Transaction> txn = Begin();
+  ASSERT_TRUE(txn->Delete(families().user_kv, "a").ok());
+  internal::TracedOp op(internal::TracedOpKind::kDelete, options_, "a");
+  uint64_t reclaimed_bytes = kUntouched;
+  const Status s = internal::ReleaseReference(
+      txn.get(), families(), id, options_.enable_gc, &op, &reclaimed_bytes);
+  EXPECT_EQ(s.ToString(), c.status);
+  EXPECT_EQ(op.staged_writes, c.staged_writes);
+  EXPECT_EQ(reclaimed_bytes, c.reclaimed ? 5u : 0u);
+  EXPECT_EQ(sink_->CounterTotal("vellamor.gc.deleted_objects_total"),
+            c.reclaimed ? 1 : 0);
+  op.Finish(s);
+  EXPECT_EQ(tracer_->last().events,
+            c.reclaimed ? std::vector<std::string>{"gc.delete_object"}
+                        : std::vector<std::string>{});
+
+  if (!s.ok()) {
+    txn.reset();
+    EXPECT_EQ(Contents(), before) << "a failed release is discarded";
+    return;
+  }
+  Commit(std::move(txn));
+  EXPECT_FALSE(RawGet(store(), Family::kUserKv, "a"));
+  if (c.reclaimed) {
+    EXPECT_EQ(Contents(), ObjectFamilies{});
+  } else if (c.count_after.empty()) {
+    EXPECT_EQ(Count(id), std::nullopt);
+  } else {
+    EXPECT_EQ(Count(id), c.count_after);
+  }
+  EXPECT_STORE_INVARIANTS(store());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReleaseReferenceTest,
+    ::testing::Values(
+        ReleaseCase{"LastReferenceReclaims", 1, true, Before::kIntact, "OK", 6,
+                    true, ""},
+        ReleaseCase{"LastReferenceWithoutGcLeavesAnOrphan", 1, false,
+                    Before::kIntact, "OK", 1, false, EncodeUint64LE(0)},
+        ReleaseCase{"SharedObjectIsDecremented", 3, true, Before::kIntact, "OK",
+                    1, false, EncodeUint64LE(2)},
+        ReleaseCase{"StaleReferenceReleasesNothing", 1, true, Before::kGone,
+                    "OK", 0, false, ""},
+        ReleaseCase{"MissingCountWithRemainsIsCorruption", 1, true,
+                    Before::kNoCount, "Corruption: refcount underflow", 0,
+                    false, ""},
+        ReleaseCase{"ZeroCountIsCorruption", 1, true, Before::kZeroCount,
+                    "Corruption: refcount underflow", 0, false, ""},
+        ReleaseCase{"MalformedCountIsCorruption", 1, true, Before::kShortCount,
+                    "Corruption: refcount value is not uint64_le", 0, false,
+                    ""},
+        // The decrement was staged; the reclamation that failed was not.
+        ReleaseCase{"MissingMetadataCountsOnlyTheDecrement", 1, true,
+                    Before::kNoMeta,
+                    "Corruption: object_meta missing; best-effort cleanup done",
+                    1, false, ""}),
+    [](const ::testing::TestParamInfo<ReleaseCase>& info) {
+      return std::string(info.param.name);
+    });
 
 }  // namespace
 }  // namespace testing
