@@ -51,6 +51,75 @@ bool Sha256(std::string_view bytes, std::string* digest) {
   return true;
 }
 
+// Computes the content hash of `value` into `*content_hash`: the SHA-256 of
+// its canonical form, which is the value itself unless the options normalize
+// values of its size. Reports the normalization and hashing times and the
+// normalized size on `op`. Returns false when the digest cannot be computed.
+bool ContentHash(const Options& options, std::string_view value,
+                 const internal::TracedOp* op, std::string* content_hash) {
+  const internal::Metrics& metrics = op->metrics();
+  const uint64_t hash_start = internal::SteadyMicros();
+  std::string normalized;
+  std::string_view canonical = value;
+  if (options.normalization_mode != NormalizationMode::NONE &&
+      (options.normalization_max_bytes == 0 ||
+       value.size() <= options.normalization_max_bytes)) {
+    const uint64_t normalize_start = internal::SteadyMicros();
+    normalized = internal::Normalize(value, options.normalization_mode);
+    metrics.Histogram(
+        metric::kPutNormalizeUs,
+        static_cast<int64_t>(internal::SteadyMicros() - normalize_start));
+    op->SetIntAttribute(internal::attr::kNormalizedBytes,
+                        static_cast<int64_t>(normalized.size()));
+    canonical = normalized;
+  }
+  if (!Sha256(canonical, content_hash)) return false;
+  metrics.Histogram(
+      metric::kPutSha256Us,
+      static_cast<int64_t>(internal::SteadyMicros() - hash_start));
+  return true;
+}
+
+// Stages the five records of a new object holding `value` under a fresh id,
+// which goes to `*object_id`: the value, its metadata (created and accessed
+// at `now`), its LRU entry, the dedup entry of `content_hash` and a count of
+// 0, which the caller raises for the key that refers to it. Each write counts
+// in `op->staged_writes` once staged.
+// Returns OK, or the status of the first write that failed (the caller then
+// discards `txn`).
+Status StageNewObject(rocksdb::Transaction* txn,
+                      const internal::StoreFamilies& families,
+                      std::string_view content_hash, std::string_view value,
+                      uint64_t now, internal::TracedOp* op,
+                      std::string* object_id) {
+  *object_id = internal::RandomObjectId128();
+  internal::ObjectMeta meta;
+  meta.content_hash = std::string(content_hash);
+  meta.created_at_us = now;
+  meta.last_access_us = now;
+  meta.size_bytes = value.size();
+  const std::string meta_bytes = meta.Serialize();
+  const std::string lru_key = internal::MakeLRUKey(now, *object_id);
+  const std::string zero_count = internal::EncodeUint64LE(0);
+  const struct {
+    rocksdb::ColumnFamilyHandle* family;
+    std::string_view key;
+    std::string_view value;
+  } writes[] = {
+      {families.object_store, *object_id, value},
+      {families.object_meta, *object_id, meta_bytes},
+      {families.lru_index, lru_key, std::string_view()},
+      {families.dedup_index, content_hash, *object_id},
+      {families.refcount, *object_id, zero_count},
+  };
+  for (const auto& write : writes) {
+    const Status s = txn->Put(write.family, write.key, write.value);
+    if (!s.ok()) return s;
+    ++op->staged_writes;
+  }
+  return Status::OK();
+}
+
 }  // namespace
 
 Status Store::Put(std::string_view key, std::string_view value) {
@@ -62,29 +131,11 @@ Status Store::Put(std::string_view key, std::string_view value) {
   internal::TracedOp op(internal::TracedOpKind::kPut, options_, key, value);
   const internal::Metrics& metrics = op.metrics();
 
-  // Canonical bytes and content hash, computed once for every attempt.
-  const uint64_t hash_start = internal::SteadyMicros();
-  std::string normalized;
-  std::string_view canonical = value;
-  if (options_.normalization_mode != NormalizationMode::NONE &&
-      (options_.normalization_max_bytes == 0 ||
-       value.size() <= options_.normalization_max_bytes)) {
-    const uint64_t normalize_start = internal::SteadyMicros();
-    normalized = internal::Normalize(value, options_.normalization_mode);
-    metrics.Histogram(
-        metric::kPutNormalizeUs,
-        static_cast<int64_t>(internal::SteadyMicros() - normalize_start));
-    op.SetIntAttribute(internal::attr::kNormalizedBytes,
-                       static_cast<int64_t>(normalized.size()));
-    canonical = normalized;
-  }
+  // Computed once for every attempt.
   std::string content_hash;
-  if (!Sha256(canonical, &content_hash)) {
+  if (!ContentHash(options_, value, &op, &content_hash)) {
     return op.Finish(Status::Aborted(internal::msg::kDigestFailed));
   }
-  metrics.Histogram(
-      metric::kPutSha256Us,
-      static_cast<int64_t>(internal::SteadyMicros() - hash_start));
 
   const rocksdb::ReadOptions read_options;
   // The running total counts a new object from the moment it is staged, so
@@ -125,32 +176,9 @@ Status Store::Put(std::string_view key, std::string_view value) {
       metrics.Counter(metric::kPutDedupMissTotal, 1);
       metrics.Counter(metric::kPutObjectCreatedTotal, 1);
       op.dedup_hit = false;
-      target_id = internal::RandomObjectId128();
-      const uint64_t now = GetWallClockMicros();
-      internal::ObjectMeta meta;
-      meta.content_hash = content_hash;
-      meta.created_at_us = now;
-      meta.last_access_us = now;
-      meta.size_bytes = value.size();
-      const std::string meta_bytes = meta.Serialize();
-      const std::string lru_key = internal::MakeLRUKey(now, target_id);
-      const std::string zero_count = internal::EncodeUint64LE(0);
-      const struct {
-        rocksdb::ColumnFamilyHandle* family;
-        std::string_view key;
-        std::string_view value;
-      } writes[] = {
-          {families.object_store, target_id, value},
-          {families.object_meta, target_id, meta_bytes},
-          {families.lru_index, lru_key, std::string_view()},
-          {families.dedup_index, content_hash, target_id},
-          {families.refcount, target_id, zero_count},
-      };
-      for (const auto& write : writes) {
-        s = txn->Put(write.family, write.key, write.value);
-        if (!s.ok()) return AttemptResult::Finish(s);
-        ++op.staged_writes;
-      }
+      s = StageNewObject(txn, families, content_hash, value,
+                         GetWallClockMicros(), &op, &target_id);
+      if (!s.ok()) return AttemptResult::Finish(s);
       state.total_store_bytes.fetch_add(value.size(),
                                         std::memory_order_acq_rel);
       staged_bytes = value.size();
