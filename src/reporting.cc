@@ -2,7 +2,10 @@
 
 #include "reporting.h"
 
+#include <iterator>
+
 #include "clock_util.h"
+#include "messages.h"
 #include "names.h"
 #include "rocksdb/statistics.h"
 #include "store_state.h"
@@ -11,63 +14,41 @@
 namespace vellamor {
 namespace internal {
 
-// The metric and span names of one traced operation, and its outcome counter
-// for each status class.
-struct TracedOpNames {
-  std::string_view calls;
-  std::string_view span;
-  std::string_view latency;
-  std::string_view attempts;      // empty for Get
-  std::string_view batch_writes;  // empty for Get
-  std::string_view ok;
-  std::string_view not_found;
-  std::string_view timed_out;
-  std::string_view error;
-};
-
 namespace {
 
-constexpr TracedOpNames kPutNames{
-    metric::kPutCalls,       span::kPut,
-    metric::kPutLatencyUs,   metric::kPutAttempts,
-    metric::kPutBatchWrites, metric::kPutOkTotal,
-    metric::kPutErrorTotal,  metric::kPutTimedOutTotal,
-    metric::kPutErrorTotal,
+// The operation table, one row per TracedOpKind in declaration order.
+constexpr OperationNames kOperationNames[] = {
+    // kPut
+    {metric::kPutCalls, span::kPut, metric::kPutLatencyUs, metric::kPutAttempts,
+     metric::kPutBatchWrites, metric::kPutRetryTotal, metric::kPutCommitUs,
+     msg::kPutExceededRetries, metric::kPutOkTotal, metric::kPutErrorTotal,
+     metric::kPutTimedOutTotal, metric::kPutErrorTotal},
+    // kGet
+    {metric::kGetCalls,
+     span::kGet,
+     metric::kGetLatencyUs,
+     {},
+     {},
+     {},
+     {},
+     {},
+     metric::kGetOkTotal,
+     metric::kGetNotFoundTotal,
+     metric::kGetErrorTotal,
+     metric::kGetErrorTotal},
+    // kDelete
+    {metric::kDeleteCalls, span::kDelete, metric::kDeleteLatencyUs,
+     metric::kDeleteAttempts, metric::kDeleteBatchWrites,
+     metric::kDeleteRetryTotal, metric::kDeleteCommitUs,
+     msg::kDeleteExceededRetries, metric::kDeleteOkTotal,
+     metric::kDeleteNotFoundTotal, metric::kDeleteTimedOutTotal,
+     metric::kDeleteErrorTotal},
 };
+static_assert(std::size(kOperationNames) ==
+                  static_cast<size_t>(TracedOpKind::kDelete) + 1,
+              "one row per traced operation");
 
-constexpr TracedOpNames kGetNames{
-    metric::kGetCalls,
-    span::kGet,
-    metric::kGetLatencyUs,
-    {},
-    {},
-    metric::kGetOkTotal,
-    metric::kGetNotFoundTotal,
-    metric::kGetErrorTotal,
-    metric::kGetErrorTotal,
-};
-
-constexpr TracedOpNames kDeleteNames{
-    metric::kDeleteCalls,         span::kDelete,
-    metric::kDeleteLatencyUs,     metric::kDeleteAttempts,
-    metric::kDeleteBatchWrites,   metric::kDeleteOkTotal,
-    metric::kDeleteNotFoundTotal, metric::kDeleteTimedOutTotal,
-    metric::kDeleteErrorTotal,
-};
-
-const TracedOpNames& NamesFor(TracedOpKind kind) {
-  switch (kind) {
-    case TracedOpKind::kPut:
-      return kPutNames;
-    case TracedOpKind::kGet:
-      return kGetNames;
-    case TracedOpKind::kDelete:
-      break;
-  }
-  return kDeleteNames;
-}
-
-std::string_view OutcomeCounter(const TracedOpNames& names,
+std::string_view OutcomeCounter(const OperationNames& names,
                                 const rocksdb::Status& status) {
   switch (status.code()) {
     case rocksdb::Status::kOk:
@@ -82,6 +63,10 @@ std::string_view OutcomeCounter(const TracedOpNames& names,
 }
 
 }  // namespace
+
+const OperationNames& NamesOf(TracedOpKind kind) {
+  return kOperationNames[static_cast<size_t>(kind)];
+}
 
 std::string_view StatusLabel(const rocksdb::Status& status) {
   switch (status.code()) {
@@ -110,9 +95,7 @@ std::string_view StatusLabel(const rocksdb::Status& status) {
 
 TracedOp::TracedOp(TracedOpKind kind, const Options& options,
                    std::string_view key, std::string_view value)
-    : kind_(kind),
-      names_(NamesFor(kind)),
-      metrics_(options.metrics_sink.get()) {
+    : kind_(kind), names_(NamesOf(kind)), metrics_(options.metrics_sink.get()) {
   metrics_.Counter(names_.calls, 1);
   if (kind_ == TracedOpKind::kPut) {
     metrics_.Histogram(metric::kPutValueBytes,
@@ -130,7 +113,7 @@ TracedOp::TracedOp(TracedOpKind kind, const Options& options,
 
 rocksdb::Status TracedOp::Finish(const rocksdb::Status& status) {
   const auto latency = static_cast<int64_t>(SteadyMicros() - start_us_);
-  const bool is_write = kind_ != TracedOpKind::kGet;
+  const bool is_write = !names_.attempts.empty();
   metrics_.Histogram(names_.latency, latency);
   if (is_write) {
     metrics_.Histogram(names_.attempts, attempts);

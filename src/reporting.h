@@ -41,11 +41,31 @@ class Metrics {
   MetricsSink* sink_;
 };
 
-// The traced operations.
+// The traced operations. A new one goes last, with its row in the operation
+// table (reporting.cc).
 enum class TracedOpKind { kPut, kGet, kDelete };
 
-// The metric and span names of one traced operation (defined in the .cc).
-struct TracedOpNames;
+// Every name one traced operation reports under: one row of the operation
+// table, so that a new operation is one new row. The write figures and the
+// attempt loop's names are empty for operations that only read.
+struct OperationNames {
+  std::string_view calls;         // counter of calls
+  std::string_view span;          // span name
+  std::string_view latency;       // histogram of whole-call latencies
+  std::string_view attempts;      // histogram of attempts per call
+  std::string_view batch_writes;  // histogram of staged writes per call
+  std::string_view retry_total;   // counter of retried attempts
+  std::string_view commit_us;     // histogram of commit times
+  std::string_view exhausted;     // message of the exhaustion status
+  // Outcome counters by status class.
+  std::string_view ok;
+  std::string_view not_found;
+  std::string_view timed_out;
+  std::string_view error;
+};
+
+// The row of `kind` in the operation table.
+const OperationNames& NamesOf(TracedOpKind kind);
 
 // One traced operation from its opening step to its finishing step. The
 // constructor is the opening step (calls counter, Put's value-size histogram,
@@ -61,6 +81,7 @@ class TracedOp {
   TracedOp& operator=(const TracedOp&) = delete;
 
   const Metrics& metrics() const { return metrics_; }
+  const OperationNames& names() const { return names_; }
 
   // The operation's span, or null when it runs untraced.
   Span* span() const { return span_.get(); }
@@ -88,7 +109,7 @@ class TracedOp {
 
  private:
   TracedOpKind kind_;
-  const TracedOpNames& names_;
+  const OperationNames& names_;
   Metrics metrics_;
   uint64_t start_us_;
   std::unique_ptr<Span> span_;

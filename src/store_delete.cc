@@ -51,7 +51,7 @@ Status Store::Delete(std::string_view key) {
   };
 
   Status s = internal::RunAttemptLoop(
-      state.db.get(), options_, internal::kDeleteWriteOp, &op,
+      state.db.get(), options_, &op,
       [this](uint32_t i, Span* span) { internal::Backoff(options_, i, span); },
       attempt);
   if (s.ok()) {

@@ -214,7 +214,7 @@ Status Store::Put(std::string_view key, std::string_view value) {
   };
 
   Status s = internal::RunAttemptLoop(
-      state.db.get(), options_, internal::kPutWriteOp, &op,
+      state.db.get(), options_, &op,
       [this](uint32_t i, Span* span) { internal::Backoff(options_, i, span); },
       attempt);
   if (s.ok()) {

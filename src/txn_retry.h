@@ -1,6 +1,6 @@
 // Copyright 2026 The Vellamor Authors.
 //
-// The attempt loop that Put and Delete share: transactions with a lock
+// The attempt loop that the writers share: transactions with a lock
 // time-out, retries of lock conflicts and retryable commits with jittered
 // exponential backoff, and the exhaustion status.
 
@@ -77,19 +77,6 @@ class AttemptResult {
   std::string_view reason_;
 };
 
-// The names that differ between the two writers.
-struct WriteOp {
-  std::string_view retry_total;  // counter of retries
-  std::string_view commit_us;    // histogram of commit times
-  std::string_view exhausted;    // message of the exhaustion status
-};
-
-inline constexpr WriteOp kPutWriteOp{
-    metric::kPutRetryTotal, metric::kPutCommitUs, msg::kPutExceededRetries};
-inline constexpr WriteOp kDeleteWriteOp{metric::kDeleteRetryTotal,
-                                        metric::kDeleteCommitUs,
-                                        msg::kDeleteExceededRetries};
-
 // Transaction settings of every attempt and every maintenance removal:
 // library defaults but for the store's lock time-out, and with deadlock
 // detection, so that writers locking shared objects in opposite orders are
@@ -103,19 +90,20 @@ inline rocksdb::TransactionOptions StoreTransactionOptions(
 }
 
 // Runs `attempt(txn)` in a fresh transaction per attempt until it finishes,
-// and returns `op->Finish(final status)`. Besides the attempt's own retries
-// and retryable commits, an attempt that finishes with a deadlock refusal is
-// retried (event "retry.deadlock"): any locking step can meet one, not only
-// the retry points. `backoff(attempt_index, span)`
-// sleeps between attempts. The transaction of the last attempt is destroyed
-// after the finishing step (discarding whatever it left uncommitted).
+// and returns `op->Finish(final status)`. Retries, commit times and the
+// exhaustion message go by the names of `op`'s operation. Besides the attempt's
+// own retries and retryable commits, an attempt that finishes with a deadlock
+// refusal is retried (event "retry.deadlock"): any locking step can meet one,
+// not only the retry points. `backoff(attempt_index, span)` sleeps between
+// attempts. The transaction of the last attempt is destroyed after the
+// finishing step (discarding whatever it left uncommitted).
 template <typename Backoff, typename Attempt>
 rocksdb::Status RunAttemptLoop(rocksdb::TransactionDB* db,
-                               const Options& options, const WriteOp& write_op,
-                               TracedOp* op, Backoff&& backoff,
-                               Attempt&& attempt) {
+                               const Options& options, TracedOp* op,
+                               Backoff&& backoff, Attempt&& attempt) {
+  const OperationNames& names = op->names();
   if (options.max_retries <= 0) {
-    return op->Finish(rocksdb::Status::TimedOut(write_op.exhausted));
+    return op->Finish(rocksdb::Status::TimedOut(names.exhausted));
   }
   const rocksdb::WriteOptions write_options;
   const rocksdb::TransactionOptions txn_options =
@@ -139,12 +127,11 @@ rocksdb::Status RunAttemptLoop(rocksdb::TransactionDB* db,
       const uint64_t commit_start = SteadyMicros();
       rocksdb::Status status = txn->Commit();
       op->metrics().Histogram(
-          write_op.commit_us,
-          static_cast<int64_t>(SteadyMicros() - commit_start));
+          names.commit_us, static_cast<int64_t>(SteadyMicros() - commit_start));
       if (!IsRetryable(status)) return op->Finish(status);
       reason = event::kRetryCommit;
     }
-    op->metrics().Counter(write_op.retry_total, 1);
+    op->metrics().Counter(names.retry_total, 1);
     op->AddEvent(reason);
     backoff(i, op->span());
     const uint64_t now = SteadyMicros();
@@ -152,7 +139,7 @@ rocksdb::Status RunAttemptLoop(rocksdb::TransactionDB* db,
     mark = now;
     txn.reset();
     if (op->attempts >= options.max_retries) {
-      return op->Finish(rocksdb::Status::TimedOut(write_op.exhausted));
+      return op->Finish(rocksdb::Status::TimedOut(names.exhausted));
     }
   }
 }

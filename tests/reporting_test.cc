@@ -30,6 +30,51 @@ using Call = RecordingMetricsSink::Call;
 using rocksdb::Status;
 
 // ---------------------------------------------------------------------------
+// The operation table
+
+// Every row names its own operation only: a metric copied from another row
+// would report one operation's figures under another's name.
+struct RowCase {
+  TracedOpKind kind;
+  const char* metric_prefix;
+  const char* span;
+  bool writes;
+};
+
+class OperationNamesTest : public ::testing::TestWithParam<RowCase> {};
+
+TEST_P(OperationNamesTest, RowNamesItsOwnOperation) {
+  const RowCase& c = GetParam();
+  const internal::OperationNames& names = internal::NamesOf(c.kind);
+  EXPECT_EQ(names.span, c.span);
+  std::vector<std::string_view> metrics = {names.calls,     names.latency,
+                                           names.ok,        names.not_found,
+                                           names.timed_out, names.error};
+  const std::vector<std::string_view> write_names = {
+      names.attempts, names.batch_writes, names.retry_total, names.commit_us};
+  for (std::string_view name : write_names) {
+    EXPECT_EQ(name.empty(), !c.writes) << name;
+    if (c.writes) metrics.push_back(name);
+  }
+  EXPECT_EQ(names.exhausted.empty(), !c.writes);
+  if (c.writes) {
+    EXPECT_EQ(std::string(names.exhausted),
+              std::string(c.span).substr(9) + " exceeded max_retries");
+  }
+  for (std::string_view name : metrics) {
+    EXPECT_EQ(name.rfind(c.metric_prefix, 0), 0u) << name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, OperationNamesTest,
+    ::testing::Values(
+        RowCase{TracedOpKind::kPut, "vellamor.put.", "vellamor.Put", true},
+        RowCase{TracedOpKind::kGet, "vellamor.get.", "vellamor.Get", false},
+        RowCase{TracedOpKind::kDelete, "vellamor.delete.", "vellamor.Delete",
+                true}));
+
+// ---------------------------------------------------------------------------
 // Status labels
 
 struct LabelCase {

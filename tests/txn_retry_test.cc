@@ -35,7 +35,6 @@ using internal::JitteredMicros;
 using internal::StoreAccess;
 using internal::TracedOp;
 using internal::TracedOpKind;
-using internal::WriteOp;
 using Kind = RecordingMetricsSink::Kind;
 using Call = RecordingMetricsSink::Call;
 using rocksdb::Status;
@@ -358,7 +357,6 @@ class ScriptedTransactionDB : public rocksdb::TransactionDB {
 struct Writer {
   const char* name;
   TracedOpKind kind;
-  const WriteOp* write_op;
   const char* exhausted;
   const char* retry_total;
   const char* commit_us;
@@ -369,7 +367,6 @@ struct Writer {
 
 const Writer kPutWriter{"Put",
                         TracedOpKind::kPut,
-                        &internal::kPutWriteOp,
                         "Put exceeded max_retries",
                         "vellamor.put.retry_total",
                         "vellamor.put.commit_us",
@@ -378,7 +375,6 @@ const Writer kPutWriter{"Put",
                         "vellamor.put.error_total"};
 const Writer kDeleteWriter{"Delete",
                            TracedOpKind::kDelete,
-                           &internal::kDeleteWriteOp,
                            "Delete exceeded max_retries",
                            "vellamor.delete.retry_total",
                            "vellamor.delete.commit_us",
@@ -431,8 +427,8 @@ class AttemptLoopTest : public StoreTest,
       EXPECT_EQ(op.attempts, static_cast<int32_t>(run.backoffs.size()) + 1);
       return attempt(txn);
     };
-    run.status = internal::RunAttemptLoop(db, options_, *writer().write_op, &op,
-                                          backoff, counted_attempt);
+    run.status =
+        internal::RunAttemptLoop(db, options_, &op, backoff, counted_attempt);
     run.attempts = op.attempts;
     run.staged_writes = op.staged_writes;
     run.wait_us = op.wait_us;
@@ -789,7 +785,7 @@ TEST_F(AttemptLoopWithStoreBackoffTest, ReportsEveryBackoffOnTheSpan) {
   Open();
   TracedOp op(TracedOpKind::kPut, options_, "k", "v");
   const Status s = internal::RunAttemptLoop(
-      StoreAccess::db(store()), options_, internal::kPutWriteOp, &op,
+      StoreAccess::db(store()), options_, &op,
       [&](uint32_t i, Span* span) { internal::Backoff(options_, i, span); },
       [](rocksdb::Transaction*) {
         return AttemptResult::Retry(internal::event::kRetryUserKeyLock);
