@@ -6,10 +6,11 @@ BUILD_DIR ?= build
 ASAN_BUILD_DIR ?= build-asan
 PYTHON_BUILD_DIR ?= build-python
 ARGS ?=
+CYCLES ?= 1000
 JOBS ?= $(shell nproc)
 
 .PHONY: all setup build test test-engine test-engine-asan test-python \
-        install-python ingest clean
+        install-python ingest crash-loop clean
 
 all: build
 
@@ -51,6 +52,12 @@ test-python: install-python
 # ARGS="DIR --store PATH --normalization WHITESPACE".
 ingest: setup install-python
 	$(PYTHON) examples/ingest.py $(ARGS)
+
+# Kills a writing child process with SIGKILL CYCLES times, checking after
+# every reopen that no acknowledged operation was lost and that the store is
+# sound; prints the totals and the reopen times. `make test` runs 30 cycles.
+crash-loop: install-python
+	$(PYTHON) python/tests/crash_loop.py --cycles $(CYCLES)
 
 test: test-engine test-engine-asan test-python
 
