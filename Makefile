@@ -10,7 +10,7 @@ CYCLES ?= 1000
 JOBS ?= $(shell nproc)
 
 .PHONY: all setup build test test-engine test-engine-asan test-python \
-        install-python ingest crash-loop clean
+        install-python ingest crash-loop bench clean
 
 all: build
 
@@ -60,6 +60,12 @@ crash-loop: install-python
 	$(PYTHON) python/tests/crash_loop.py --cycles $(CYCLES)
 
 test: test-engine test-engine-asan test-python
+
+# The engine against raw RocksDB, then the Python module against the stores
+# users pick instead (in an environment of its own under build-bench/).
+# Bounded: a few minutes, every phase capped.
+bench: build
+	BUILD_DIR=$(BUILD_DIR) PYTHON=$(PYTHON) JOBS=$(JOBS) bash bench/run.sh
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR) $(PYTHON_BUILD_DIR)

@@ -1,0 +1,886 @@
+#!/usr/bin/env python3
+"""The vellamor module side by side with the stores users pick instead.
+
+Peers: sqlite3 (a key-value table, one transaction per put), diskcache, lmdb
+and rocksdict, each used the way its documentation shows for bytes keys and
+values, at the same durability as vellamor's default: every acknowledged
+write survives a crash of the process, a power loss may lose the last ones
+(sqlite3 in WAL mode with synchronous=NORMAL, diskcache's defaults, lmdb with
+sync=False, rocksdict's defaults).
+
+For each value size and share of duplicate values, every store runs the same
+phases on a fresh directory: single puts, single gets, batch puts, batch gets,
+gets and batch gets on 8 threads, then close and the bytes left on disk. A
+batch is the store's own batch form: vellamor's put_many/get_many, one
+executemany in one transaction and one SELECT ... IN for sqlite3, one
+transaction for diskcache and lmdb, a WriteBatch and a multi-key get for
+rocksdict. The stores take turns within each round (the order rotates) and
+every figure is the median of the rounds. Every phase stops at its operation
+count or its time cap, whichever comes first.
+
+A last section times the ingest of the Python standard library by
+``vellamor ingest --jobs N`` against a single-threaded put-per-file loop (the
+way the ingest example worked before the command line existed).
+
+Usage: python_bench.py [--rounds N] [--scale F] [--phase-cap-seconds S]
+                       [--sections stores,ingest] [--dir PATH]
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import random
+import shutil
+import sqlite3
+import statistics
+import subprocess
+import sys
+import sysconfig
+import tempfile
+import threading
+import time
+from collections.abc import Iterable, Sequence
+from dataclasses import dataclass, field
+from typing import Callable
+
+import vellamor
+
+try:  # The peers live in the benchmark's own environment only.
+    import diskcache
+    import lmdb
+    import rocksdict
+except ImportError as error:  # pragma: no cover - a set-up fault
+    sys.exit(f"python_bench: {error}; run it through `make bench`")
+
+THREADS = 8
+PHASES = (
+    "put",
+    "get",
+    "put_many",
+    "get_many",
+    f"get x{THREADS} threads",
+    f"get_many x{THREADS} threads",
+)
+
+# Sizes of the engine's own records besides the keys and values: per key an
+# object id (16 B); per object its id as the value's key, its metadata
+# (16 B id + 60 B record), its LRU entry (24 B), its dedup entry (32 B hash +
+# 16 B id) and its reference count (16 B id + 8 B).
+RECORD_BYTES_PER_KEY = 16
+RECORD_BYTES_PER_OBJECT = 16 + 76 + 24 + 48 + 24
+
+
+# ---------------------------------------------------------------------------
+# The stores.
+
+
+class Adapter:
+    """One store behind the operations the benchmark times."""
+
+    name = ""
+    # Whether one handle may serve several threads.
+    shared_across_threads = True
+
+    def open(self, path: str) -> None:
+        raise NotImplementedError
+
+    def put(self, key: bytes, value: bytes) -> None:
+        raise NotImplementedError
+
+    def get(self, key: bytes) -> bytes | None:
+        raise NotImplementedError
+
+    def put_many(self, items: Sequence[tuple[bytes, bytes]]) -> None:
+        raise NotImplementedError
+
+    def get_many(self, keys: Sequence[bytes]) -> list[bytes | None]:
+        raise NotImplementedError
+
+    def has_batches(self) -> bool:
+        return True
+
+    def thread_handle(self) -> Adapter:
+        """The handle a worker thread uses (itself, when shareable)."""
+        return self
+
+    def close_thread_handle(self) -> None:
+        pass
+
+    def close(self) -> None:
+        raise NotImplementedError
+
+
+class Vellamor(Adapter):
+    name = "vellamor"
+
+    def open(self, path: str) -> None:
+        self.store = vellamor.open(path)
+
+    def put(self, key: bytes, value: bytes) -> None:
+        self.store.put(key, value)
+
+    def get(self, key: bytes) -> bytes | None:
+        return self.store.get(key)
+
+    def has_batches(self) -> bool:
+        return hasattr(self.store, "put_many") and hasattr(self.store, "get_many")
+
+    def put_many(self, items: Sequence[tuple[bytes, bytes]]) -> None:
+        self.store.put_many(items)  # type: ignore[attr-defined]
+
+    def get_many(self, keys: Sequence[bytes]) -> list[bytes | None]:
+        return self.store.get_many(keys)  # type: ignore[attr-defined]
+
+    def close(self) -> None:
+        self.store.close()
+
+
+class Sqlite(Adapter):
+    name = "sqlite3"
+    shared_across_threads = False
+
+    def open(self, path: str) -> None:
+        self.path = os.path.join(path, "kv.sqlite")
+        self.conn = self._connect()
+        self.conn.execute("PRAGMA journal_mode=WAL")
+        self.conn.execute(
+            "CREATE TABLE IF NOT EXISTS kv "
+            "(key BLOB PRIMARY KEY, value BLOB NOT NULL) WITHOUT ROWID"
+        )
+
+    def _connect(self) -> sqlite3.Connection:
+        # Autocommit: every statement outside an explicit BEGIN is its own
+        # transaction.
+        conn = sqlite3.connect(self.path, isolation_level=None, check_same_thread=False)
+        conn.execute("PRAGMA synchronous=NORMAL")
+        return conn
+
+    def put(self, key: bytes, value: bytes) -> None:
+        self.conn.execute("INSERT OR REPLACE INTO kv VALUES (?, ?)", (key, value))
+
+    def get(self, key: bytes) -> bytes | None:
+        row = self.conn.execute("SELECT value FROM kv WHERE key = ?", (key,)).fetchone()
+        return None if row is None else row[0]
+
+    def put_many(self, items: Sequence[tuple[bytes, bytes]]) -> None:
+        self.conn.execute("BEGIN")
+        self.conn.executemany("INSERT OR REPLACE INTO kv VALUES (?, ?)", items)
+        self.conn.execute("COMMIT")
+
+    def get_many(self, keys: Sequence[bytes]) -> list[bytes | None]:
+        found: dict[bytes, bytes] = {}
+        for start in range(0, len(keys), 500):
+            chunk = keys[start : start + 500]
+            marks = ",".join("?" * len(chunk))
+            found.update(
+                self.conn.execute(
+                    f"SELECT key, value FROM kv WHERE key IN ({marks})", chunk
+                )
+            )
+        return [found.get(key) for key in keys]
+
+    def thread_handle(self) -> Adapter:
+        handle = Sqlite()
+        handle.path = self.path
+        handle.conn = self._connect()
+        return handle
+
+    def close_thread_handle(self) -> None:
+        self.conn.close()
+
+    def close(self) -> None:
+        self.conn.close()
+
+
+class DiskCache(Adapter):
+    name = "diskcache"
+
+    def open(self, path: str) -> None:
+        self.cache = diskcache.Cache(path)
+
+    def put(self, key: bytes, value: bytes) -> None:
+        self.cache.set(key, value)
+
+    def get(self, key: bytes) -> bytes | None:
+        return self.cache.get(key)
+
+    def put_many(self, items: Sequence[tuple[bytes, bytes]]) -> None:
+        with self.cache.transact():
+            for key, value in items:
+                self.cache.set(key, value)
+
+    def get_many(self, keys: Sequence[bytes]) -> list[bytes | None]:
+        with self.cache.transact():
+            return [self.cache.get(key) for key in keys]
+
+    def close(self) -> None:
+        self.cache.close()
+
+
+class Lmdb(Adapter):
+    name = "lmdb"
+
+    def open(self, path: str) -> None:
+        self.env = lmdb.open(path, map_size=16 << 30, sync=False, max_readers=256)
+
+    def put(self, key: bytes, value: bytes) -> None:
+        with self.env.begin(write=True) as txn:
+            txn.put(key, value)
+
+    def get(self, key: bytes) -> bytes | None:
+        with self.env.begin() as txn:
+            return txn.get(key)
+
+    def put_many(self, items: Sequence[tuple[bytes, bytes]]) -> None:
+        with self.env.begin(write=True) as txn:
+            for key, value in items:
+                txn.put(key, value)
+
+    def get_many(self, keys: Sequence[bytes]) -> list[bytes | None]:
+        with self.env.begin() as txn:
+            return [txn.get(key) for key in keys]
+
+    def close(self) -> None:
+        self.env.close()
+
+
+class RocksDict(Adapter):
+    name = "rocksdict"
+
+    def open(self, path: str) -> None:
+        self.db = rocksdict.Rdict(path, options=rocksdict.Options(raw_mode=True))
+
+    def put(self, key: bytes, value: bytes) -> None:
+        self.db[key] = value
+
+    def get(self, key: bytes) -> bytes | None:
+        return self.db.get(key)
+
+    def put_many(self, items: Sequence[tuple[bytes, bytes]]) -> None:
+        batch = rocksdict.WriteBatch(raw_mode=True)
+        for key, value in items:
+            batch.put(key, value)
+        self.db.write(batch)
+
+    def get_many(self, keys: Sequence[bytes]) -> list[bytes | None]:
+        return self.db.get(list(keys))
+
+    def close(self) -> None:
+        self.db.close()
+
+
+ADAPTERS: tuple[Callable[[], Adapter], ...] = (
+    Vellamor,
+    Sqlite,
+    DiskCache,
+    Lmdb,
+    RocksDict,
+)
+
+
+# ---------------------------------------------------------------------------
+# Workload.
+
+
+@dataclass
+class Workload:
+    value_bytes: int
+    duplicate_share: float
+    keys: list[bytes]  # single-call phases
+    values: list[bytes]
+    batch_keys: list[bytes]  # batch phases, a second key range
+    batch_values: list[bytes]
+    batch_size: int
+    read_order: list[int] = field(default_factory=list)
+
+    @property
+    def label(self) -> str:
+        return (
+            f"{size_label(self.value_bytes)} values, "
+            f"{self.duplicate_share:.0%} duplicates"
+        )
+
+
+def size_label(n: int) -> str:
+    return f"{n // 1024} KiB" if n >= 1024 and n % 1024 == 0 else f"{n} B"
+
+
+def make_values(
+    rng: random.Random, count: int, size: int, duplicate_share: float
+) -> list[bytes]:
+    """`count` incompressible values of which `duplicate_share` repeat an
+    earlier one of the list, in a shuffled order."""
+    distinct = max(1, round(count * (1 - duplicate_share)))
+    pool = [rng.randbytes(size) for _ in range(distinct)]
+    values = pool + [pool[i % distinct] for i in range(count - distinct)]
+    rng.shuffle(values)
+    return values
+
+
+def make_workload(
+    value_bytes: int, duplicate_share: float, count: int, batch_size: int
+) -> Workload:
+    rng = random.Random(value_bytes * 1000 + int(duplicate_share * 100))
+    keys = [b"key/%012d" % i for i in range(count)]
+    batch_keys = [b"batch/%012d" % i for i in range(count)]
+    workload = Workload(
+        value_bytes=value_bytes,
+        duplicate_share=duplicate_share,
+        keys=keys,
+        values=make_values(rng, count, value_bytes, duplicate_share),
+        batch_keys=batch_keys,
+        batch_values=make_values(rng, count, value_bytes, duplicate_share),
+        batch_size=batch_size,
+    )
+    workload.read_order = list(range(count))
+    rng.shuffle(workload.read_order)
+    return workload
+
+
+def payload_bytes(keys: Iterable[bytes], values: Iterable[bytes]) -> int:
+    return sum(map(len, keys)) + sum(map(len, values))
+
+
+# ---------------------------------------------------------------------------
+# Timing.
+
+
+class Capped:
+    """Counts operations against a time cap."""
+
+    def __init__(self, cap_seconds: float) -> None:
+        self.deadline = time.perf_counter() + cap_seconds
+
+    def over(self) -> bool:
+        return time.perf_counter() > self.deadline
+
+
+def timed(fn: Callable[[], int]) -> float:
+    """Runs `fn` (which returns its operation count) and returns the rate."""
+    start = time.perf_counter()
+    ops = fn()
+    seconds = time.perf_counter() - start
+    return ops / seconds if seconds > 0 and ops > 0 else 0.0
+
+
+def disk_bytes(path: str) -> int:
+    """Bytes allocated on disk under `path` (sparse files count what they
+    really hold)."""
+    total = 0
+    for dirpath, _, filenames in os.walk(path):
+        for name in filenames:
+            try:
+                total += os.lstat(os.path.join(dirpath, name)).st_blocks * 512
+            except FileNotFoundError:
+                pass
+    return total
+
+
+def run_store(
+    adapter: Adapter, workload: Workload, path: str, cap: float
+) -> dict[str, float]:
+    """One round of every phase on a fresh store; returns rates (ops/s) by
+    phase, plus "disk" (bytes after close), "keys" and "payload"."""
+    rates: dict[str, float] = {}
+    adapter.open(path)
+    keys, values = workload.keys, workload.values
+
+    stored = 0
+
+    def put_phase() -> int:
+        nonlocal stored
+        limit = Capped(cap)
+        for i, (key, value) in enumerate(zip(keys, values)):
+            adapter.put(key, value)
+            stored = i + 1
+            if i % 64 == 63 and limit.over():
+                break
+        return stored
+
+    rates["put"] = timed(put_phase)
+    order = [i for i in workload.read_order if i < stored]
+    read_keys = [keys[i] for i in order]
+
+    def get_phase() -> int:
+        limit = Capped(cap)
+        done = 0
+        for key in read_keys:
+            adapter.get(key)
+            done += 1
+            if done % 64 == 0 and limit.over():
+                break
+        return done
+
+    rates["get"] = timed(get_phase)
+
+    batched = adapter.has_batches()
+    batch_stored = 0
+    size = workload.batch_size
+    if batched:
+        items = list(zip(workload.batch_keys, workload.batch_values))
+
+        def put_many_phase() -> int:
+            nonlocal batch_stored
+            limit = Capped(cap)
+            for start in range(0, len(items), size):
+                adapter.put_many(items[start : start + size])
+                batch_stored = min(len(items), start + size)
+                if limit.over():
+                    break
+            return batch_stored
+
+        rates["put_many"] = timed(put_many_phase)
+        batches = [read_keys[i : i + size] for i in range(0, len(read_keys), size)]
+
+        def get_many_phase() -> int:
+            limit = Capped(cap)
+            done = 0
+            for batch in batches:
+                adapter.get_many(batch)
+                done += len(batch)
+                if limit.over():
+                    break
+            return done
+
+        rates["get_many"] = timed(get_many_phase)
+
+    def threaded(batch: bool) -> int:
+        limit = Capped(cap)
+        counts = [0] * THREADS
+        barrier = threading.Barrier(THREADS)
+
+        def worker(t: int) -> None:
+            handle = adapter.thread_handle()
+            mine = read_keys[t::THREADS]
+            try:
+                barrier.wait()
+                if batch:
+                    for start in range(0, len(mine), size):
+                        handle.get_many(mine[start : start + size])
+                        counts[t] += len(mine[start : start + size])
+                        if limit.over():
+                            break
+                else:
+                    for key in mine:
+                        handle.get(key)
+                        counts[t] += 1
+                        if counts[t] % 64 == 0 and limit.over():
+                            break
+            finally:
+                if handle is not adapter:
+                    handle.close_thread_handle()
+
+        workers = [threading.Thread(target=worker, args=(t,)) for t in range(THREADS)]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join()
+        return sum(counts)
+
+    rates[PHASES[4]] = timed(lambda: threaded(batch=False))
+    if batched:
+        rates[PHASES[5]] = timed(lambda: threaded(batch=True))
+
+    adapter.close()
+    rates["complete"] = float(
+        stored == len(keys) and (not batched or batch_stored == len(keys))
+    )
+    return rates
+
+
+def run_disk(
+    adapter: Adapter,
+    value_bytes: int,
+    duplicate_share: float,
+    payload_target: int,
+    path: str,
+    cap: float,
+) -> dict[str, float]:
+    """Fills a fresh store with about `payload_target` bytes of values in
+    batches (single puts where the store has none) until done or `cap`
+    seconds passed, closes it and returns the bytes left on disk with the
+    figures of what was written."""
+    count = max(1, payload_target // value_bytes)
+    rng = random.Random(value_bytes * 7 + int(duplicate_share * 100))
+    values = make_values(rng, count, value_bytes, duplicate_share)
+    keys = [b"disk/%012d" % i for i in range(count)]
+    adapter.open(path)
+    limit = Capped(cap)
+    written = 0
+    if adapter.has_batches():
+        items = list(zip(keys, values))
+        size = max(1, min(1000, (4 << 20) // value_bytes))
+        for start in range(0, count, size):
+            adapter.put_many(items[start : start + size])
+            written = min(count, start + size)
+            if limit.over():
+                break
+    else:
+        for key, value in zip(keys, values):
+            adapter.put(key, value)
+            written += 1
+            if written % 64 == 0 and limit.over():
+                break
+    adapter.close()
+    keys, values = keys[:written], values[:written]
+    count = written
+    distinct = set(values)
+    key_bytes = sum(map(len, keys))
+    return {
+        "disk": float(disk_bytes(path)),
+        "payload": float(key_bytes + sum(map(len, values))),
+        "distinct": float(key_bytes + sum(map(len, distinct))),
+        "records": float(
+            RECORD_BYTES_PER_KEY * count + RECORD_BYTES_PER_OBJECT * len(distinct)
+        ),
+    }
+
+
+# ---------------------------------------------------------------------------
+# Tables.
+
+
+def fmt_rate(rate: float | None) -> str:
+    if rate is None:
+        return "-"
+    return f"{rate:,.0f}"
+
+
+def fmt_ratio(value: float | None) -> str:
+    return "-" if value is None else f"{value:.2f}x"
+
+
+def median_of(rounds: list[dict[str, float]], key: str) -> float | None:
+    values = [r[key] for r in rounds if key in r]
+    return statistics.median(values) if values else None
+
+
+def print_table(
+    title: str,
+    header: Sequence[str],
+    rows: Sequence[Sequence[str]],
+    first_width: int = 24,
+) -> None:
+    widths = [first_width] + [max(11, len(h) + 1) for h in header[1:]]
+    line = "-" * (sum(widths) + len(widths) - 1)
+    print(f"\n{title}")
+    print(line)
+    print(
+        " ".join(
+            h.ljust(w) if i == 0 else h.rjust(w)
+            for i, (h, w) in enumerate(zip(header, widths))
+        )
+    )
+    print(line)
+    for row in rows:
+        print(
+            " ".join(
+                c.ljust(w) if i == 0 else c.rjust(w)
+                for i, (c, w) in enumerate(zip(row, widths))
+            )
+        )
+    print(line)
+
+
+@dataclass
+class Case:
+    value_bytes: int
+    duplicate_share: float
+    count: int
+    batch_size: int
+    # Values written for the disk figures: more than a memtable holds for
+    # large values, so that table files and logs both show.
+    disk_mb: float
+
+
+def run_stores(args: argparse.Namespace, root: str) -> list[str]:
+    """Runs the store comparison; returns the notes for the summary."""
+    notes: list[str] = []
+    base = [
+        Case(100, 0.0, 10000, 1000, 8),
+        Case(100, 0.5, 10000, 1000, 8),
+        Case(1024, 0.0, 5000, 1000, 24),
+        Case(1024, 0.5, 5000, 1000, 24),
+        Case(65536, 0.0, 1000, 100, 160),
+        Case(65536, 0.5, 1000, 100, 160),
+    ]
+    names = [factory.name for factory in ADAPTERS]
+    peers = names[1:]
+    disk_rows: list[list[str]] = []
+    results: dict[tuple[int, float], dict[str, list[dict[str, float]]]] = {}
+    for case in base:
+        count = max(case.batch_size, int(case.count * args.scale))
+        workload = make_workload(
+            case.value_bytes, case.duplicate_share, count, case.batch_size
+        )
+        by_store: dict[str, list[dict[str, float]]] = {n: [] for n in names}
+        for round_index in range(args.rounds):
+            shift = round_index % len(ADAPTERS)
+            for factory in ADAPTERS[shift:] + ADAPTERS[:shift]:
+                adapter = factory()
+                path = os.path.join(root, adapter.name)
+                shutil.rmtree(path, ignore_errors=True)
+                os.makedirs(path)
+                by_store[adapter.name].append(
+                    run_store(adapter, workload, path, args.phase_cap_seconds)
+                )
+                shutil.rmtree(path, ignore_errors=True)
+        results[(case.value_bytes, case.duplicate_share)] = by_store
+
+        rows = []
+        for phase in PHASES:
+            rates = {n: median_of(by_store[n], phase) for n in names}
+            mine = rates["vellamor"]
+            rows.append(
+                [phase]
+                + [fmt_rate(rates[n]) for n in names]
+                + [
+                    fmt_ratio(mine / rates[n] if mine and rates[n] else None)
+                    for n in peers
+                ]
+            )
+        print_table(
+            f"{workload.label}: operations per second (median of "
+            f"{args.rounds}; {count:,} keys per phase, batches of "
+            f"{case.batch_size:,}); last columns: vellamor / peer",
+            ["phase"] + names + [f"/{n}" for n in peers],
+            rows,
+        )
+        incomplete = [n for n in names if any(not r["complete"] for r in by_store[n])]
+        if incomplete:
+            print(
+                f"  phases stopped at the time cap for: "
+                f"{', '.join(incomplete)} (rates over what was done)"
+            )
+        if "put_many" not in by_store["vellamor"][0]:
+            print("  vellamor: put_many/get_many not in this build; batch rows skipped")
+
+        # Disk after close, once per store: the sizes are not timings.
+        disk: dict[str, dict[str, float]] = {}
+        for factory in ADAPTERS:
+            adapter = factory()
+            path = os.path.join(root, "disk-" + adapter.name)
+            shutil.rmtree(path, ignore_errors=True)
+            os.makedirs(path)
+            disk[adapter.name] = run_disk(
+                adapter,
+                case.value_bytes,
+                case.duplicate_share,
+                int(case.disk_mb * args.scale * (1 << 20)),
+                path,
+                3 * args.phase_cap_seconds,
+            )
+            shutil.rmtree(path, ignore_errors=True)
+        mine = disk["vellamor"]
+        disk_rows.append(
+            [
+                workload.label.replace(" values,", ","),
+                f"{mine['payload'] / 1e6:.2f}",
+                f"{mine['distinct'] / 1e6:.2f}",
+            ]
+            + [f"{disk[n]['disk'] / disk[n]['payload']:.2f}x" for n in names]
+            + [f"{mine['disk'] / (mine['distinct'] + mine['records']):.2f}x"]
+        )
+
+    print_table(
+        "Disk after close: bytes on disk / payload (keys + every value put); "
+        "last column: vellamor / (keys + distinct values + its records)",
+        ["case", "payload MB", "distinct MB"] + names + ["v/distinct"],
+        disk_rows,
+        first_width=22,
+    )
+
+    # Targets, from the 100 B case without duplicates.
+    small = results.get((100, 0.0), {}).get("vellamor", [])
+    targets = [
+        ("put_many of 1,000 x 100 B vs 1,000 single puts", "put_many", "put", 3.0),
+        ("get_many vs single gets (100 B)", "get_many", "get", 2.0),
+        (
+            f"get_many on {THREADS} threads vs one thread (100 B)",
+            PHASES[5],
+            "get_many",
+            3.0,
+        ),
+    ]
+    rows = []
+    for label, top, bottom, goal in targets:
+        a, b = median_of(small, top), median_of(small, bottom)
+        if a is None or b is None or not b:
+            rows.append([label, "-", f">= {goal:.0f}x", "skipped (no batches)"])
+            notes.append(f"target skipped: {label} (no put_many/get_many)")
+            continue
+        met = a / b >= goal
+        rows.append(
+            [label, f"{a / b:.2f}x", f">= {goal:.0f}x", "met" if met else "MISSED"]
+        )
+        if not met:
+            notes.append(f"target missed: {label}: {a / b:.2f}x")
+    print_table(
+        "Targets (vellamor)", ["target", "measured", "goal", ""], rows, first_width=50
+    )
+    return notes
+
+
+# ---------------------------------------------------------------------------
+# Ingest.
+
+
+def ingest_single_thread(directory: str, store_path: str) -> None:
+    """Stores every file under `directory` one put at a time, as the ingest
+    example did before the command line existed, and prints its figures."""
+    skip_dirs = {"site-packages", "dist-packages"}
+    count = logical = 0
+    with vellamor.open(store_path) as store:
+        for dirpath, dirnames, filenames in os.walk(directory):
+            dirnames[:] = sorted(d for d in dirnames if d not in skip_dirs)
+            for name in sorted(filenames):
+                path = os.path.join(dirpath, name)
+                if os.path.islink(path) or not os.path.isfile(path):
+                    continue
+                try:
+                    with open(path, "rb") as f:
+                        data = f.read()
+                except OSError:
+                    continue
+                key = os.fsencode(os.path.relpath(path, directory).replace(os.sep, "/"))
+                store.put(key, data)
+                count += 1
+                logical += len(data)
+        store.flush()
+        health = store.get_health()
+        print(
+            f"keys {store.count_keys()} unique "
+            f"{store.count_unique_values()} logical {logical} "
+            f"stored {health['total_bytes']}"
+        )
+
+
+def run_ingest(args: argparse.Namespace, root: str) -> list[str]:
+    notes: list[str] = []
+    stdlib = sysconfig.get_paths()["stdlib"]
+    command = shutil.which("vellamor", path=os.path.dirname(sys.executable))
+    jobs = args.jobs
+    print(
+        f"\nIngest of the standard library ({stdlib}, without "
+        f"site-packages): wall time of the whole command, median of "
+        f"{args.rounds}"
+    )
+    if command is None:
+        print("  `vellamor` command not installed in this build: skipped")
+        notes.append("ingest skipped: no `vellamor` command")
+        return notes
+    runs: dict[str, list[float]] = {"single": [], "command": []}
+    for round_index in range(args.rounds):
+        order = ["single", "command"]
+        if round_index % 2:
+            order.reverse()
+        for kind in order:
+            store = os.path.join(root, f"ingest-{kind}")
+            shutil.rmtree(store, ignore_errors=True)
+            if kind == "single":
+                argv = [
+                    sys.executable,
+                    os.path.abspath(__file__),
+                    "--ingest-single-thread",
+                    stdlib,
+                    store,
+                ]
+            else:
+                argv = [
+                    command,
+                    "ingest",
+                    stdlib,
+                    "--store",
+                    store,
+                    "--jobs",
+                    str(jobs),
+                ]
+            start = time.perf_counter()
+            result = subprocess.run(
+                argv,
+                check=False,
+                capture_output=True,
+                text=True,
+                timeout=args.ingest_timeout,
+                stdin=subprocess.DEVNULL,
+            )
+            seconds = time.perf_counter() - start
+            if result.returncode != 0:
+                print(
+                    f"  {kind} run failed ({result.returncode}): "
+                    f"{result.stderr.strip()[-500:]}"
+                )
+                notes.append(f"ingest {kind} failed")
+                return notes
+            runs[kind].append(seconds)
+            if round_index == 0 and kind == "command":
+                tail = result.stdout.strip().splitlines()[-12:]
+                print(
+                    "  the command printed:\n"
+                    + "\n".join("    " + line for line in tail)
+                )
+            shutil.rmtree(store, ignore_errors=True)
+    single = statistics.median(runs["single"])
+    parallel = statistics.median(runs["command"])
+    ratio = single / parallel
+    print_table(
+        "Ingest",
+        ["run", "seconds", "speed-up"],
+        [
+            ["single-threaded puts", f"{single:.2f}", "1.00x"],
+            [f"vellamor ingest --jobs {jobs}", f"{parallel:.2f}", f"{ratio:.2f}x"],
+        ],
+        first_width=32,
+    )
+    goal = 3.0
+    print(f"  target >= {goal:.0f}x: {'met' if ratio >= goal else 'MISSED'}")
+    if ratio < goal:
+        notes.append(f"ingest target missed: {ratio:.2f}x")
+    return notes
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument(
+        "--scale", type=float, default=1.0, help="multiplies every operation count"
+    )
+    parser.add_argument("--phase-cap-seconds", type=float, default=1.5)
+    parser.add_argument("--sections", default="stores,ingest")
+    parser.add_argument("--dir", help="scratch directory (default: a temporary one)")
+    parser.add_argument("--jobs", type=int, default=os.cpu_count() or 1)
+    parser.add_argument("--ingest-timeout", type=float, default=240.0)
+    parser.add_argument(
+        "--ingest-single-thread",
+        nargs=2,
+        metavar=("DIR", "STORE"),
+        help=argparse.SUPPRESS,
+    )
+    args = parser.parse_args(argv)
+    if args.ingest_single_thread:
+        ingest_single_thread(*args.ingest_single_thread)
+        return 0
+    sections = set(args.sections.split(","))
+    start = time.perf_counter()
+    print(
+        f"python_bench: vellamor {vellamor.__version__}, sqlite3 "
+        f"{sqlite3.sqlite_version}, diskcache {diskcache.__version__}, "
+        f"lmdb {lmdb.__version__}, rocksdict "
+        f"{getattr(rocksdict, '__version__', '?')}; "
+        f"{os.cpu_count()} cores, scale {args.scale}"
+    )
+    notes: list[str] = []
+    with tempfile.TemporaryDirectory(prefix="vellamor-py-bench-", dir=args.dir) as root:
+        if "stores" in sections:
+            notes += run_stores(args, root)
+        if "ingest" in sections:
+            notes += run_ingest(args, root)
+    print(f"\npython_bench: done in {time.perf_counter() - start:.0f} s")
+    for note in notes:
+        print(f"  note: {note}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

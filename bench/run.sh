@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Runs both benchmarks and prints their tables: engine_bench from the build
+# tree (the engine against raw RocksDB, the open of a large store, batches),
+# then python_bench in an environment of its own under $BENCH_DIR with the
+# pinned peers of bench/requirements.txt and the project built into it.
+#
+# Environment: BUILD_DIR (configured engine build tree, default build),
+# BENCH_DIR (default build-bench), PYTHON (creates the environment), JOBS,
+# ENGINE_BENCH_ARGS and PYTHON_BENCH_ARGS (passed to each program).
+set -euo pipefail
+
+cd "$(dirname "$0")/.."
+BUILD_DIR="${BUILD_DIR:-build}"
+BENCH_DIR="${BENCH_DIR:-build-bench}"
+PYTHON="${PYTHON:-python3}"
+JOBS="${JOBS:-4}"
+read -r -a engine_args <<<"${ENGINE_BENCH_ARGS:-}"
+read -r -a python_args <<<"${PYTHON_BENCH_ARGS:-}"
+
+cmake --build "$BUILD_DIR" -j "$JOBS" --target engine_bench
+"$BUILD_DIR/engine_bench" "${engine_args[@]}"
+
+venv="$BENCH_DIR/venv"
+if [[ ! -x "$venv/bin/python" ]]; then
+  "$PYTHON" -m venv "$venv"
+fi
+pip=("$venv/bin/python" -m pip --quiet --disable-pip-version-check)
+"${pip[@]}" install -r bench/requirements.txt
+# The project, rebuilt incrementally in its own tree; then its dependencies.
+CMAKE_BUILD_PARALLEL_LEVEL="$JOBS" "${pip[@]}" install --no-build-isolation \
+  --no-deps --force-reinstall \
+  --config-settings=build-dir="$BENCH_DIR/python" .
+"${pip[@]}" install --no-build-isolation .
+"$venv/bin/python" bench/python_bench.py --jobs "$(nproc)" "${python_args[@]}"
