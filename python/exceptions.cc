@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "keys.h"
 #include "messages.h"
 
 namespace py = pybind11;
@@ -69,6 +70,15 @@ PyObject* ExceptionFor(rocksdb::Status::Code code) {
   throw py::error_already_set();
 }
 
+// Raises NotFoundError "Key not found: " followed by `key` in the form that
+// listings give it (surrogateescape), so the key in the message is one that
+// every call taking a key accepts.
+[[noreturn]] void RaiseKeyNotFound(std::string_view key) {
+  const py::object text = py::str(msg::kKeyNotFoundPrefix) + DecodeKey(key);
+  PyErr_SetObject(not_found_error, text.ptr());
+  throw py::error_already_set();
+}
+
 }  // namespace
 
 void RegisterExceptions(py::module_& m) {
@@ -88,10 +98,9 @@ void CheckStatus(const rocksdb::Status& status) {
   Raise(ExceptionFor(status.code()), status.ToString());
 }
 
-void CheckKeyStatus(const rocksdb::Status& status, const std::string& key) {
+void CheckKeyStatus(const rocksdb::Status& status, std::string_view key) {
   if (status.ok()) return;
-  if (status.IsNotFound())
-    Raise(not_found_error, msg::kKeyNotFoundPrefix + key);
+  if (status.IsNotFound()) RaiseKeyNotFound(key);
   CheckStatus(status);
 }
 

@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <string_view>
 
 #include "rocksdb/status.h"
 
@@ -28,8 +29,9 @@ void RegisterExceptions(pybind11::module_& m);
 void CheckStatus(const rocksdb::Status& status);
 
 // As CheckStatus, except that a NotFound status raises NotFoundError with the
-// message "Key not found: " followed by `key`.
-void CheckKeyStatus(const rocksdb::Status& status, const std::string& key);
+// message "Key not found: " followed by `key`, decoded as listings decode
+// keys (UTF-8 with surrogateescape).
+void CheckKeyStatus(const rocksdb::Status& status, std::string_view key);
 
 }  // namespace python
 }  // namespace vellamor

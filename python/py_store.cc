@@ -65,38 +65,41 @@ std::shared_ptr<PyStore> PyStore::Open(const std::string& path,
   return py_store;
 }
 
-void PyStore::Put(const std::string& key, const py::object& value) {
+void PyStore::Put(const Key& key, const py::object& value) {
   EnsureOpen();
   if (!PyBytes_Check(value.ptr()) && !PyUnicode_Check(value.ptr())) {
     throw py::type_error(msg::kValueMustBeBytesOrStr);
   }
   const auto value_bytes = value.cast<std::string>();
-  CheckStatus(
-      CallEngine([&](Store& store) { return store.Put(key, value_bytes); }));
+  CheckStatus(CallEngine(
+      [&](Store& store) { return store.Put(key.bytes, value_bytes); }));
 }
 
-py::object PyStore::Get(const std::string& key, bool decode) {
+py::object PyStore::Get(const Key& key, bool decode) {
   EnsureOpen();
   std::string value;
   CheckKeyStatus(
-      CallEngine([&](Store& store) { return store.Get(key, &value); }), key);
+      CallEngine([&](Store& store) { return store.Get(key.bytes, &value); }),
+      key.bytes);
   return ValueToPython(value, decode);
 }
 
-py::object PyStore::GetOr(const std::string& key,
-                          const py::object& default_value, bool decode) {
+py::object PyStore::GetOr(const Key& key, const py::object& default_value,
+                          bool decode) {
   EnsureOpen();
   std::string value;
   const Status status =
-      CallEngine([&](Store& store) { return store.Get(key, &value); });
+      CallEngine([&](Store& store) { return store.Get(key.bytes, &value); });
   if (status.IsNotFound()) return default_value;
   CheckStatus(status);
   return ValueToPython(value, decode);
 }
 
-void PyStore::Delete(const std::string& key) {
+void PyStore::Delete(const Key& key) {
   EnsureOpen();
-  CheckStatus(CallEngine([&](Store& store) { return store.Delete(key); }));
+  CheckKeyStatus(
+      CallEngine([&](Store& store) { return store.Delete(key.bytes); }),
+      key.bytes);
 }
 
 uint64_t PyStore::CountKeys(bool approximate) {
@@ -119,13 +122,16 @@ uint64_t PyStore::CountUniqueValues(bool approximate) {
   return count;
 }
 
-std::vector<std::string> PyStore::ListKeys(uint64_t limit,
-                                           const std::string& prefix) {
+std::vector<Key> PyStore::ListKeys(uint64_t limit, const Key& prefix) {
   EnsureOpen();
   std::vector<std::string> keys;
-  CheckStatus(CallEngine(
-      [&](Store& store) { return store.ListKeys(&keys, limit, prefix); }));
-  return keys;
+  CheckStatus(CallEngine([&](Store& store) {
+    return store.ListKeys(&keys, limit, prefix.bytes);
+  }));
+  std::vector<Key> out;
+  out.reserve(keys.size());
+  for (std::string& key : keys) out.push_back(Key{std::move(key)});
+  return out;
 }
 
 uint64_t PyStore::Sweep() {
@@ -181,13 +187,13 @@ void PyStore::Flush() {
   CheckStatus(CallEngine([](Store& store) { return store.Flush(); }));
 }
 
-py::bytes PyStore::GetObjectId(const std::string& key) {
+py::bytes PyStore::GetObjectId(const Key& key) {
   EnsureOpen();
   std::string object_id;
   CheckKeyStatus(CallEngine([&](Store& store) {
-                   return store.GetObjectId(key, &object_id);
+                   return store.GetObjectId(key.bytes, &object_id);
                  }),
-                 key);
+                 key.bytes);
   return py::bytes(object_id);
 }
 
@@ -215,15 +221,24 @@ void PyStore::Exit(const py::object& /*exc_type*/,
   Close();
 }
 
-bool PyStore::Contains(const std::string& key) {
+bool PyStore::Contains(const Key& key) {
   EnsureOpen();
   std::string value;
-  return CallEngine([&](Store& store) { return store.Get(key, &value); }).ok();
+  return CallEngine([&](Store& store) { return store.Get(key.bytes, &value); })
+      .ok();
 }
 
-py::object PyStore::GetItem(const std::string& key) { return Get(key, false); }
+py::object PyStore::GetItem(const Key& key) { return Get(key, false); }
 
 uint64_t PyStore::Len() { return CountKeys(/*approximate=*/true); }
+
+bool PyStore::Bool() {
+  EnsureOpen();
+  std::vector<std::string> first;
+  CheckStatus(CallEngine(
+      [&](Store& store) { return store.ListKeys(&first, /*limit=*/1, ""); }));
+  return !first.empty();
+}
 
 std::string PyStore::Repr() const {
   return "<vellamor.Store path='" + path_ +
@@ -268,7 +283,8 @@ void RegisterStore(py::module_& m) {
       .def("__getitem__", &PyStore::GetItem)
       .def("__delitem__", &PyStore::Delete)
       .def("__len__", &PyStore::Len)
-      .def("__repr__", &PyStore::Repr);
+      .def("__repr__", &PyStore::Repr)
+      .def("__bool__", &PyStore::Bool);
 }
 
 }  // namespace python

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "keys.h"
 #include "vellamor/options.h"
 #include "vellamor/store.h"
 
@@ -47,24 +48,24 @@ class PyStore : public std::enable_shared_from_this<PyStore> {
 
   // Stores `value` (bytes, or str as UTF-8) under `key`. Raises TypeError
   // "value must be bytes or str" for any other value type.
-  void Put(const std::string& key, const pybind11::object& value);
+  void Put(const Key& key, const pybind11::object& value);
 
   // Returns the value of `key` as bytes, or as str when `decode`. A missing
   // or expired key raises NotFoundError "Key not found: <key>".
-  pybind11::object Get(const std::string& key, bool decode);
+  pybind11::object Get(const Key& key, bool decode);
 
   // As Get, but a missing or expired key returns `default_value` itself.
-  pybind11::object GetOr(const std::string& key,
-                         const pybind11::object& default_value, bool decode);
+  pybind11::object GetOr(const Key& key, const pybind11::object& default_value,
+                         bool decode);
 
-  void Delete(const std::string& key);
+  void Delete(const Key& key);
 
   // Exact counts by a scan, or the database's estimates when `approximate`.
   uint64_t CountKeys(bool approximate);
   uint64_t CountUniqueValues(bool approximate);
 
   // Keys beginning with `prefix`, at most `limit` of them (0 = no limit).
-  std::vector<std::string> ListKeys(uint64_t limit, const std::string& prefix);
+  std::vector<Key> ListKeys(uint64_t limit, const Key& prefix);
 
   // Maintenance; each returns the number of objects removed.
   uint64_t Sweep();
@@ -86,7 +87,7 @@ class PyStore : public std::enable_shared_from_this<PyStore> {
   void Flush();
 
   // The 16 raw bytes of the id of the object `key` refers to.
-  pybind11::bytes GetObjectId(const std::string& key);
+  pybind11::bytes GetObjectId(const Key& key);
 
   // Stops the engine store after the calls in flight have finished. Never
   // raises; closing again does nothing.
@@ -99,11 +100,14 @@ class PyStore : public std::enable_shared_from_this<PyStore> {
             const pybind11::object& traceback);
 
   // Mapping protocol. Contains is true exactly when a Get succeeds.
-  bool Contains(const std::string& key);
-  pybind11::object GetItem(const std::string& key);
+  bool Contains(const Key& key);
+  pybind11::object GetItem(const Key& key);
   uint64_t Len();
 
   std::string Repr() const;
+
+  // True exactly when the store holds at least one key (one seek).
+  bool Bool();
 
  private:
   // True when Close has begun or completed, or no engine store exists.

@@ -161,24 +161,28 @@ class TestStatusTranslation:
         assert str(info.value) == "Key not found: missing-key"
         assert info.value.args == ("Key not found: missing-key",)
 
-    def test_missing_key_through_delete_carries_the_status_text(self, store):
+    def test_missing_key_through_delete_names_the_key(self, store):
+        # Delete used to pass the engine's bare "NotFound: " through; it now
+        # names the key, as get does.
         with pytest.raises(_vellamor.NotFoundError) as info:
             store.delete("missing-key")
-        assert str(info.value).startswith("NotFound: ")
+        assert str(info.value) == "Key not found: missing-key"
 
     @pytest.mark.parametrize(
         "key, message",
         [
             (b"a\x00b", "Key not found: a\x00b"),
             ("\u00e9t\u00e9", "Key not found: \u00e9t\u00e9"),
-            # Bytes that are not UTF-8 are shown escaped rather than lost.
-            (b"\xffk", "Key not found: \\xffk"),
+            # Bytes that are not UTF-8 appear as listings show them
+            # (surrogateescape), so the key can be taken from the message.
+            (b"\xffk", "Key not found: \udcffk"),
         ],
     )
     def test_key_not_found_message_keeps_the_whole_key(self, store, key, message):
-        with pytest.raises(_vellamor.NotFoundError) as info:
-            store.get(key)
-        assert str(info.value) == message
+        for call in (store.get, store.get_object_id, store.delete):
+            with pytest.raises(_vellamor.NotFoundError) as info:
+                call(key)
+            assert str(info.value) == message
 
     def test_open_on_a_regular_file_is_io_error(self, tmp_path):
         path = tmp_path / "file"

@@ -54,6 +54,7 @@ MEMBER_ORDER = [
     "__delitem__",
     "__len__",
     "__repr__",
+    "__bool__",
 ]
 
 # What pybind11 gives every class it binds.
@@ -271,6 +272,7 @@ GUARDED_CALLS = [
     ("item assignment", lambda s: s.__setitem__("k", "v")),
     ("item deletion", lambda s: s.__delitem__("k")),
     ("len", lambda s: len(s)),
+    ("bool", lambda s: bool(s)),
 ]
 
 
@@ -642,10 +644,13 @@ class TestDelete:
         assert "k" not in store
         assert store.get("k", None) is None
 
-    def test_delete_of_a_missing_key_raises_with_the_status_text(self, store):
+    def test_delete_of_a_missing_key_names_the_key(self, store):
+        # The message used to be the engine's empty "NotFound: ".
         with pytest.raises(NotFoundError) as info:
             store.delete("missing")
-        assert not str(info.value).startswith("Key not found")
+        assert str(info.value) == "Key not found: missing"
+        with pytest.raises(NotFoundError, match="^Key not found: gone$"):
+            del store["gone"]
 
     def test_delete_keeps_a_shared_value_for_other_keys(self, store):
         store.put("a", "same")
@@ -676,6 +681,72 @@ class TestMapping:
     def test_item_deletion_of_a_missing_key(self, store):
         with pytest.raises(NotFoundError):
             del store["missing"]
+
+
+class TestUndecodableKeys:
+    """Keys that are not valid UTF-8 come out of listings with the
+    surrogateescape rule and go back in through every key argument."""
+
+    KEY = b"\xff\xfename\x80"
+
+    def test_listed_key_round_trips_through_every_key_argument(self, store):
+        store.put(self.KEY, "v")
+        (listed,) = store.list_keys()
+        assert listed == "\udcff\udcfename\udc80"
+        assert listed.encode("utf-8", "surrogateescape") == self.KEY
+        assert store.get(listed) == b"v"
+        assert store.get(listed, None, True) == "v"
+        assert store[listed] == b"v"
+        assert listed in store
+        assert store.get_object_id(listed) == store.get_object_id(self.KEY)
+        store.put(listed, "w")
+        store[listed] = "x"
+        assert store.get(self.KEY) == b"x"
+        assert store.list_keys(prefix=listed) == [listed]
+        store.delete(listed)
+        assert self.KEY not in store
+        store[self.KEY] = "v"
+        del store[listed]
+        assert store.list_keys() == []
+
+    def test_valid_utf8_keys_come_out_as_before(self, store):
+        for key in ("plain", "\u00e9t\u00e9", "\U0001f600", "a\x00b"):
+            store.put(key, "v")
+        assert store.list_keys() == sorted(
+            ["plain", "\u00e9t\u00e9", "\U0001f600", "a\x00b"],
+            key=lambda k: k.encode())
+
+    @pytest.mark.parametrize("key", ["\ud800", "a\udfff", "\udc7f"])
+    def test_surrogates_that_surrogateescape_did_not_make_do_not_convert(
+            self, store, key):
+        with pytest.raises(TypeError, match="incompatible function arguments"):
+            store.put(key, "v")
+        with pytest.raises(TypeError, match="incompatible function arguments"):
+            store.delete(key)
+        assert store.list_keys() == []
+
+
+class TestBool:
+    def test_false_exactly_when_no_key_exists(self, store):
+        assert not store
+        store.put("k", "v")
+        assert store
+        store.delete("k")
+        assert bool(store) is False
+
+    def test_true_after_a_reopen(self, db_path):
+        s = Store.open(db_path)
+        s.put("k", "v")
+        s.close()
+        s = Store.open(db_path)
+        try:
+            assert bool(s) is True
+        finally:
+            s.close()
+
+    def test_a_key_whose_value_is_empty_counts(self, store):
+        store.put(b"", b"")
+        assert store
 
 
 def test_flush_returns_none_and_keeps_writes(store):

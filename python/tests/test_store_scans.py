@@ -108,12 +108,13 @@ class TestListKeys:
         with pytest.raises(TypeError, match="incompatible function arguments"):
             filled.list_keys(limit)
 
-    def test_key_that_is_not_utf8_fails_the_whole_listing(self, filled):
-        filled.put(b"\xff", "v")
-        with pytest.raises(UnicodeDecodeError):
-            filled.list_keys()
-        # Listings that leave the key out still work.
-        assert filled.list_keys(prefix="a") == ["a", "ab"]
+    def test_key_that_is_not_utf8_is_listed_with_surrogateescape(self, filled):
+        # Such a key used to make the whole listing raise UnicodeDecodeError.
+        filled.put(b"\xff\xfe", "v")
+        filled.put(b"a\x80", "w")
+        assert filled.list_keys() == ["a", "ab", "a\udc80", "b", "c", "\udcff\udcfe"]
+        assert filled.list_keys(prefix="a\udc80") == ["a\udc80"]
+        assert filled.list_keys(prefix=b"\xff") == ["\udcff\udcfe"]
 
     def test_non_ascii_keys_come_back_as_str(self, store):
         store.put("\u00e9t\u00e9", "v")
