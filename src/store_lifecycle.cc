@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "clock_util.h"
@@ -22,11 +23,82 @@ namespace vellamor {
 namespace {
 
 // The store's column families, in the order they are opened; entry 0 is the
-// database's default family, which the store never reads or writes.
+// database's default family, which holds no store data (see
+// ReleaseRecoveredLogs for the one write it may receive).
 constexpr const char* kStoreFamilies[] = {
     "vellamor_user_kv",  "vellamor_object_store", "vellamor_dedup_index",
     "vellamor_refcount", "vellamor_object_meta",  "vellamor_lru_index",
 };
+
+// The write-ahead log is bounded to this many bytes while the store runs:
+// once the live log grows past it, the families whose entries hold the oldest
+// log file are flushed, so that the log can go. Without a bound the small
+// families, which never fill a memtable, would keep every log file (and so a
+// second copy of every value) alive until the store is closed.
+constexpr uint64_t kMaxTotalWalBytes = 64ull << 20;
+
+// Writes the memtables of every family (the default one included) to table
+// files and waits for it; a family whose memtable is empty is skipped. After
+// it no family needs any log file written so far, and the database deletes
+// them.
+Status FlushAllFamilies(rocksdb::DB* db,
+                        const std::vector<rocksdb::ColumnFamilyHandle*>& all) {
+  rocksdb::FlushOptions flush_options;
+  flush_options.wait = true;
+  flush_options.allow_write_stall = true;
+  return db->Flush(flush_options, all);
+}
+
+// The number of write-ahead log files in the database directory, the current
+// one included; 0 when the directory cannot be listed.
+size_t CountLogFiles(rocksdb::DB* db) {
+  std::vector<std::string> children;
+  if (!db->GetEnv()->GetChildren(db->GetName(), &children).ok()) return 0;
+  constexpr std::string_view kLogSuffix = ".log";
+  size_t count = 0;
+  for (const std::string& name : children) {
+    if (name.size() > kLogSuffix.size() &&
+        name.compare(name.size() - kLogSuffix.size(), kLogSuffix.size(),
+                     kLogSuffix) == 0) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+// A key that no family holds; its deletion is the one write of the open.
+constexpr std::string_view kLogReleaseMarker = "vellamor.log_release";
+
+// Lets go of the log files that an open found from before a crash.
+//
+// A transaction database runs in two-phase-commit mode. In that mode the
+// flushes that recovery makes do not advance the oldest log file the database
+// must keep (nor does the database skip the replay of older logs); only a
+// regular flush does. A store that is never flushed while it runs (small
+// families never fill a memtable) and is not closed cleanly would therefore
+// keep, and replay at every open, every log file it ever wrote. When more
+// than the current log is present, this stages one deletion of a key that no
+// family holds in the default family, which the store does not use otherwise,
+// and flushes it: a regular flush, after which every older log can go. Should
+// any step fail, the store works all the same and the logs stay until a later
+// flush.
+void ReleaseRecoveredLogs(
+    rocksdb::DB* db, const std::vector<rocksdb::ColumnFamilyHandle*>& all) {
+  if (CountLogFiles(db) <= 1) return;
+  if (!db->Delete(
+             rocksdb::WriteOptions(), all[0],
+             rocksdb::Slice(kLogReleaseMarker.data(), kLogReleaseMarker.size()))
+           .ok()) {
+    return;
+  }
+  if (!FlushAllFamilies(db, all).ok()) return;
+  // The database deletes the logs it no longer needs as it goes only among
+  // those written since the open; the logs that recovery read are found by a
+  // full scan of the directory, which re-enabling file deletions makes now.
+  if (db->DisableFileDeletions().ok()) {
+    db->EnableFileDeletions(/*force=*/true).PermitUncheckedError();
+  }
+}
 
 rocksdb::ColumnFamilyOptions FamilyOptions(
     const Options& options, const std::shared_ptr<rocksdb::Cache>& cache) {
@@ -60,6 +132,7 @@ Status Store::Open(const std::string& path, std::unique_ptr<Store>* out,
   db_options.create_if_missing = true;
   db_options.create_missing_column_families = true;
   db_options.statistics = rocksdb::CreateDBStatistics();
+  db_options.max_total_wal_size = kMaxTotalWalBytes;
 
   std::shared_ptr<rocksdb::Cache> cache = rocksdb::NewLRUCache(
       static_cast<size_t>(options.block_cache_bytes), /*num_shard_bits=*/-1,
@@ -95,6 +168,7 @@ Status Store::Open(const std::string& path, std::unique_ptr<Store>* out,
   state.families.refcount = state.handles[4];
   state.families.object_meta = state.handles[5];
   state.families.lru_index = state.handles[6];
+  ReleaseRecoveredLogs(state.db.get(), state.handles);
   *out = std::move(store);
   return Status::OK();
 }
@@ -120,7 +194,9 @@ void Store::Close() {
   internal::StoreState& state = *state_;
   if (state.db == nullptr) return;
   const internal::Metrics metrics(options_.metrics_sink.get());
-  if (!Flush().ok()) {
+  // Writing every memtable out lets the database delete the log files, so
+  // that a closed store holds each value once and a reopen replays nothing.
+  if (!Flush().ok() || !FlushAllFamilies(state.db.get(), state.handles).ok()) {
     metrics.Counter(internal::metric::kCloseFlushErrorTotal, 1);
   }
   for (rocksdb::ColumnFamilyHandle* handle : state.handles) {
