@@ -25,6 +25,8 @@ inline constexpr std::string_view kPutObjectCreatedTotal =
     "vellamor.put.object_created_total";
 inline constexpr std::string_view kPutNoopOverwriteTotal =
     "vellamor.put.noop_overwrite_total";
+inline constexpr std::string_view kPutObjectRenewedTotal =
+    "vellamor.put.object_renewed_total";
 inline constexpr std::string_view kPutCommitUs = "vellamor.put.commit_us";
 inline constexpr std::string_view kPutLatencyUs = "vellamor.put.latency_us";
 inline constexpr std::string_view kPutAttempts = "vellamor.put.attempts";
@@ -120,6 +122,7 @@ inline constexpr std::string_view kRetryDedupLock = "retry.dedup_lock";
 inline constexpr std::string_view kRetryCommit = "retry.commit";
 inline constexpr std::string_view kRetryDeadlock = "retry.deadlock";
 inline constexpr std::string_view kGcDeleteObject = "gc.delete_object";
+inline constexpr std::string_view kTtlRenewObject = "ttl.renew_object";
 }  // namespace event
 
 }  // namespace internal

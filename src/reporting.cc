@@ -19,30 +19,34 @@ namespace {
 // The operation table, one row per TracedOpKind in declaration order.
 constexpr OperationNames kOperationNames[] = {
     // kPut
-    {metric::kPutCalls, span::kPut, metric::kPutLatencyUs, metric::kPutAttempts,
-     metric::kPutBatchWrites, metric::kPutRetryTotal, metric::kPutCommitUs,
-     msg::kPutExceededRetries, metric::kPutOkTotal, metric::kPutErrorTotal,
-     metric::kPutTimedOutTotal, metric::kPutErrorTotal},
+    {metric::kPutCalls,
+     span::kPut,
+     metric::kPutLatencyUs,
+     {metric::kPutOkTotal, metric::kPutErrorTotal, metric::kPutTimedOutTotal,
+      metric::kPutErrorTotal},
+     {metric::kPutAttempts, metric::kPutBatchWrites, metric::kPutRetryTotal,
+      metric::kPutCommitUs, msg::kPutExceededRetries},
+     {metric::kPutNormalizeUs, metric::kPutSha256Us, metric::kPutDedupHitTotal,
+      metric::kPutDedupMissTotal, metric::kPutObjectCreatedTotal,
+      metric::kPutNoopOverwriteTotal, metric::kPutObjectRenewedTotal}},
     // kGet
     {metric::kGetCalls,
      span::kGet,
      metric::kGetLatencyUs,
+     {metric::kGetOkTotal, metric::kGetNotFoundTotal, metric::kGetErrorTotal,
+      metric::kGetErrorTotal},
      {},
-     {},
-     {},
-     {},
-     {},
-     metric::kGetOkTotal,
-     metric::kGetNotFoundTotal,
-     metric::kGetErrorTotal,
-     metric::kGetErrorTotal},
+     {}},
     // kDelete
-    {metric::kDeleteCalls, span::kDelete, metric::kDeleteLatencyUs,
-     metric::kDeleteAttempts, metric::kDeleteBatchWrites,
-     metric::kDeleteRetryTotal, metric::kDeleteCommitUs,
-     msg::kDeleteExceededRetries, metric::kDeleteOkTotal,
-     metric::kDeleteNotFoundTotal, metric::kDeleteTimedOutTotal,
-     metric::kDeleteErrorTotal},
+    {metric::kDeleteCalls,
+     span::kDelete,
+     metric::kDeleteLatencyUs,
+     {metric::kDeleteOkTotal, metric::kDeleteNotFoundTotal,
+      metric::kDeleteTimedOutTotal, metric::kDeleteErrorTotal},
+     {metric::kDeleteAttempts, metric::kDeleteBatchWrites,
+      metric::kDeleteRetryTotal, metric::kDeleteCommitUs,
+      msg::kDeleteExceededRetries},
+     {}},
 };
 static_assert(std::size(kOperationNames) ==
                   static_cast<size_t>(TracedOpKind::kDelete) + 1,
@@ -52,13 +56,13 @@ std::string_view OutcomeCounter(const OperationNames& names,
                                 const rocksdb::Status& status) {
   switch (status.code()) {
     case rocksdb::Status::kOk:
-      return names.ok;
+      return names.outcome.ok;
     case rocksdb::Status::kNotFound:
-      return names.not_found;
+      return names.outcome.not_found;
     case rocksdb::Status::kTimedOut:
-      return names.timed_out;
+      return names.outcome.timed_out;
     default:
-      return names.error;
+      return names.outcome.error;
   }
 }
 
@@ -113,15 +117,15 @@ TracedOp::TracedOp(TracedOpKind kind, const Options& options,
 
 rocksdb::Status TracedOp::Finish(const rocksdb::Status& status) {
   const auto latency = static_cast<int64_t>(SteadyMicros() - start_us_);
-  const bool is_write = !names_.attempts.empty();
+  const bool is_write = !names_.writes.attempts.empty();
   metrics_.Histogram(names_.latency, latency);
   if (is_write) {
-    metrics_.Histogram(names_.attempts, attempts);
+    metrics_.Histogram(names_.writes.attempts, attempts);
     if (wait_us != 0) {
       metrics_.Histogram(metric::kTxnWaitUs, static_cast<int64_t>(wait_us));
     }
     if (staged_writes > 0) {
-      metrics_.Histogram(names_.batch_writes, staged_writes);
+      metrics_.Histogram(names_.writes.batch_writes, staged_writes);
     }
   }
   metrics_.Counter(OutcomeCounter(names_, status), 1);

@@ -46,22 +46,40 @@ class Metrics {
 enum class TracedOpKind { kPut, kGet, kDelete };
 
 // Every name one traced operation reports under: one row of the operation
-// table, so that a new operation is one new row. The write figures and the
-// attempt loop's names are empty for operations that only read.
+// table, so that a new operation is one new row. Groups that do not apply to
+// an operation are left empty.
 struct OperationNames {
-  std::string_view calls;         // counter of calls
-  std::string_view span;          // span name
-  std::string_view latency;       // histogram of whole-call latencies
-  std::string_view attempts;      // histogram of attempts per call
-  std::string_view batch_writes;  // histogram of staged writes per call
-  std::string_view retry_total;   // counter of retried attempts
-  std::string_view commit_us;     // histogram of commit times
-  std::string_view exhausted;     // message of the exhaustion status
+  std::string_view calls;    // counter of calls
+  std::string_view span;     // span name
+  std::string_view latency;  // histogram of whole-call latencies
+
   // Outcome counters by status class.
-  std::string_view ok;
-  std::string_view not_found;
-  std::string_view timed_out;
-  std::string_view error;
+  struct Outcomes {
+    std::string_view ok;
+    std::string_view not_found;
+    std::string_view timed_out;
+    std::string_view error;
+  } outcome;
+
+  // The writers' figures and the attempt loop's names.
+  struct Writes {
+    std::string_view attempts;      // histogram of attempts per call
+    std::string_view batch_writes;  // histogram of staged writes per call
+    std::string_view retry_total;   // counter of retried attempts
+    std::string_view commit_us;     // histogram of commit times
+    std::string_view exhausted;     // message of the exhaustion status
+  } writes;
+
+  // What the deduplicating writers report per key/value pair.
+  struct Pairs {
+    std::string_view normalize_us;          // histogram of normalization times
+    std::string_view sha256_us;             // histogram of hashing times
+    std::string_view dedup_hit_total;       // content found in the index
+    std::string_view dedup_miss_total;      // content not found
+    std::string_view object_created_total;  // new objects staged
+    std::string_view noop_overwrite_total;  // key already named the content
+    std::string_view object_renewed_total;  // expired objects renewed
+  } pairs;
 };
 
 // The row of `kind` in the operation table.
@@ -82,6 +100,7 @@ class TracedOp {
 
   const Metrics& metrics() const { return metrics_; }
   const OperationNames& names() const { return names_; }
+  TracedOpKind kind() const { return kind_; }
 
   // The operation's span, or null when it runs untraced.
   Span* span() const { return span_.get(); }

@@ -4,6 +4,7 @@
 
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -53,8 +54,9 @@ bool Sha256(std::string_view bytes, std::string* digest) {
 
 // Computes the content hash of `value` into `*content_hash`: the SHA-256 of
 // its canonical form, which is the value itself unless the options normalize
-// values of its size. Reports the normalization and hashing times and the
-// normalized size on `op`. Returns false when the digest cannot be computed.
+// values of its size. Reports the normalization and hashing times on `op`, and
+// the normalized size on a Put's span. Returns false when the digest cannot be
+// computed.
 bool ContentHash(const Options& options, std::string_view value,
                  const internal::TracedOp* op, std::string* content_hash) {
   const internal::Metrics& metrics = op->metrics();
@@ -67,15 +69,17 @@ bool ContentHash(const Options& options, std::string_view value,
     const uint64_t normalize_start = internal::SteadyMicros();
     normalized = internal::Normalize(value, options.normalization_mode);
     metrics.Histogram(
-        metric::kPutNormalizeUs,
+        op->names().pairs.normalize_us,
         static_cast<int64_t>(internal::SteadyMicros() - normalize_start));
-    op->SetIntAttribute(internal::attr::kNormalizedBytes,
-                        static_cast<int64_t>(normalized.size()));
+    if (op->kind() == internal::TracedOpKind::kPut) {
+      op->SetIntAttribute(internal::attr::kNormalizedBytes,
+                          static_cast<int64_t>(normalized.size()));
+    }
     canonical = normalized;
   }
   if (!Sha256(canonical, content_hash)) return false;
   metrics.Histogram(
-      metric::kPutSha256Us,
+      op->names().pairs.sha256_us,
       static_cast<int64_t>(internal::SteadyMicros() - hash_start));
   return true;
 }
@@ -120,6 +124,175 @@ Status StageNewObject(rocksdb::Transaction* txn,
   return Status::OK();
 }
 
+// Reads the metadata of `object_id` as `txn` sees it, locked when `lock`.
+// Returns OK with `*meta` filled, OK with `*expired` false for a record that
+// is missing, unparsable or not set (such an object never expires, as for
+// Get), or the status of a failed read.
+Status ReadExpiry(rocksdb::Transaction* txn,
+                  const internal::StoreFamilies& families,
+                  const Options& options, std::string_view object_id,
+                  uint64_t now, bool lock, internal::ObjectMeta* meta,
+                  bool* expired) {
+  *expired = false;
+  std::string bytes;
+  const rocksdb::ReadOptions read_options;
+  const Status s =
+      lock ? txn->GetForUpdate(read_options, families.object_meta, object_id,
+                               &bytes, /*exclusive=*/true)
+           : txn->Get(read_options, families.object_meta, object_id, &bytes);
+  if (s.IsNotFound()) return Status::OK();
+  if (!s.ok()) return s;
+  *expired = internal::ObjectMeta::Deserialize(bytes, meta) && meta->IsSet() &&
+             internal::IsExpired(now, meta->created_at_us,
+                                 options.default_ttl_seconds);
+  return Status::OK();
+}
+
+// Renews `object_id` when it has expired: a put of its content is a fresh
+// write of that content, so the object counts as created at `now`. Its
+// metadata is rewritten under its lock with both times set to `now`, and its
+// LRU entry moves to `now`; the value and count are not touched. An object
+// that has not expired, or has no readable metadata, is left exactly as it
+// is (read without a lock). `*renewed` tells whether writes were staged; each
+// counts in `op->staged_writes`.
+// Returns OK, or the status of a failed read or write.
+Status RenewIfExpired(rocksdb::Transaction* txn,
+                      const internal::StoreFamilies& families,
+                      const Options& options, std::string_view object_id,
+                      uint64_t now, internal::TracedOp* op, bool* renewed) {
+  *renewed = false;
+  if (options.default_ttl_seconds == 0) return Status::OK();
+  internal::ObjectMeta meta;
+  bool expired = false;
+  Status s = ReadExpiry(txn, families, options, object_id, now,
+                        /*lock=*/false, &meta, &expired);
+  if (!s.ok() || !expired) return s;
+  // Decided again under the lock: a concurrent renewal may have come first.
+  s = ReadExpiry(txn, families, options, object_id, now, /*lock=*/true, &meta,
+                 &expired);
+  if (!s.ok() || !expired) return s;
+
+  const uint64_t old_access = meta.last_access_us;
+  meta.created_at_us = now;
+  meta.last_access_us = now;
+  s = txn->Put(families.object_meta, object_id, meta.Serialize());
+  if (!s.ok()) return s;
+  ++op->staged_writes;
+  s = txn->Delete(families.lru_index,
+                  internal::MakeLRUKey(old_access, object_id));
+  if (!s.ok()) return s;
+  ++op->staged_writes;
+  s = txn->Put(families.lru_index, internal::MakeLRUKey(now, object_id),
+               rocksdb::Slice());
+  if (!s.ok()) return s;
+  ++op->staged_writes;
+  *renewed = true;
+  op->metrics().Counter(op->names().pairs.object_renewed_total, 1);
+  op->AddEvent(event::kTtlRenewObject);
+  return Status::OK();
+}
+
+// What a call of the deduplicating writers needs for each of its pairs.
+struct PutContext {
+  const Options& options;
+  const internal::StoreFamilies& families;
+  std::atomic<uint64_t>* total_store_bytes;
+};
+
+// Byte figures of one attempt: the sizes of the new objects it staged (already
+// counted in the running total) and of the objects it reclaims (taken out of
+// the total once the attempt committed).
+struct AttemptBytes {
+  uint64_t staged = 0;
+  uint64_t reclaimed = 0;
+};
+
+// Stages the put of one pair inside `txn`: the locking reads of the key and
+// of `content_hash`, the new object on a miss, the renewal of an expired
+// object on a hit, the key's new mapping, the new reference and the release
+// of the old one. `now` is the attempt's wall-clock time. Reports the dedup
+// outcome on `op` and sets its outcome flags; adds a new object's size to the
+// running total at once and to `bytes->staged`, and a reclaimed size to
+// `bytes->reclaimed`.
+// Returns Commit() when it staged writes, Finish(OK) when the key already
+// names this content and nothing had to be written, Retry(reason) for a
+// retryable status at one of the two locking reads, and Finish(status) for
+// any other failure (the caller discards `txn`).
+AttemptResult StagePair(rocksdb::Transaction* txn, const PutContext& ctx,
+                        std::string_view key, std::string_view value,
+                        std::string_view content_hash, uint64_t now,
+                        internal::TracedOp* op, AttemptBytes* bytes) {
+  const internal::StoreFamilies& families = ctx.families;
+  const internal::OperationNames::Pairs& names = op->names().pairs;
+  const internal::Metrics& metrics = op->metrics();
+  const rocksdb::ReadOptions read_options;
+
+  std::string old_id;
+  Status s = txn->GetForUpdate(read_options, families.user_kv, key, &old_id,
+                               /*exclusive=*/true);
+  bool had_old = false;
+  if (s.ok()) {
+    had_old = true;
+  } else if (!s.IsNotFound()) {
+    if (internal::IsRetryable(s)) {
+      return AttemptResult::Retry(event::kRetryUserKeyLock);
+    }
+    return AttemptResult::Finish(s);
+  }
+
+  std::string target_id;
+  bool renewed = false;
+  s = txn->GetForUpdate(read_options, families.dedup_index, content_hash,
+                        &target_id, /*exclusive=*/true);
+  if (s.ok()) {
+    // Reuse the existing object: its value, metadata and access time stay
+    // untouched, unless it has expired.
+    metrics.Counter(names.dedup_hit_total, 1);
+    op->dedup_hit = true;
+    s = RenewIfExpired(txn, families, ctx.options, target_id, now, op,
+                       &renewed);
+    if (!s.ok()) return AttemptResult::Finish(s);
+  } else if (s.IsNotFound()) {
+    metrics.Counter(names.dedup_miss_total, 1);
+    metrics.Counter(names.object_created_total, 1);
+    op->dedup_hit = false;
+    s = StageNewObject(txn, families, content_hash, value, now, op, &target_id);
+    if (!s.ok()) return AttemptResult::Finish(s);
+    ctx.total_store_bytes->fetch_add(value.size(), std::memory_order_acq_rel);
+    bytes->staged += value.size();
+  } else if (internal::IsRetryable(s)) {
+    return AttemptResult::Retry(event::kRetryDedupLock);
+  } else {
+    return AttemptResult::Finish(s);
+  }
+
+  op->had_old = had_old;
+  if (had_old && old_id == target_id) {
+    op->noop_overwrite = true;
+    metrics.Counter(names.noop_overwrite_total, 1);
+    return renewed ? AttemptResult::Commit()
+                   : AttemptResult::Finish(Status::OK());
+  }
+
+  s = txn->Put(families.user_kv, key, target_id);
+  if (!s.ok()) return AttemptResult::Finish(s);
+  ++op->staged_writes;
+
+  uint64_t count = 0;
+  s = internal::AdjustRefcount(txn, families.refcount, target_id, +1, &count);
+  if (!s.ok()) return AttemptResult::Finish(s);
+  ++op->staged_writes;
+
+  if (had_old) {
+    uint64_t reclaimed = 0;
+    s = internal::ReleaseReference(txn, families, old_id, ctx.options.enable_gc,
+                                   op, &reclaimed);
+    if (!s.ok()) return AttemptResult::Finish(s);
+    bytes->reclaimed += reclaimed;
+  }
+  return AttemptResult::Commit();
+}
+
 }  // namespace
 
 Status Store::Put(std::string_view key, std::string_view value) {
@@ -127,9 +300,7 @@ Status Store::Put(std::string_view key, std::string_view value) {
   if (state.db == nullptr) {
     return Status::InvalidArgument(internal::msg::kDbClosed);
   }
-  const internal::StoreFamilies& families = state.families;
   internal::TracedOp op(internal::TracedOpKind::kPut, options_, key, value);
-  const internal::Metrics& metrics = op.metrics();
 
   // Computed once for every attempt.
   std::string content_hash;
@@ -137,80 +308,25 @@ Status Store::Put(std::string_view key, std::string_view value) {
     return op.Finish(Status::Aborted(internal::msg::kDigestFailed));
   }
 
-  const rocksdb::ReadOptions read_options;
   // The running total counts a new object from the moment it is staged, so
   // that a removal committed right after this Put's commit never finds it
   // missing; an attempt that does not commit takes its bytes back out.
   // Reclaimed bytes leave the total once the reclaiming attempt committed.
-  uint64_t staged_bytes = 0;
-  uint64_t reclaimed_bytes = 0;
+  const PutContext ctx{options_, state.families, &state.total_store_bytes};
+  AttemptBytes bytes;
   auto undo_staged_bytes = [&] {
-    internal::SubtractClamped(&state.total_store_bytes, staged_bytes);
-    staged_bytes = 0;
+    internal::SubtractClamped(&state.total_store_bytes, bytes.staged);
+    bytes = AttemptBytes();
   };
   auto attempt = [&](rocksdb::Transaction* txn) -> AttemptResult {
     undo_staged_bytes();
-    reclaimed_bytes = 0;
-    std::string old_id;
-    Status s = txn->GetForUpdate(read_options, families.user_kv, key, &old_id,
-                                 /*exclusive=*/true);
-    bool had_old = false;
-    if (s.ok()) {
-      had_old = true;
-    } else if (!s.IsNotFound()) {
-      if (internal::IsRetryable(s)) {
-        return AttemptResult::Retry(event::kRetryUserKeyLock);
-      }
-      return AttemptResult::Finish(s);
-    }
-
-    std::string target_id;
-    s = txn->GetForUpdate(read_options, families.dedup_index, content_hash,
-                          &target_id, /*exclusive=*/true);
-    if (s.ok()) {
-      // Reuse the existing object as it is: its value, metadata and access
-      // time stay untouched.
-      metrics.Counter(metric::kPutDedupHitTotal, 1);
-      op.dedup_hit = true;
-    } else if (s.IsNotFound()) {
-      metrics.Counter(metric::kPutDedupMissTotal, 1);
-      metrics.Counter(metric::kPutObjectCreatedTotal, 1);
-      op.dedup_hit = false;
-      s = StageNewObject(txn, families, content_hash, value,
-                         GetWallClockMicros(), &op, &target_id);
-      if (!s.ok()) return AttemptResult::Finish(s);
-      state.total_store_bytes.fetch_add(value.size(),
-                                        std::memory_order_acq_rel);
-      staged_bytes = value.size();
-    } else if (internal::IsRetryable(s)) {
-      return AttemptResult::Retry(event::kRetryDedupLock);
-    } else {
-      return AttemptResult::Finish(s);
-    }
-
-    op.had_old = had_old;
-    if (had_old && old_id == target_id) {
-      op.noop_overwrite = true;
-      metrics.Counter(metric::kPutNoopOverwriteTotal, 1);
+    AttemptResult result = StagePair(txn, ctx, key, value, content_hash,
+                                     GetWallClockMicros(), &op, &bytes);
+    if (result.kind() == AttemptResult::Kind::kFinish && result.status().ok()) {
+      // Nothing to write: let go of the locks at once.
       txn->Rollback().PermitUncheckedError();
-      return AttemptResult::Finish(Status::OK());
     }
-
-    s = txn->Put(families.user_kv, key, target_id);
-    if (!s.ok()) return AttemptResult::Finish(s);
-    ++op.staged_writes;
-
-    uint64_t count = 0;
-    s = internal::AdjustRefcount(txn, families.refcount, target_id, +1, &count);
-    if (!s.ok()) return AttemptResult::Finish(s);
-    ++op.staged_writes;
-
-    if (had_old) {
-      s = internal::ReleaseReference(txn, families, old_id, options_.enable_gc,
-                                     &op, &reclaimed_bytes);
-      if (!s.ok()) return AttemptResult::Finish(s);
-    }
-    return AttemptResult::Commit();
+    return result;
   };
 
   Status s = internal::RunAttemptLoop(
@@ -218,7 +334,7 @@ Status Store::Put(std::string_view key, std::string_view value) {
       [this](uint32_t i, Span* span) { internal::Backoff(options_, i, span); },
       attempt);
   if (s.ok()) {
-    internal::SubtractClamped(&state.total_store_bytes, reclaimed_bytes);
+    internal::SubtractClamped(&state.total_store_bytes, bytes.reclaimed);
   } else {
     undo_staged_bytes();
   }

@@ -101,7 +101,7 @@ template <typename Backoff, typename Attempt>
 rocksdb::Status RunAttemptLoop(rocksdb::TransactionDB* db,
                                const Options& options, TracedOp* op,
                                Backoff&& backoff, Attempt&& attempt) {
-  const OperationNames& names = op->names();
+  const OperationNames::Writes& names = op->names().writes;
   if (options.max_retries <= 0) {
     return op->Finish(rocksdb::Status::TimedOut(names.exhausted));
   }

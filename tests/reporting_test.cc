@@ -39,6 +39,7 @@ struct RowCase {
   const char* metric_prefix;
   const char* span;
   bool writes;
+  bool stores_values;  // reports per key/value pair
 };
 
 class OperationNamesTest : public ::testing::TestWithParam<RowCase> {};
@@ -47,18 +48,31 @@ TEST_P(OperationNamesTest, RowNamesItsOwnOperation) {
   const RowCase& c = GetParam();
   const internal::OperationNames& names = internal::NamesOf(c.kind);
   EXPECT_EQ(names.span, c.span);
-  std::vector<std::string_view> metrics = {names.calls,     names.latency,
-                                           names.ok,        names.not_found,
-                                           names.timed_out, names.error};
+  std::vector<std::string_view> metrics = {names.calls,
+                                           names.latency,
+                                           names.outcome.ok,
+                                           names.outcome.not_found,
+                                           names.outcome.timed_out,
+                                           names.outcome.error};
   const std::vector<std::string_view> write_names = {
-      names.attempts, names.batch_writes, names.retry_total, names.commit_us};
+      names.writes.attempts, names.writes.batch_writes,
+      names.writes.retry_total, names.writes.commit_us};
   for (std::string_view name : write_names) {
     EXPECT_EQ(name.empty(), !c.writes) << name;
     if (c.writes) metrics.push_back(name);
   }
-  EXPECT_EQ(names.exhausted.empty(), !c.writes);
+  const std::vector<std::string_view> pair_names = {
+      names.pairs.normalize_us,         names.pairs.sha256_us,
+      names.pairs.dedup_hit_total,      names.pairs.dedup_miss_total,
+      names.pairs.object_created_total, names.pairs.noop_overwrite_total,
+      names.pairs.object_renewed_total};
+  for (std::string_view name : pair_names) {
+    EXPECT_EQ(name.empty(), !c.stores_values) << name;
+    if (c.stores_values) metrics.push_back(name);
+  }
+  EXPECT_EQ(names.writes.exhausted.empty(), !c.writes);
   if (c.writes) {
-    EXPECT_EQ(std::string(names.exhausted),
+    EXPECT_EQ(std::string(names.writes.exhausted),
               std::string(c.span).substr(9) + " exceeded max_retries");
   }
   for (std::string_view name : metrics) {
@@ -68,11 +82,12 @@ TEST_P(OperationNamesTest, RowNamesItsOwnOperation) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, OperationNamesTest,
-    ::testing::Values(
-        RowCase{TracedOpKind::kPut, "vellamor.put.", "vellamor.Put", true},
-        RowCase{TracedOpKind::kGet, "vellamor.get.", "vellamor.Get", false},
-        RowCase{TracedOpKind::kDelete, "vellamor.delete.", "vellamor.Delete",
-                true}));
+    ::testing::Values(RowCase{TracedOpKind::kPut, "vellamor.put.",
+                              "vellamor.Put", true, true},
+                      RowCase{TracedOpKind::kGet, "vellamor.get.",
+                              "vellamor.Get", false, false},
+                      RowCase{TracedOpKind::kDelete, "vellamor.delete.",
+                              "vellamor.Delete", true, false}));
 
 // ---------------------------------------------------------------------------
 // Status labels

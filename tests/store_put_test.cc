@@ -405,6 +405,150 @@ TEST_F(PutTest, UntracedWhenTheTracerReturnsNoSpan) {
   EXPECT_EQ(sink_->CounterTotal("vellamor.put.ok_total"), 1);
 }
 
+// A put whose content names an expired object renews that object, so that
+// what was just written can be read back.
+class PutRenewalTest : public PutTest {
+ protected:
+  static constexpr uint64_t kSecond = FakeClock::kMicrosPerSecond;
+
+  void SetUp() override {
+    options_.default_ttl_seconds = 10;
+    Open();
+  }
+
+  ObjectMeta Meta(const std::string& id) {
+    ObjectMeta meta;
+    EXPECT_TRUE(ObjectMeta::Deserialize(
+        RawGet(store(), Family::kObjectMeta, id).value_or(""), &meta));
+    return meta;
+  }
+
+  std::string Read(std::string_view key) {
+    std::string value;
+    const Status s = store().Get(key, &value);
+    return s.ok() ? value : s.ToString();
+  }
+};
+
+TEST_F(PutRenewalTest, DedupHitOnAnExpiredObjectRenewsIt) {
+  ASSERT_TRUE(store().Put("a", "v").ok());
+  const std::string id = ObjectIdOf("a");
+  const ObjectMeta created = Meta(id);
+  clock_.AdvanceMicros(10 * kSecond + 1);
+  ASSERT_EQ(Read("a"), "NotFound: Object expired");
+  ClearRecordings();
+
+  ASSERT_TRUE(store().Put("b", "v").ok());
+
+  // One object, now created and accessed at the time of the put, with its
+  // one LRU entry there; every key naming it reads again.
+  EXPECT_EQ(ObjectIdOf("b"), id);
+  EXPECT_EQ(RawScan(store(), Family::kObjectStore).size(), 1u);
+  EXPECT_EQ(RawGet(store(), Family::kRefcount, id), EncodeUint64LE(2));
+  const ObjectMeta renewed = Meta(id);
+  EXPECT_EQ(renewed.created_at_us, clock_.now());
+  EXPECT_EQ(renewed.last_access_us, clock_.now());
+  EXPECT_EQ(renewed.size_bytes, created.size_bytes);
+  EXPECT_EQ(renewed.content_hash, created.content_hash);
+  EXPECT_EQ(RawScan(store(), Family::kLruIndex),
+            (std::vector<std::pair<std::string, std::string>>{
+                {MakeLRUKey(clock_.now(), id), ""}}));
+  EXPECT_EQ(store().GetTotalStoreBytes(), 1u);
+  EXPECT_EQ(sink_->CounterTotal("vellamor.put.dedup_hit_total"), 1);
+  EXPECT_EQ(sink_->CounterTotal("vellamor.put.object_renewed_total"), 1);
+  // The key, its count and the three renewal writes.
+  EXPECT_EQ(sink_->HistogramValues("vellamor.put.batch_writes"),
+            std::vector<int64_t>{5});
+  EXPECT_EQ(tracer_->last().events,
+            std::vector<std::string>{"ttl.renew_object"});
+  EXPECT_EQ(Read("a"), "v");
+  EXPECT_EQ(Read("b"), "v");
+  EXPECT_STORE_INVARIANTS(store());
+
+  // Renewed, not immortal: the time to live runs again from the put.
+  uint64_t swept = 99;
+  ASSERT_TRUE(store().Sweep(&swept).ok());
+  EXPECT_EQ(swept, 0u);
+  clock_.AdvanceMicros(10 * kSecond + 1);
+  EXPECT_EQ(Read("b"), "NotFound: Object expired");
+  EXPECT_STORE_INVARIANTS(store());
+}
+
+TEST_F(PutRenewalTest, SameKeyAndContentOnAnExpiredObjectRenewsIt) {
+  ASSERT_TRUE(store().Put("k", "v").ok());
+  const std::string id = ObjectIdOf("k");
+  clock_.AdvanceSeconds(3600);
+  ClearRecordings();
+
+  ASSERT_TRUE(store().Put("k", "v").ok());
+
+  EXPECT_EQ(Meta(id).created_at_us, clock_.now());
+  EXPECT_EQ(RawGet(store(), Family::kRefcount, id), EncodeUint64LE(1));
+  EXPECT_EQ(sink_->CounterTotal("vellamor.put.noop_overwrite_total"), 1);
+  EXPECT_EQ(sink_->CounterTotal("vellamor.put.object_renewed_total"), 1);
+  EXPECT_EQ(sink_->Count("vellamor.put.commit_us"), 1u) << "it commits";
+  EXPECT_EQ(sink_->HistogramValues("vellamor.put.batch_writes"),
+            std::vector<int64_t>{3});
+  const RecordedSpan span = tracer_->last();
+  EXPECT_EQ(span.Int("noop_overwrite"), 1);
+  EXPECT_EQ(span.events, std::vector<std::string>{"ttl.renew_object"});
+  EXPECT_EQ(Read("k"), "v");
+  EXPECT_STORE_INVARIANTS(store());
+}
+
+// Objects that have not expired, or cannot expire, keep their records byte
+// for byte, and a no-op overwrite of them still writes nothing.
+TEST_F(PutRenewalTest, ObjectsThatHaveNotExpiredAreUntouched) {
+  const struct {
+    const char* what;
+    uint64_t ttl_seconds;
+    uint64_t age_us;
+    bool unset_meta;
+  } cases[] = {
+      {"at exactly the time to live", 10, 10 * kSecond, false},
+      {"without a time to live", 0, 3650 * 24 * 3600 * kSecond, false},
+      {"with metadata that is not set", 10, 3600 * kSecond, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    options_.default_ttl_seconds = c.ttl_seconds;
+    Reopen();
+    ASSERT_TRUE(store().Put("a", c.what).ok());
+    const std::string id = ObjectIdOf("a");
+    if (c.unset_meta) {
+      RawPut(store(), Family::kObjectMeta, id, std::string(10, 'x'));
+    }
+    const auto meta = RawScan(store(), Family::kObjectMeta);
+    const auto lru = RawScan(store(), Family::kLruIndex);
+    clock_.AdvanceMicros(c.age_us);
+    ClearRecordings();
+
+    ASSERT_TRUE(store().Put("a", c.what).ok());
+    ASSERT_TRUE(store().Put("b", c.what).ok());
+
+    EXPECT_EQ(RawScan(store(), Family::kObjectMeta), meta);
+    EXPECT_EQ(RawScan(store(), Family::kLruIndex), lru);
+    EXPECT_EQ(sink_->Count("vellamor.put.object_renewed_total"), 0u);
+    EXPECT_EQ(sink_->HistogramValues("vellamor.put.batch_writes"),
+              std::vector<int64_t>{2})
+        << "the no-op writes nothing, the second key its mapping and count";
+    if (!c.unset_meta) EXPECT_STORE_INVARIANTS(store());
+    ASSERT_TRUE(store().Delete("a").ok());
+    ASSERT_TRUE(store().Delete("b").ok());
+  }
+}
+
+// A put of content whose object has not expired reads the metadata without
+// locking it, so a writer holding that lock does not hold the put up.
+TEST_F(PutRenewalTest, UnexpiredObjectIsNotLocked) {
+  options_.lock_timeout_ms = 5;
+  Reopen();
+  ASSERT_TRUE(store().Put("a", "v").ok());
+  RowLock lock(store(), Family::kObjectMeta, ObjectIdOf("a"));
+  EXPECT_TRUE(store().Put("b", "v").ok());
+  EXPECT_TRUE(store().Put("a", "v").ok());
+}
+
 // Retries against a writer that holds a lock the Put needs.
 class PutRetryTest : public StoreTest {
  protected:

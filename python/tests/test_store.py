@@ -2,6 +2,7 @@
 mapping protocol, argument conversions, and the class's members."""
 
 import pathlib
+import time
 
 import pytest
 
@@ -792,3 +793,27 @@ class TestReadFailures:
             call(damaged_store)
         assert str(info.value).startswith("Corruption: ")
         assert damaged_store.closed is False
+
+
+class TestPutUnderATimeToLive:
+    """A put lands on an expired object: it renews the object, so what was
+    just written reads back (one-second time to live, a short sleep past it)."""
+
+    def test_new_key_and_re_put_read_back_after_expiry(self, make_store):
+        s = make_store(default_ttl_seconds=1)
+        s["k"] = "v"
+        s["other"] = "v"
+        time.sleep(1.05)
+        assert s.get("k", "MISS") == "MISS"
+
+        s["k2"] = "v"
+        assert s.get("k2", "MISS") == b"v"
+        # One object: every key naming it reads again.
+        assert s.get("k", "MISS") == b"v"
+        assert s.get("other", "MISS") == b"v"
+        assert s.count_unique_values() == 1
+
+        time.sleep(1.05)
+        s["k"] = "v"
+        assert s.get("k", "MISS") == b"v"
+        assert s.get_health()["expired_objects"] == 0
