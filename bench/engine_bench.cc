@@ -74,7 +74,7 @@ struct Config {
   int rounds = 3;
   double scale = 1.0;
   uint64_t open_objects = 1000000;
-  double phase_cap_seconds = 4.0;
+  double phase_cap_seconds = 2.5;
   fs::path dir;
   bool shape = true;
   bool open = true;
@@ -469,7 +469,7 @@ struct ShapeCase {
 };
 
 void RunShape(const Config& config) {
-  const ShapeCase cases[] = {{100, 20000}, {1024, 20000}, {65536, 2000}};
+  const ShapeCase cases[] = {{100, 10000}, {1024, 10000}, {65536, 1500}};
   const int thread_counts[] = {1, 8};
   const char* phase_names[] = {"put (new object)", "put (duplicate)", "get"};
   std::printf(
@@ -560,8 +560,7 @@ uint64_t ScanMetaBytes(const RawDb& raw, uint64_t* objects) {
 }
 
 void RunOpen(const Config& config) {
-  const size_t objects = static_cast<size_t>(
-      static_cast<double>(config.open_objects) * std::min(config.scale, 1.0));
+  const size_t objects = static_cast<size_t>(config.open_objects);
   constexpr size_t value_bytes = 100;
   ScratchDir dir(config.dir / "open-large");
   ScratchDir empty_dir(config.dir / "open-empty");
@@ -718,6 +717,8 @@ Config ParseArgs(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   const Config config = ParseArgs(argc, argv);
+  // Tables appear as they are made, also when the output is a file.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   ScratchDir root(config.dir);
   const auto start = Clock::now();
   std::printf("engine_bench: %u hardware threads, scale %.2f\n",
