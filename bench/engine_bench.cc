@@ -225,7 +225,8 @@ constexpr std::array<const char*, 6> kFamilies = {
 };
 
 // A TransactionDB opened with the engine's default database, family and
-// transaction options (see the store's open), closed by the destructor.
+// transaction options (see the store's open), closed by the destructor as the
+// store closes.
 class RawDb {
  public:
   explicit RawDb(const fs::path& dir) {
@@ -233,6 +234,8 @@ class RawDb {
     db_options.create_if_missing = true;
     db_options.create_missing_column_families = true;
     db_options.statistics = rocksdb::CreateDBStatistics();
+    // The store's bound of the live log.
+    db_options.max_total_wal_size = 64ull << 20;
     cache_ = rocksdb::NewLRUCache(
         256u << 20, /*num_shard_bits=*/-1, /*strict_capacity_limit=*/false,
         /*high_pri_pool_ratio=*/0.5, /*memory_allocator=*/nullptr,
@@ -258,7 +261,11 @@ class RawDb {
   RawDb(const RawDb&) = delete;
   RawDb& operator=(const RawDb&) = delete;
   ~RawDb() {
+    // Closed as the store closes: the log synced, every memtable written.
     db_->FlushWAL(/*sync=*/true).PermitUncheckedError();
+    rocksdb::FlushOptions flush_options;
+    flush_options.allow_write_stall = true;
+    db_->Flush(flush_options, handles_).PermitUncheckedError();
     for (rocksdb::ColumnFamilyHandle* handle : handles_) {
       db_->DestroyColumnFamilyHandle(handle);
     }
