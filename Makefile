@@ -1,7 +1,22 @@
 # Vellamor build and test entry points. `make test` does all set-up on a
 # fresh Debian 12 machine and runs every test; `make ingest` runs the example.
+#
+# Python: every target runs the interpreter of the checkout's virtual
+# environment, $(VENV) (default .venv), which `make setup` makes from
+# $(PYTHON) (default python3 on PATH: Debian's /usr/bin/python3, a pyenv one,
+# or any CPython >= 3.9 with venv and its C headers). Give PYTHON to pick
+# that base interpreter: `make test PYTHON=/usr/bin/python3`; the environment
+# is made afresh when it was made from another interpreter. A PYTHON that is
+# itself a virtual environment's interpreter stands for that environment's
+# base interpreter.
+#
+# RocksDB: a release static build of Debian's 7.8.3 sources, made once per
+# machine by scripts/build-rocksdb.sh into ~/.cache/vellamor (the first run
+# of any target takes several minutes for it).
 
 PYTHON ?= python3
+VENV ?= $(CURDIR)/.venv
+VENV_PYTHON := $(VENV)/bin/python
 BUILD_DIR ?= build
 ASAN_BUILD_DIR ?= build-asan
 PYTHON_BUILD_DIR ?= build-python
@@ -15,7 +30,7 @@ JOBS ?= $(shell nproc)
 all: build
 
 setup:
-	@bash scripts/setup.sh
+	@PYTHON="$(PYTHON)" VENV="$(VENV)" bash scripts/setup.sh
 
 build: setup
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -36,28 +51,30 @@ test-engine-asan: setup
 
 # Builds the extension module and the vellamor package with the pinned build
 # tools that setup installed (no build isolation, so the build is the same on
-# every machine) and installs them into $(PYTHON)'s environment. The CMake
+# every machine) and installs them into the virtual environment. The CMake
 # build tree is kept in $(PYTHON_BUILD_DIR) so that a rebuild is incremental.
+PIP_BUILD_OPTIONS = --no-build-isolation --no-deps \
+  --config-settings=build-dir=$(PYTHON_BUILD_DIR) \
+  --config-settings=cmake.define.VELLAMOR_WERROR=ON
+
 install-python: setup
-	$(PYTHON) -m pip install --quiet --disable-pip-version-check \
-	  --no-build-isolation --no-deps --force-reinstall \
-	  --config-settings=build-dir=$(PYTHON_BUILD_DIR) \
-	  --config-settings=cmake.define.VELLAMOR_WERROR=ON .
+	$(VENV_PYTHON) -m pip install --quiet --disable-pip-version-check \
+	  --force-reinstall $(PIP_BUILD_OPTIONS) .
 
 test-python: install-python
-	$(PYTHON) -m pytest
+	$(VENV_PYTHON) -m pytest
 
 # Stores a directory tree (by default the Python standard library) in a store
 # and prints its dedup figures. Arguments go in ARGS, for example
 # ARGS="DIR --store PATH --normalization WHITESPACE".
 ingest: setup install-python
-	$(PYTHON) examples/ingest.py $(ARGS)
+	$(VENV_PYTHON) examples/ingest.py $(ARGS)
 
 # Kills a writing child process with SIGKILL CYCLES times, checking after
 # every reopen that no acknowledged operation was lost and that the store is
 # sound; prints the totals and the reopen times. `make test` runs 30 cycles.
 crash-loop: install-python
-	$(PYTHON) python/tests/crash_loop.py --cycles $(CYCLES)
+	$(VENV_PYTHON) python/tests/crash_loop.py --cycles $(CYCLES)
 
 test: test-engine test-engine-asan test-python
 
