@@ -727,10 +727,12 @@ def run_stores(args: argparse.Namespace, root: str) -> list[str]:
 
 
 def ingest_single_thread(directory: str, store_path: str) -> None:
-    """Stores every file under `directory` one put at a time, as the ingest
-    example did before the command line existed, and prints its figures."""
+    """Does what the ingest example did before the command line existed, one
+    call at a time: stores every file under `directory` (without third-party
+    packages) with `put`, prints the figures, then reopens the store, reads
+    every value back with `get` and prints them again."""
     skip_dirs = {"site-packages", "dist-packages"}
-    count = logical = 0
+    sizes: dict[bytes, int] = {}
     with vellamor.open(store_path) as store:
         for dirpath, dirnames, filenames in os.walk(directory):
             dirnames[:] = sorted(d for d in dirnames if d not in skip_dirs)
@@ -743,17 +745,29 @@ def ingest_single_thread(directory: str, store_path: str) -> None:
                         data = f.read()
                 except OSError:
                     continue
-                key = os.fsencode(os.path.relpath(path, directory).replace(os.sep, "/"))
+                relative = os.path.relpath(path, directory)
+                key = os.fsencode(relative.replace(os.sep, "/"))
                 store.put(key, data)
-                count += 1
-                logical += len(data)
+                sizes[key] = len(data)
         store.flush()
-        health = store.get_health()
-        print(
-            f"keys {store.count_keys()} unique "
-            f"{store.count_unique_values()} logical {logical} "
-            f"stored {health['total_bytes']}"
-        )
+        print_ingest_figures(store, sum(sizes.values()))
+    with vellamor.open(store_path) as store:
+        logical = 0
+        for key, size in sizes.items():
+            value = store.get(key)
+            if len(value) != size:
+                sys.exit(f"{key!r} came back with {len(value)} bytes")
+            logical += len(value)
+        print_ingest_figures(store, logical)
+
+
+def print_ingest_figures(store: vellamor.Store, logical: int) -> None:
+    health = store.get_health()
+    print(
+        f"keys {store.count_keys()} unique {store.count_unique_values()} "
+        f"logical {logical} stored {health['total_bytes']} "
+        f"dedup {health['dedup_ratio']:.3f}"
+    )
 
 
 def run_ingest(args: argparse.Namespace, root: str) -> list[str]:
@@ -763,13 +777,23 @@ def run_ingest(args: argparse.Namespace, root: str) -> list[str]:
     jobs = args.jobs
     print(
         f"\nIngest of the standard library ({stdlib}, without "
-        f"site-packages): wall time of the whole command, median of "
-        f"{args.rounds}"
+        f"site-packages; stored, then reopened and read back): wall time of "
+        f"the whole command, median of {args.rounds}"
     )
     if command is None:
         print("  `vellamor` command not installed in this build: skipped")
         notes.append("ingest skipped: no `vellamor` command")
         return notes
+    # The same tree as the single-threaded run, and no progress output, where
+    # the command has the options.
+    usage = subprocess.run(
+        [command, "ingest", "--help"], check=False, capture_output=True, text=True
+    ).stdout
+    extra: list[str] = []
+    if "--exclude" in usage:
+        extra += ["--exclude", "site-packages", "--exclude", "dist-packages"]
+    if "--progress" in usage:
+        extra += ["--progress", "none"]
     runs: dict[str, list[float]] = {"single": [], "command": []}
     for round_index in range(args.rounds):
         order = ["single", "command"]
@@ -795,6 +819,7 @@ def run_ingest(args: argparse.Namespace, root: str) -> list[str]:
                     store,
                     "--jobs",
                     str(jobs),
+                    *extra,
                 ]
             start = time.perf_counter()
             result = subprocess.run(
@@ -846,7 +871,7 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument(
         "--scale", type=float, default=1.0, help="multiplies every operation count"
     )
-    parser.add_argument("--phase-cap-seconds", type=float, default=1.5)
+    parser.add_argument("--phase-cap-seconds", type=float, default=1.0)
     parser.add_argument("--sections", default="stores,ingest")
     parser.add_argument("--dir", help="scratch directory (default: a temporary one)")
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 1)
