@@ -19,10 +19,12 @@ Basic usage:
     store.close()
 """
 
+import os
 import typing
 from types import TracebackType
 
 _Key = typing.Union[str, bytes, bytearray]
+_Path = typing.Union[str, bytes, bytearray, os.PathLike[str], os.PathLike[bytes]]
 _Int = typing.Union[typing.SupportsInt, typing.SupportsIndex]
 _T = typing.TypeVar("_T")
 
@@ -184,8 +186,10 @@ class Store:
     """
 
     @staticmethod
-    def open(path: _Key, options: Options = ...) -> Store:
+    def open(path: _Path, options: Options = ...) -> Store:
         """Open or create a store at the given path.
+
+        The path is a str, bytes or any os.PathLike (such as pathlib.Path).
 
         Raises IOError (this module's) if the database cannot be opened.
         """

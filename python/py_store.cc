@@ -48,8 +48,9 @@ void PyStore::EnsureOpen() const {
   if (IsClosed()) throw py::value_error(msg::kStoreIsClosed);
 }
 
-std::shared_ptr<PyStore> PyStore::Open(const std::string& path,
+std::shared_ptr<PyStore> PyStore::Open(const PathArg& path_arg,
                                        const Options& options) {
+  const std::string& path = path_arg.bytes;
   auto py_store = std::make_shared<PyStore>();
   // The engine reads its own copy, so another thread assigning to the Python
   // Options object while the lock is released cannot race with the open.

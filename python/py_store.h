@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "keys.h"
+#include "path_arg.h"
 #include "vellamor/options.h"
 #include "vellamor/store.h"
 
@@ -41,9 +42,10 @@ class PyStore : public std::enable_shared_from_this<PyStore> {
   PyStore(const PyStore&) = delete;
   PyStore& operator=(const PyStore&) = delete;
 
-  // Opens the engine store at `path` with `options`. Raises through
-  // CheckStatus when the engine open fails; nothing is left behind then.
-  static std::shared_ptr<PyStore> Open(const std::string& path,
+  // Opens the engine store at `path` (str, bytes, bytearray or os.PathLike)
+  // with `options`. Raises through CheckStatus when the engine open fails;
+  // nothing is left behind then.
+  static std::shared_ptr<PyStore> Open(const PathArg& path,
                                        const Options& options);
 
   // Stores `value` (bytes, or str as UTF-8) under `key`. Raises TypeError

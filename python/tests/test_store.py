@@ -86,7 +86,9 @@ def sectioned(summary, *sections, indent=8):
 SIGNATURES_AND_DOCS = [
     (
         "open",
-        f"open(path: str, options: _vellamor.Options = {DEFAULT_OPTIONS}) "
+        # The path takes os.PathLike objects as well as str and bytes.
+        f"open(path: str | bytes | os.PathLike, "
+        f"options: _vellamor.Options = {DEFAULT_OPTIONS}) "
         "-> _vellamor.Store",
         sectioned(
             "Open or create a store at the given path.",
@@ -385,7 +387,9 @@ class TestOpenAndClose:
         "args",
         [
             pytest.param(lambda p: (p, None), id="options None"),
-            pytest.param(lambda p: (pathlib.Path(p),), id="path object"),
+            # A path object is accepted now (see test_paths.py); an object
+            # that is no path at all is refused the same way.
+            pytest.param(lambda p: (object(),), id="not a path"),
             pytest.param(lambda p: (p, 1), id="options int"),
             pytest.param(lambda p: ("\ud800",), id="lone surrogate path"),
             pytest.param(lambda p: (), id="no path"),

@@ -1,6 +1,7 @@
 # The vellamor package: every public name of the extension module _vellamor,
 # plus open(), the short way to Store.open that the module docstring shows.
 
+import os
 from typing import Optional, Union
 
 import _vellamor
@@ -42,9 +43,13 @@ __all__ = [
 
 
 def open(  # noqa: A001 - mirrors Store.open, as the module docstring shows
-    path: Union[str, bytes, bytearray], options: Optional[Options] = None
+    path: Union[str, bytes, bytearray, "os.PathLike[str]", "os.PathLike[bytes]"],
+    options: Optional[Options] = None,
 ) -> Store:
     """Open or create a store at ``path``; see :meth:`Store.open`.
+
+    ``path`` is a str, bytes or any :class:`os.PathLike`, such as a
+    :class:`pathlib.Path`.
 
     Without ``options`` the store is opened with the default options.
     """

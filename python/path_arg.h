@@ -1,0 +1,82 @@
+// Copyright 2026 The Vellamor Authors.
+//
+// PathArg is a store path argument as the engine takes it: a byte string. Its
+// converter accepts what Python's own file functions accept: a str (taken as
+// its UTF-8 encoding), a bytes or bytearray object (byte for byte), and any
+// os.PathLike object, whose __fspath__() result is taken by the same rules.
+// Any other object does not convert, so the call fails with the binding
+// layer's TypeError for incompatible arguments; an exception raised by
+// __fspath__ itself, or its TypeError for a result that is neither str nor
+// bytes, reaches the caller unchanged.
+
+#ifndef VELLAMOR_PYTHON_PATH_ARG_H_
+#define VELLAMOR_PYTHON_PATH_ARG_H_
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace vellamor {
+namespace python {
+
+struct PathArg {
+  std::string bytes;
+};
+
+}  // namespace python
+}  // namespace vellamor
+
+namespace pybind11 {
+namespace detail {
+
+template <>
+struct type_caster<vellamor::python::PathArg> {
+ public:
+  PYBIND11_TYPE_CASTER(vellamor::python::PathArg,
+                       const_name("str | bytes | os.PathLike"));
+
+  bool load(handle source, bool /*convert*/) {
+    if (!source) return false;
+    if (PyBytes_Check(source.ptr()) || PyByteArray_Check(source.ptr()) ||
+        PyUnicode_Check(source.ptr())) {
+      return LoadBytes(source);
+    }
+    // Only objects that declare the protocol go to PyOS_FSPath, so that a
+    // plain wrong type is refused like any other argument that does not
+    // convert.
+    if (!hasattr(source, "__fspath__")) return false;
+    object path = reinterpret_steal<object>(PyOS_FSPath(source.ptr()));
+    if (!path) throw error_already_set();
+    return LoadBytes(path);
+  }
+
+ private:
+  // str, bytes or bytearray into value.bytes; a str without a UTF-8
+  // encoding (a lone surrogate) does not convert.
+  bool LoadBytes(handle source) {
+    if (PyBytes_Check(source.ptr())) {
+      value.bytes.assign(PyBytes_AS_STRING(source.ptr()),
+                         static_cast<size_t>(PyBytes_GET_SIZE(source.ptr())));
+      return true;
+    }
+    if (PyByteArray_Check(source.ptr())) {
+      value.bytes.assign(
+          PyByteArray_AS_STRING(source.ptr()),
+          static_cast<size_t>(PyByteArray_GET_SIZE(source.ptr())));
+      return true;
+    }
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(source.ptr(), &size);
+    if (text == nullptr) {
+      PyErr_Clear();
+      return false;
+    }
+    value.bytes.assign(text, static_cast<size_t>(size));
+    return true;
+  }
+};
+
+}  // namespace detail
+}  // namespace pybind11
+
+#endif  // VELLAMOR_PYTHON_PATH_ARG_H_
