@@ -1,4 +1,5 @@
-"""examples/ingest.py, run as the README runs it, on a small tree."""
+"""examples/ingest.py, the short example of the library API, on a small
+tree. The command line's `vellamor ingest` has its own tests (test_cli.py)."""
 
 import os
 import pathlib
@@ -7,6 +8,8 @@ import subprocess
 import sys
 
 import pytest
+
+import vellamor
 
 SCRIPT = pathlib.Path(__file__).resolve().parents[2] / "examples" / "ingest.py"
 
@@ -20,9 +23,8 @@ def run(*args):
     )
 
 
-def figures(block):
-    """The labelled numbers of one report block."""
-    found = dict(re.findall(r"^  ([a-z ]+?)\s{2,}([\d,.]+)s?$", block, re.M))
+def figures(text):
+    found = dict(re.findall(r"^([a-z ]+?)\s{2,}([\d,.]+)$", text, re.M))
     return {k: float(v.replace(",", "")) for k, v in found.items()}
 
 
@@ -33,90 +35,46 @@ def tree(tmp_path):
     (root / "a.txt").write_bytes(b"same content\n")
     (root / "sub" / "b.txt").write_bytes(b"same content\n")
     (root / "sub" / "deeper" / "c.bin").write_bytes(bytes(range(256)))
-    (root / "spaced.txt").write_bytes(b"same   content\n")
     (root / "empty").write_bytes(b"")
     os.symlink(root / "a.txt", root / "link.txt")  # not stored
     return root
 
 
-LOGICAL = 2 * len(b"same content\n") + 256 + len(b"same   content\n")
+LOGICAL = 2 * len(b"same content\n") + 256
 
 
-@pytest.mark.parametrize(
-    "mode, unique, logical_read_back, twins",
-    [
-        ("NONE", 4, LOGICAL, None),
-        # "same   content" is stored as its twin "same content", read in first
-        # (sorted walk), and comes back as those bytes.
-        ("WHITESPACE", 3, LOGICAL - 2, 1),
-    ],
-    ids=["NONE", "WHITESPACE"],
-)
-def test_reports_the_figures_before_and_after_reopening(
-    tmp_path, tree, mode, unique, logical_read_back, twins
-):
+def test_stores_the_tree_and_prints_the_figures(tmp_path, tree):
     store = tmp_path / "store"
-    result = run(tree, "--store", store, "--normalization", mode)
+    result = run(tree, store)
     assert result.returncode == 0, result.stderr
-    first, second = result.stdout.split("After reopening")
-    assert f"normalization {mode}" in first
-    for block, logical in ((first, LOGICAL), (second, logical_read_back)):
-        got = figures(block)
-        assert got["keys"] == 5
-        assert got["unique values"] == unique
-        assert got["logical bytes"] == logical
-        assert got["dedup ratio"] == pytest.approx(5 / unique, abs=1e-3)
-        assert 0 < got["stored bytes"] < LOGICAL
-        assert "time" in got
-    assert figures(first)["stored bytes"] == figures(second)["stored bytes"]
-    if twins is None:
-        assert "came back as" not in second
-    else:
-        assert f"  {twins} values came back as an earlier file" in second
-    assert store.is_dir()
+    got = figures(result.stdout)
+    assert got["keys"] == 4
+    assert got["unique values"] == 3
+    assert got["logical bytes"] == LOGICAL
+    assert 0 < got["stored bytes"] < LOGICAL
+    assert got["dedup ratio"] == pytest.approx(4 / 3, abs=1e-3)
+    with vellamor.open(store) as s:
+        assert s.get(b"sub/deeper/c.bin") == bytes(range(256))
+        assert s.get_object_id("a.txt") == s.get_object_id("sub/b.txt")
+        assert b"link.txt" not in s
 
 
-def test_default_store_is_temporary(tree):
+def test_default_store_is_temporary(tmp_path, tree):
+    before = set(os.listdir(tmp_path))
     result = run(tree)
     assert result.returncode == 0, result.stderr
-    path = re.search(r"into (\S+) ", result.stdout).group(1)
-    assert not os.path.exists(path)
+    assert figures(result.stdout)["keys"] == 4
+    assert set(os.listdir(tmp_path)) == before
 
 
 @pytest.mark.parametrize(
-    "args", [["--normalization", "BOGUS"], ["a", "b"]], ids=["bad mode", "two dirs"]
+    "args", [[], ["MISSING"], ["TREE", "STORE", "extra"]],
+    ids=["no directory", "missing directory", "extra argument"],
 )
-def test_refuses_bad_arguments(tree, args):
-    result = run(tree, *args) if args[0].startswith("-") else run(*args)
+def test_refuses_bad_arguments(tmp_path, tree, args):
+    names = {"TREE": tree, "STORE": tmp_path / "store",
+             "MISSING": tmp_path / "missing"}
+    result = run(*[names.get(a, a) for a in args])
     assert result.returncode == 2
-
-
-def test_refuses_a_missing_directory(tmp_path):
-    result = run(tmp_path / "missing")
-    assert result.returncode == 2
-    assert "is not a directory" in result.stderr
-
-
-def test_a_given_directory_is_stored_whole(tmp_path, tree):
-    # Only the default standard-library run leaves out third-party packages;
-    # a directory named on the command line is stored as it is.
-    (tree / "site-packages").mkdir()
-    (tree / "site-packages" / "pkg.py").write_bytes(b"third party\n")
-    result = run(tree, "--store", tmp_path / "store")
-    assert result.returncode == 0, result.stderr
-    assert figures(result.stdout.split("After reopening")[0])["keys"] == 6
-
-
-def test_default_run_leaves_out_site_packages(monkeypatch, tmp_path, tree):
-    (tree / "site-packages").mkdir()
-    (tree / "site-packages" / "pkg.py").write_bytes(b"third party\n")
-    sys.path.insert(0, str(SCRIPT.parent))
-    try:
-        import ingest
-    finally:
-        sys.path.pop(0)
-    monkeypatch.setattr(ingest.sysconfig, "get_paths", lambda: {"stdlib": str(tree)})
-    assert ingest.main(["--store", str(tmp_path / "store")]) == 0
-    with ingest.vellamor.open(str(tmp_path / "store")) as store:
-        assert store.count_keys() == 5
-        assert b"site-packages/pkg.py" not in store
+    assert "Usage:" in result.stderr
+    assert not (tmp_path / "store").exists()

@@ -1,0 +1,8 @@
+"""``python -m vellamor``: the same command line as the ``vellamor`` script."""
+
+import sys
+
+from vellamor.cli import main
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,889 @@
+"""The ``vellamor`` command line: store directory trees, inspect, read, write
+and maintain stores from a shell.
+
+Run ``vellamor --help`` (or ``python -m vellamor --help``) for the commands
+and ``vellamor COMMAND --help`` for each command's arguments.
+
+Exit status: 0 on success, 1 when the store reports an error (its message is
+printed, without a traceback), 2 for a usage error.
+
+Keys on the command line are text. A key that is not valid UTF-8 is given as
+the shell passes such bytes: Python decodes them with the ``surrogateescape``
+rule, and this tool encodes them back to the very same bytes (``os.fsencode``),
+so every key that ``vellamor ls`` prints can be given back to ``get`` and
+``rm``.
+"""
+
+from __future__ import annotations
+
+import argparse
+import hashlib
+import itertools
+import json
+import os
+import stat
+import sys
+import threading
+import time
+from concurrent.futures import FIRST_EXCEPTION, Future, ThreadPoolExecutor, wait
+from typing import (
+    IO,
+    Any,
+    Callable,
+    Dict,
+    FrozenSet,
+    Iterable,
+    Iterator,
+    List,
+    Optional,
+    Sequence,
+    Set,
+    Tuple,
+)
+
+import vellamor
+
+PROG = "vellamor"
+
+# A worker reads and stores files in batches of at most this many files and
+# bytes, so that one transaction (or one release of the interpreter lock)
+# carries many small files while memory stays bounded by jobs x batch bytes.
+BATCH_FILES = 64
+BATCH_BYTES = 8 << 20
+
+# Seconds between two progress lines when the output is not a terminal.
+PLAIN_PROGRESS_INTERVAL = 2.0
+
+SIZE_UNITS = {
+    "": 1,
+    "b": 1,
+    "k": 1 << 10,
+    "kb": 1 << 10,
+    "kib": 1 << 10,
+    "m": 1 << 20,
+    "mb": 1 << 20,
+    "mib": 1 << 20,
+    "g": 1 << 30,
+    "gb": 1 << 30,
+    "gib": 1 << 30,
+    "t": 1 << 40,
+    "tb": 1 << 40,
+    "tib": 1 << 40,
+}
+DURATION_UNITS = {"": 1, "s": 1, "m": 60, "h": 3600, "d": 86400, "w": 604800}
+
+UINT64_MAX = (1 << 64) - 1
+
+
+class CommandError(Exception):
+    """A failure the command reports with its message and an exit status."""
+
+    def __init__(self, message: str, status: int = 1) -> None:
+        super().__init__(message)
+        self.status = status
+
+
+# ---------------------------------------------------------------------------
+# Argument types
+
+
+def _split_number(text: str) -> Tuple[int, str]:
+    stripped = text.strip()
+    digits = len(stripped) - len(stripped.lstrip("0123456789"))
+    if digits == 0:
+        raise ValueError(text)
+    return int(stripped[:digits]), stripped[digits:].strip().lower()
+
+
+def size_arg(text: str) -> int:
+    """A byte count: digits with an optional binary unit (K, M, G, T, with or
+    without B or iB; 1K = 1024)."""
+    try:
+        number, unit = _split_number(text)
+        value = number * SIZE_UNITS[unit]
+    except (ValueError, KeyError):
+        raise argparse.ArgumentTypeError(
+            f"invalid size {text!r} (examples: 1000000, 512K, 64MiB, 2G)"
+        ) from None
+    if value > UINT64_MAX:
+        raise argparse.ArgumentTypeError(f"size {text!r} is too large")
+    return value
+
+
+def duration_arg(text: str) -> int:
+    """Seconds: digits with an optional unit (s, m, h, d, w)."""
+    try:
+        number, unit = _split_number(text)
+        value = number * DURATION_UNITS[unit]
+    except (ValueError, KeyError):
+        raise argparse.ArgumentTypeError(
+            f"invalid duration {text!r} (examples: 3600, 90s, 30m, 12h, 7d)"
+        ) from None
+    if value > UINT64_MAX:
+        raise argparse.ArgumentTypeError(f"duration {text!r} is too large")
+    return value
+
+
+def jobs_arg(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"invalid job count {text!r}")
+    return value
+
+
+def limit_arg(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        value = -1
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"invalid limit {text!r}")
+    return value
+
+
+def key_bytes(key: str) -> bytes:
+    """A key from the command line as the bytes it stands for."""
+    return os.fsencode(key)
+
+
+def key_text(key: Any) -> str:
+    """A key from the store as text that round-trips through key_bytes."""
+    if isinstance(key, (bytes, bytearray)):
+        return os.fsdecode(bytes(key))
+    return str(key)
+
+
+# ---------------------------------------------------------------------------
+# Output
+
+
+def print_json(data: Any) -> None:
+    json.dump(data, sys.stdout, indent=2)
+    sys.stdout.write("\n")
+
+
+def print_table(title: Optional[str], rows: Sequence[Tuple[str, str]]) -> None:
+    """Labels and figures, the figures right-aligned in one column."""
+    if title is not None:
+        print(title)
+    width = max(len(label) for label, _ in rows)
+    figures = max(len(figure) for _, figure in rows)
+    for label, figure in rows:
+        print(f"  {label:<{width}}  {figure:>{max(figures, 14)}}")
+
+
+class Progress:
+    """Progress of a long task on stderr: a bar on a terminal, a plain line
+    every few seconds otherwise, or nothing."""
+
+    def update(self, items: int, size: int) -> None:
+        raise NotImplementedError
+
+    def close(self) -> None:
+        raise NotImplementedError
+
+
+class NoProgress(Progress):
+    def update(self, items: int, size: int) -> None:
+        pass
+
+    def close(self) -> None:
+        pass
+
+
+class BarProgress(Progress):
+    """A tqdm bar over bytes, with the file count beside it."""
+
+    def __init__(self, label: str, unit: str, total_items: int,
+                 total_size: Optional[int], stream: IO[str]) -> None:
+        from tqdm import tqdm  # type: ignore[import-untyped]
+
+        self._unit = unit
+        self._total_items = total_items
+        self._items = 0
+        self._bar = tqdm(
+            total=total_size,
+            desc=label,
+            unit="B" if total_size is not None else unit,
+            unit_scale=True,
+            unit_divisor=1024,
+            file=stream,
+            dynamic_ncols=True,
+            leave=True,
+        )
+        self._bar.set_postfix_str(self._postfix(), refresh=False)
+
+    def _postfix(self) -> str:
+        return f"{self._items:,}/{self._total_items:,} {self._unit}"
+
+    def update(self, items: int, size: int) -> None:
+        self._items += items
+        self._bar.set_postfix_str(self._postfix(), refresh=False)
+        self._bar.update(size if self._bar.total is not None else items)
+
+    def close(self) -> None:
+        self._bar.close()
+
+
+class PlainProgress(Progress):
+    """One line now and then, for logs and pipes, and one at the end."""
+
+    def __init__(self, label: str, unit: str, total_items: int,
+                 total_size: Optional[int], stream: IO[str],
+                 interval: float = PLAIN_PROGRESS_INTERVAL) -> None:
+        self._label = label
+        self._unit = unit
+        self._total_items = total_items
+        self._total_size = total_size
+        self._stream = stream
+        self._interval = interval
+        self._items = 0
+        self._size = 0
+        self._start = time.monotonic()
+        self._last = self._start
+
+    def _line(self, now: float) -> str:
+        elapsed = max(now - self._start, 1e-9)
+        text = f"{self._label}: {self._items:,}/{self._total_items:,} {self._unit}"
+        if self._total_size is not None:
+            text += (f", {format_bytes(self._size)}/"
+                     f"{format_bytes(self._total_size)}, "
+                     f"{format_bytes(self._size / elapsed)}/s")
+        return text + f", {elapsed:.1f}s"
+
+    def update(self, items: int, size: int) -> None:
+        self._items += items
+        self._size += size
+        now = time.monotonic()
+        if now - self._last >= self._interval:
+            self._last = now
+            print(self._line(now), file=self._stream, flush=True)
+
+    def close(self) -> None:
+        print(self._line(time.monotonic()) + " (done)", file=self._stream,
+              flush=True)
+
+
+def make_progress(mode: str, label: str, unit: str, total_items: int,
+                  total_size: Optional[int] = None) -> Progress:
+    stream = sys.stderr
+    if mode == "auto":
+        mode = "bar" if stream.isatty() else "plain"
+    if mode == "bar":
+        return BarProgress(label, unit, total_items, total_size, stream)
+    if mode == "plain":
+        return PlainProgress(label, unit, total_items, total_size, stream)
+    return NoProgress()
+
+
+def format_bytes(size: float) -> str:
+    for unit in ("B", "KiB", "MiB", "GiB", "TiB"):
+        if abs(size) < 1024 or unit == "TiB":
+            return f"{size:.0f} {unit}" if unit == "B" else f"{size:.1f} {unit}"
+        size /= 1024
+    raise AssertionError("unreachable")
+
+
+# ---------------------------------------------------------------------------
+# Opening stores
+
+
+def store_options(normalization: str = "NONE") -> vellamor.Options:
+    options = vellamor.Options()
+    options.normalization_mode = vellamor.NormalizationMode.__members__[
+        normalization]
+    return options
+
+
+def open_existing(path: str,
+                  options: Optional[vellamor.Options] = None) -> vellamor.Store:
+    """Opens the store at `path`, refusing to create one: a command that only
+    reads or maintains a store must not leave a new empty store behind after
+    a mistyped path."""
+    # Every store directory has the database's CURRENT file from its
+    # creation on.
+    if not os.path.isdir(path):
+        raise CommandError(f"no store at {path}")
+    if not os.path.isfile(os.path.join(path, "CURRENT")):
+        raise CommandError(f"{path} is not a store")
+    return vellamor.open(path, options)
+
+
+# ---------------------------------------------------------------------------
+# ingest
+
+FileEntry = Tuple[str, bytes, int]  # file path, key, size when listed
+
+
+def list_files(root: str, exclude: FrozenSet[str]) -> Tuple[List[FileEntry], int]:
+    """Every regular file under `root` (symbolic links are not followed),
+    in sorted walk order, except below directories named in `exclude`, and
+    the number of entries that could not be listed."""
+    files: List[FileEntry] = []
+    unreadable = 0
+
+    def on_error(error: OSError) -> None:
+        nonlocal unreadable
+        unreadable += 1
+        print(f"skipped {error.filename}: {error.strerror}", file=sys.stderr)
+
+    for dirpath, dirnames, filenames in os.walk(root, onerror=on_error):
+        dirnames[:] = sorted(d for d in dirnames if d not in exclude)
+        for name in sorted(filenames):
+            path = os.path.join(dirpath, name)
+            try:
+                info = os.lstat(path)
+            except OSError as e:
+                on_error(e)
+                continue
+            if not stat.S_ISREG(info.st_mode):
+                continue
+            # Keys are bytes so that file names that are not valid UTF-8 are
+            # stored as they are.
+            key = os.fsencode(os.path.relpath(path, root).replace(os.sep, "/"))
+            files.append((path, key, info.st_size))
+    return files, unreadable
+
+
+def batches(entries: Sequence[Any], size_of: Callable[[Any], int]
+            ) -> Iterator[List[Any]]:
+    batch: List[Any] = []
+    batch_bytes = 0
+    for entry in entries:
+        size = size_of(entry)
+        if batch and (len(batch) >= BATCH_FILES
+                      or batch_bytes + size > BATCH_BYTES):
+            yield batch
+            batch, batch_bytes = [], 0
+        batch.append(entry)
+        batch_bytes += size
+    if batch:
+        yield batch
+
+
+def digest(data: bytes) -> bytes:
+    return hashlib.blake2b(data, digest_size=16).digest()
+
+
+class StoreWriter:
+    """Stores one batch of (key, value) pairs: in one put_many call when the
+    store has one, otherwise one put per pair (each releases the interpreter
+    lock, so threads still run in parallel)."""
+
+    def __init__(self, store: vellamor.Store) -> None:
+        self._put_many = getattr(store, "put_many", None)
+        self._put = store.put
+
+    def __call__(self, items: List[Tuple[bytes, bytes]]) -> None:
+        if self._put_many is not None:
+            self._put_many(items)
+            return
+        for key, value in items:
+            self._put(key, value)
+
+
+class StoreReader:
+    """Reads one batch of keys: get_many when the store has it, else get."""
+
+    def __init__(self, store: vellamor.Store) -> None:
+        self._get_many = getattr(store, "get_many", None)
+        self._get = store.get
+
+    def __call__(self, keys: List[bytes]) -> List[Optional[bytes]]:
+        if self._get_many is not None:
+            return list(self._get_many(keys))
+        return [self._get(key, None) for key in keys]
+
+
+def run_batches(jobs: int, work: Callable[[Any], Any], items: Iterable[Any],
+                on_done: Callable[[Any], None]) -> None:
+    """Runs `work` on every item, on `jobs` threads (on this one when jobs is
+    1), and hands each result to `on_done` on this thread. The first
+    exception stops the remaining work and is raised."""
+    if jobs == 1:
+        for item in items:
+            on_done(work(item))
+        return
+    executor = ThreadPoolExecutor(max_workers=jobs,
+                                  thread_name_prefix="vellamor-ingest")
+    try:
+        # At most a few batches per thread are in flight, so memory stays
+        # bounded however large the tree is.
+        pending: Set["Future[Any]"] = set()
+        source = iter(items)
+        for item in itertools.islice(source, 2 * jobs):
+            pending.add(executor.submit(work, item))
+        while pending:
+            done, pending = wait(pending, return_when=FIRST_EXCEPTION)
+            for future in done:
+                on_done(future.result())
+            for item in itertools.islice(source, len(done)):
+                pending.add(executor.submit(work, item))
+    finally:
+        executor.shutdown(wait=True, cancel_futures=True)
+
+
+class IngestResult:
+    def __init__(self) -> None:
+        self.digests: Dict[bytes, bytes] = {}
+        self.logical_bytes = 0
+        self.skipped = 0
+        self.lock = threading.Lock()
+
+
+def ingest_tree(store: vellamor.Store, files: List[FileEntry], jobs: int,
+                progress: Progress) -> IngestResult:
+    result = IngestResult()
+    write = StoreWriter(store)
+
+    def work(batch: List[FileEntry]) -> Tuple[int, int]:
+        items: List[Tuple[bytes, bytes]] = []
+        sizes = 0
+        for path, key, _ in batch:
+            try:
+                with open(path, "rb") as f:
+                    data = f.read()
+            except OSError as e:
+                print(f"skipped {path}: {e.strerror}", file=sys.stderr)
+                with result.lock:
+                    result.skipped += 1
+                continue
+            items.append((key, data))
+            sizes += len(data)
+        write(items)
+        hashed = {key: digest(data) for key, data in items}
+        with result.lock:
+            result.digests.update(hashed)
+            result.logical_bytes += sizes
+        return len(batch), sum(size for _, _, size in batch)
+
+    run_batches(jobs, work, batches(files, lambda f: f[2]),
+                lambda done: progress.update(*done))
+    return result
+
+
+def figures(store: vellamor.Store, logical_bytes: int,
+            seconds: float) -> Dict[str, Any]:
+    health = store.get_health()
+    return {
+        "keys": store.count_keys(),
+        "unique_values": store.count_unique_values(),
+        "logical_bytes": logical_bytes,
+        "stored_bytes": health["total_bytes"],
+        "dedup_ratio": health["dedup_ratio"],
+        "seconds": round(seconds, 3),
+    }
+
+
+def figure_rows(block: Dict[str, Any]) -> List[Tuple[str, str]]:
+    return [
+        ("keys", f"{block['keys']:,}"),
+        ("unique values", f"{block['unique_values']:,}"),
+        ("logical bytes", f"{block['logical_bytes']:,}"),
+        ("stored bytes", f"{block['stored_bytes']:,}"),
+        ("dedup ratio", f"{block['dedup_ratio']:.3f}"),
+        ("time", f"{block['seconds']:.2f}s"),
+    ]
+
+
+def cmd_ingest(args: argparse.Namespace) -> int:
+    directory: str = args.directory
+    if not os.path.isdir(directory):
+        args.parser.error(f"{directory} is not a directory")
+    exclude = frozenset(args.exclude or ())
+    options = store_options(args.normalization)
+
+    files, unreadable = list_files(directory, exclude)
+    total_bytes = sum(size for _, _, size in files)
+
+    start = time.perf_counter()
+    with vellamor.open(args.store, options) as store:
+        progress = make_progress(args.progress, "ingest", "files", len(files),
+                                 total_bytes)
+        try:
+            result = ingest_tree(store, files, args.jobs, progress)
+        finally:
+            progress.close()
+        store.flush()
+        ingested = figures(store, result.logical_bytes,
+                           time.perf_counter() - start)
+
+    # Read everything back from the reopened store. With a normalization
+    # mode, a file whose normalized form equals an earlier one's comes back as
+    # the bytes of whichever of them was stored first.
+    start = time.perf_counter()
+    keys = list(result.digests)
+    twins = 0
+    logical_bytes = 0
+    mismatched: List[bytes] = []
+    lock = threading.Lock()
+    with vellamor.open(args.store, options) as store:
+        read = StoreReader(store)
+        progress = make_progress(args.progress, "read back", "values",
+                                 len(keys))
+
+        def check(batch: List[bytes]) -> Tuple[int, int]:
+            values = read(batch)
+            differ: List[bytes] = []
+            size = 0
+            for key, value in zip(batch, values):
+                if value is None or digest(value) != result.digests[key]:
+                    differ.append(key)
+                size += len(value) if value is not None else 0
+            nonlocal twins, logical_bytes
+            with lock:
+                logical_bytes += size
+                if args.normalization == "NONE":
+                    mismatched.extend(differ)
+                else:
+                    twins += len(differ)
+            return len(batch), 0
+
+        try:
+            run_batches(args.jobs, check, batches(keys, lambda k: 1),
+                        lambda done: progress.update(*done))
+        finally:
+            progress.close()
+        read_back = figures(store, logical_bytes, time.perf_counter() - start)
+    if mismatched:
+        raise CommandError(
+            f"{len(mismatched):,} values did not come back as stored, for "
+            f"example {key_text(mismatched[0])!r}")
+    read_back["twins"] = twins
+
+    skipped = result.skipped + unreadable
+    if args.json:
+        print_json({
+            "directory": directory,
+            "store": args.store,
+            "normalization": args.normalization,
+            "jobs": args.jobs,
+            "files": len(files),
+            "skipped": skipped,
+            "ingested": ingested,
+            "read_back": read_back,
+        })
+        return 0
+    print_table(f"Ingested {directory} into {args.store} (normalization "
+                f"{args.normalization}, {args.jobs} jobs):",
+                figure_rows(ingested))
+    if skipped:
+        print(f"  {skipped:,} files could not be read and were skipped")
+    print_table("After reopening (every value read back):",
+                figure_rows(read_back))
+    if twins:
+        print(f"  {twins:,} values came back as an earlier file with the same "
+              "normalized text")
+    return 0
+
+
+# ---------------------------------------------------------------------------
+# Store inspection and data
+
+
+def cmd_stats(args: argparse.Namespace) -> int:
+    with open_existing(args.path) as store:
+        health = dict(store.get_health())
+        data = {
+            "path": args.path,
+            "keys": store.count_keys(),
+            "unique_values": store.count_unique_values(),
+            "total_bytes": store.total_bytes,
+            "dedup_ratio": health["dedup_ratio"],
+            "health": health,
+        }
+    if args.json:
+        print_json(data)
+        return 0
+    print_table(f"Store {args.path}:", [
+        ("keys", f"{data['keys']:,}"),
+        ("unique values", f"{data['unique_values']:,}"),
+        ("stored bytes", f"{data['total_bytes']:,}"),
+        ("dedup ratio", f"{data['dedup_ratio']:.3f}"),
+        ("objects", f"{health['total_objects']:,}"),
+        ("expired objects", f"{health['expired_objects']:,}"),
+        ("orphaned objects", f"{health['orphaned_objects']:,}"),
+        ("oldest object age", f"{health['oldest_object_age_s']:,}s"),
+        ("newest access age", f"{health['newest_access_age_s']:,}s"),
+    ])
+    return 0
+
+
+def iter_keys(store: vellamor.Store, prefix: bytes, limit: int
+              ) -> Iterator[str]:
+    """Keys in bytewise order, streamed in pages when the store can page."""
+    keys_method = getattr(store, "keys", None)
+    if keys_method is not None:
+        keys: Iterable[str] = keys_method(prefix)
+        return itertools.islice(keys, limit) if limit else iter(keys)
+    return iter(store.list_keys(limit, prefix))
+
+
+def cmd_ls(args: argparse.Namespace) -> int:
+    prefix = key_bytes(args.prefix)
+    with open_existing(args.path) as store:
+        keys = iter_keys(store, prefix, args.limit)
+        if args.json:
+            print_json([key_text(k) for k in keys])
+            return 0
+        out = sys.stdout.buffer
+        for key in keys:
+            out.write(os.fsencode(key_text(key)) + b"\n")
+        out.flush()
+    return 0
+
+
+def cmd_get(args: argparse.Namespace) -> int:
+    with open_existing(args.path) as store:
+        value = store.get(key_bytes(args.key))
+    sys.stdout.buffer.write(value)
+    sys.stdout.buffer.flush()
+    return 0
+
+
+def cmd_put(args: argparse.Namespace) -> int:
+    source: str = args.file
+    if source == "-":
+        value = sys.stdin.buffer.read()
+    else:
+        try:
+            with open(source, "rb") as f:
+                value = f.read()
+        except OSError as e:
+            raise CommandError(f"cannot read {source}: {e.strerror}") from None
+    with vellamor.open(args.path) as store:
+        store.put(key_bytes(args.key), value)
+    return 0
+
+
+def cmd_rm(args: argparse.Namespace) -> int:
+    with open_existing(args.path) as store:
+        try:
+            store.delete(key_bytes(args.key))
+        except vellamor.NotFoundError:
+            raise CommandError(f"Key not found: {args.key}") from None
+    return 0
+
+
+# ---------------------------------------------------------------------------
+# Maintenance
+
+
+def report_removed(args: argparse.Namespace, verb: str, count: int,
+                   store_bytes: int) -> int:
+    if args.json:
+        print_json({f"objects_{verb}": count, "total_bytes": store_bytes})
+    else:
+        print(f"{count:,} objects {verb}; {store_bytes:,} bytes stored")
+    return 0
+
+
+def cmd_sweep(args: argparse.Namespace) -> int:
+    with open_existing(args.path) as store:
+        count = store.sweep()
+        return report_removed(args, "removed", count, store.total_bytes)
+
+
+def cmd_prune(args: argparse.Namespace) -> int:
+    if not args.max_age and not args.max_idle:
+        args.parser.error("give --max-age, --max-idle or both (above 0)")
+    with open_existing(args.path) as store:
+        count = store.prune(args.max_age, args.max_idle)
+        return report_removed(args, "removed", count, store.total_bytes)
+
+
+def cmd_evict(args: argparse.Namespace) -> int:
+    with open_existing(args.path) as store:
+        count = store.evict_lru(args.target)
+        return report_removed(args, "evicted", count, store.total_bytes)
+
+
+def cmd_check(args: argparse.Namespace) -> int:
+    with open_existing(args.path) as store:
+        check = getattr(store, "check", None)
+        if check is None:
+            raise CommandError("this version of the store has no integrity "
+                               "check")
+        progress = make_progress(args.progress, "check", "entries", 0)
+        last = [0]
+
+        def on_progress(done: int, *_: Any) -> None:
+            progress.update(done - last[0], 0)
+            last[0] = done
+
+        try:
+            report = dict(check(repair=args.repair, progress=on_progress))
+        finally:
+            progress.close()
+    if args.json:
+        print_json(report)
+    else:
+        print_check_report(args.path, report)
+    return 0 if report.get("ok") or report.get("repaired_all") else 1
+
+
+def print_check_report(path: str, report: Dict[str, Any]) -> None:
+    counts = [(name.replace("_", " "), f"{value:,}")
+              for name, value in report.items()
+              if isinstance(value, int) and not isinstance(value, bool)]
+    status = "no problems found" if report.get("ok") else "problems found"
+    if counts:
+        print_table(f"Checked {path}: {status}", counts)
+    else:
+        print(f"Checked {path}: {status}")
+    for problem in report.get("problems", []):
+        print(f"  {problem.get('kind')}: {problem.get('detail')}")
+    if "repaired" in report:
+        print(f"  repaired: {report['repaired']}")
+
+
+# ---------------------------------------------------------------------------
+# The parser
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog=PROG,
+        description="Vellamor: an embedded content-deduplicated key-value "
+        "store. Store directory trees, inspect, read, write and maintain "
+        "stores.",
+        epilog="Exit status: 0 on success, 1 on a store error, 2 on a usage "
+        "error. Run '%(prog)s COMMAND --help' for a command's arguments.",
+    )
+    parser.add_argument("--version", action="version",
+                        version=f"%(prog)s {vellamor.__version__}")
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND",
+                                     required=True)
+
+    def command(name: str, handler: Callable[[argparse.Namespace], int],
+                help_text: str, json_flag: bool = False
+                ) -> argparse.ArgumentParser:
+        sub = commands.add_parser(name, help=help_text, description=help_text)
+        sub.set_defaults(handler=handler, parser=sub)
+        if json_flag:
+            sub.add_argument("--json", action="store_true",
+                             help="print the figures as JSON, for scripts")
+        return sub
+
+    def path_arg(sub: argparse.ArgumentParser) -> None:
+        sub.add_argument("path", metavar="PATH", help="store directory")
+
+    def progress_arg(sub: argparse.ArgumentParser) -> None:
+        sub.add_argument(
+            "--progress", choices=["auto", "bar", "plain", "none"],
+            default="auto",
+            help="progress on stderr: a bar on a terminal and plain lines "
+            "otherwise (auto, the default), or always one of them, or none")
+
+    default_jobs = min(os.cpu_count() or 1, 8)
+    sub = command("ingest", cmd_ingest,
+                  "Store every file of a directory tree under its relative "
+                  "path, in parallel, then read every value back from the "
+                  "reopened store and show the deduplication figures.",
+                  json_flag=True)
+    sub.add_argument("directory", metavar="DIR", help="directory to store")
+    sub.add_argument("--store", metavar="PATH", required=True,
+                     help="store directory (created when missing)")
+    sub.add_argument(
+        "--normalization", choices=list(vellamor.NormalizationMode.__members__),
+        default="NONE",
+        help="text normalization applied before hashing (default: NONE); "
+        "equivalent files then share one value, and read back as the first "
+        "of them stored")
+    sub.add_argument("--jobs", "-j", type=jobs_arg, default=default_jobs,
+                     metavar="N",
+                     help=f"threads reading and storing files (default: "
+                     f"{default_jobs})")
+    sub.add_argument("--exclude", metavar="NAME", action="append",
+                     help="skip directories of this name (repeatable)")
+    progress_arg(sub)
+
+    sub = command("stats", cmd_stats,
+                  "Show keys, unique values, bytes, dedup ratio and the "
+                  "health figures of a store.", json_flag=True)
+    path_arg(sub)
+
+    sub = command("ls", cmd_ls, "List keys in bytewise order, one a line.",
+                  json_flag=True)
+    path_arg(sub)
+    sub.add_argument("--prefix", metavar="P", default="",
+                     help="only keys that begin with P")
+    sub.add_argument("--limit", metavar="N", type=limit_arg, default=0,
+                     help="at most N keys (default: 0, every key)")
+
+    sub = command("get", cmd_get, "Write the value of KEY to stdout.")
+    path_arg(sub)
+    sub.add_argument("key", metavar="KEY")
+
+    sub = command("put", cmd_put,
+                  "Store the contents of FILE (or stdin) under KEY; the "
+                  "store is created when missing.")
+    path_arg(sub)
+    sub.add_argument("key", metavar="KEY")
+    sub.add_argument("file", metavar="FILE", nargs="?", default="-",
+                     help="file to store, or - for stdin (the default)")
+
+    sub = command("rm", cmd_rm, "Delete KEY.")
+    path_arg(sub)
+    sub.add_argument("key", metavar="KEY")
+
+    sub = command("sweep", cmd_sweep,
+                  "Remove expired and orphaned objects, and keys that point "
+                  "at nothing.", json_flag=True)
+    path_arg(sub)
+
+    sub = command("prune", cmd_prune,
+                  "Remove objects older or idler than the limits given.",
+                  json_flag=True)
+    path_arg(sub)
+    sub.add_argument("--max-age", metavar="S", type=duration_arg, default=0,
+                     help="remove objects created longer ago than S seconds "
+                     "(units s, m, h, d, w allowed: 7d)")
+    sub.add_argument("--max-idle", metavar="S", type=duration_arg, default=0,
+                     help="remove objects not read for S seconds")
+
+    sub = command("evict", cmd_evict,
+                  "Remove least recently used objects until the store holds "
+                  "at most BYTES.", json_flag=True)
+    path_arg(sub)
+    sub.add_argument("--target", metavar="BYTES", type=size_arg,
+                     required=True,
+                     help="size to shrink to (units K, M, G, T allowed: 512M)")
+
+    sub = command("check", cmd_check,
+                  "Verify that the store's records agree with each other; "
+                  "with --repair, mend what can be mended.", json_flag=True)
+    path_arg(sub)
+    sub.add_argument("--repair", action="store_true",
+                     help="fix what can be fixed (never a sound value)")
+    progress_arg(sub)
+    return parser
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    try:
+        status: int = args.handler(args)
+        return status
+    except CommandError as e:
+        print(f"{PROG}: error: {e}", file=sys.stderr)
+        return e.status
+    except vellamor.VellamorError as e:
+        print(f"{PROG}: error: {e}", file=sys.stderr)
+        return 1
+    except BrokenPipeError:
+        # The reader went away (`vellamor ls PATH | head`): stop quietly,
+        # and keep the interpreter from reporting the same at exit.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        return 1
+    except KeyboardInterrupt:
+        return 130
+
+
+if __name__ == "__main__":
+    sys.exit(main())
