@@ -1,5 +1,6 @@
 # Vellamor build and test entry points. `make test` does all set-up on a
-# fresh Debian 12 machine and runs every test; `make ingest` runs the example.
+# fresh Debian 12 machine and runs every test; `make ingest` stores a tree
+# with the command line; `make docs` builds the API reference.
 #
 # Python: every target runs the interpreter of the checkout's virtual
 # environment, $(VENV) (default .venv), which `make setup` makes from
@@ -20,12 +21,13 @@ VENV_PYTHON := $(VENV)/bin/python
 BUILD_DIR ?= build
 ASAN_BUILD_DIR ?= build-asan
 PYTHON_BUILD_DIR ?= build-python
+DOCS_DIR ?= build-docs
 ARGS ?=
 CYCLES ?= 1000
 JOBS ?= $(shell nproc)
 
 .PHONY: all setup build test test-engine test-engine-asan test-python \
-        install-python ingest crash-loop bench clean
+        install-python ingest docs crash-loop bench clean
 
 all: build
 
@@ -64,11 +66,26 @@ install-python: setup
 test-python: install-python
 	$(VENV_PYTHON) -m pytest
 
-# Stores a directory tree (by default the Python standard library) in a store
-# and prints its dedup figures. Arguments go in ARGS, for example
-# ARGS="DIR --store PATH --normalization WHITESPACE".
+# Stores a directory tree with `vellamor ingest`, showing progress and then
+# the dedup figures: by default this Python's standard library (without its
+# third-party packages) into a scratch store that is removed afterwards.
+# Arguments go in ARGS instead, for example
+# ARGS="DIR --store PATH --normalization WHITESPACE --jobs 4".
 ingest: setup install-python
-	$(VENV_PYTHON) examples/ingest.py $(ARGS)
+	@if [ -n "$(ARGS)" ]; then $(VENV_PYTHON) -m vellamor ingest $(ARGS); else \
+	  store=$$(mktemp -d) && trap 'rm -rf "$$store"' EXIT && \
+	  $(VENV_PYTHON) -m vellamor ingest \
+	    "$$($(VENV_PYTHON) -c 'import sysconfig; print(sysconfig.get_paths()["stdlib"])')" \
+	    --store "$$store" --exclude site-packages --exclude dist-packages; fi
+
+# The API reference, from the docstrings and the type stub, into $(DOCS_DIR)
+# (not committed); the user guide is docs/guide.md.
+docs: install-python
+	$(VENV_PYTHON) -m pip install --quiet --disable-pip-version-check \
+	  -r docs/requirements.txt
+	rm -rf $(DOCS_DIR)
+	$(VENV_PYTHON) -m pdoc --docformat google -o $(DOCS_DIR) vellamor vellamor.cli _vellamor
+	@echo "API reference: $(DOCS_DIR)/index.html; user guide: docs/guide.md"
 
 # Kills a writing child process with SIGKILL CYCLES times, checking after
 # every reopen that no acknowledged operation was lost and that the store is
@@ -85,4 +102,4 @@ bench: build
 	BUILD_DIR=$(BUILD_DIR) PYTHON=$(PYTHON) JOBS=$(JOBS) bash bench/run.sh
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR) $(PYTHON_BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR) $(PYTHON_BUILD_DIR) $(DOCS_DIR)

@@ -19,6 +19,10 @@ Basic usage:
     store.close()
 """
 
+# Annotations stay unevaluated, so that tools which execute the stub (the
+# API reference's generator) accept the forward references in it.
+from __future__ import annotations
+
 import os
 import typing
 from types import TracebackType

@@ -64,14 +64,6 @@ def assert_usage_error(result, text=None):
         assert text in err
 
 
-def lists_undecodable_keys():
-    """Whether this build lists keys that are not UTF-8 (as lone surrogates)
-    instead of refusing the whole listing."""
-    return "surrogateescape" in (vellamor.Store.list_keys.__doc__ or "") or (
-        hasattr(vellamor.Store, "keys")
-    )
-
-
 @pytest.fixture
 def db(tmp_path):
     """A closed store holding KEYS."""
@@ -210,8 +202,6 @@ class TestListing:
         ],
     )
     def test_ls_prints_raw_keys_in_bytewise_order(self, db, args, expected):
-        if not lists_undecodable_keys():
-            pytest.skip("this build refuses to list keys that are not UTF-8")
         result = run("ls", db, *args)
         assert result.returncode == 0, result.stderr
         assert result.stdout.splitlines() == expected
@@ -221,8 +211,6 @@ class TestListing:
         assert keys == sorted(k.decode() for k in KEYS if k != b"\xff\xfe")
 
     def test_every_listed_key_reads_back(self, db):
-        if not lists_undecodable_keys():
-            pytest.skip("this build refuses to list keys that are not UTF-8")
         for key in run("ls", db).stdout.splitlines():
             assert run("get", db, key).stdout == KEYS[key]
         # JSON gives keys as text: the surrogateescape form round-trips too.
@@ -363,7 +351,8 @@ class TestErrors:
         [
             pytest.param(["get", "DB", "missing"], "Key not found: missing",
                          id="get missing key"),
-            pytest.param(["rm", "DB", "missing"], "missing", id="rm missing key"),
+            pytest.param(["rm", "DB", "missing"], "Key not found: missing",
+                         id="rm missing key"),
             pytest.param(["put", "DB", "k", "NOFILE"], "cannot read",
                          id="put unreadable file"),
         ],

@@ -661,10 +661,7 @@ def cmd_put(args: argparse.Namespace) -> int:
 
 def cmd_rm(args: argparse.Namespace) -> int:
     with open_existing(args.path) as store:
-        try:
-            store.delete(key_bytes(args.key))
-        except vellamor.NotFoundError:
-            raise CommandError(f"Key not found: {args.key}") from None
+        store.delete(key_bytes(args.key))
     return 0
 
 
