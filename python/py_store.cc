@@ -9,6 +9,7 @@
 
 #include "docstrings.h"
 #include "exceptions.h"
+#include "instance_guard.h"
 #include "messages.h"
 #include "vellamor/health_stats.h"
 
@@ -247,9 +248,10 @@ std::string PyStore::Repr() const {
 }
 
 void RegisterStore(py::module_& m) {
-  py::class_<PyStore, std::shared_ptr<PyStore>>(m, "Store", doc::kStore)
-      .def_static("open", &PyStore::Open, py::arg("path"),
-                  py::arg("options") = Options(), doc::kOpen)
+  auto cls =
+      py::class_<PyStore, std::shared_ptr<PyStore>>(m, "Store", doc::kStore);
+  cls.def_static("open", &PyStore::Open, py::arg("path"),
+                 py::arg("options") = Options(), doc::kOpen)
       .def("put", &PyStore::Put, py::arg("key"), py::arg("value"), doc::kPut)
       .def("get", &PyStore::Get, py::arg("key"), py::arg("decode") = false,
            doc::kGet)
@@ -286,6 +288,7 @@ void RegisterStore(py::module_& m) {
       .def("__len__", &PyStore::Len)
       .def("__repr__", &PyStore::Repr)
       .def("__bool__", &PyStore::Bool);
+  RefuseInstancesWithoutConstructor(cls);
 }
 
 }  // namespace python

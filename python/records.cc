@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "instance_guard.h"
 #include "vellamor/health_stats.h"
 #include "vellamor/options.h"
 
@@ -46,8 +47,9 @@ void RegisterEnums(py::module_& m) {
 }
 
 void RegisterRecords(py::module_& m) {
-  py::class_<Options>(m, "Options", "Store configuration options")
-      .def(py::init<>())
+  auto options =
+      py::class_<Options>(m, "Options", "Store configuration options");
+  options.def(py::init<>())
       .def_readwrite("block_cache_bytes", &Options::block_cache_bytes,
                      "Block cache size in bytes (default: 256MB)")
       .def_readwrite("bloom_bits_per_key", &Options::bloom_bits_per_key,
@@ -81,8 +83,11 @@ void RegisterRecords(py::module_& m) {
                      &Options::normalization_max_bytes,
                      "Max bytes to normalize (default: 1MB)")
       .def("__repr__", &OptionsRepr);
+  RefuseInstancesWithoutConstructor(options);
 
-  py::class_<HealthStats>(m, "HealthStats", "Store health statistics")
+  auto health =
+      py::class_<HealthStats>(m, "HealthStats", "Store health statistics");
+  health
       .def_readonly("total_keys", &HealthStats::total_keys,
                     "Total number of keys")
       .def_readonly("total_objects", &HealthStats::total_objects,
@@ -100,6 +105,7 @@ void RegisterRecords(py::module_& m) {
       .def_readonly("dedup_ratio", &HealthStats::dedup_ratio,
                     "Deduplication ratio (keys / objects)")
       .def("__repr__", &HealthStatsRepr);
+  RefuseInstancesWithoutConstructor(health);
 }
 
 }  // namespace python

@@ -267,10 +267,12 @@ class TestHealthStats:
     def test_property_is_read_only_with_docstring(self, field, doc):
         prop = getattr(HealthStats, field)
         assert prop.__doc__ == doc
+        # No instance can be made from Python (no constructor, and
+        # HealthStats.__new__ is refused since a bare instance would read
+        # unbuilt memory), so the property itself shows that it is read-only.
         assert prop.fset is None
-        bare = HealthStats.__new__(HealthStats)
-        with pytest.raises(AttributeError):
-            setattr(bare, field, 1)
+        with pytest.raises(TypeError):
+            HealthStats.__new__(HealthStats)
 
     def test_module_never_returns_one(self, store):
         assert type(store.get_health()) is dict
