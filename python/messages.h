@@ -11,6 +11,9 @@ namespace msg {
 
 inline constexpr char kStoreIsClosed[] = "Store is closed";
 inline constexpr char kValueMustBeBytesOrStr[] = "value must be bytes or str";
+inline constexpr char kValueNotValidText[] =
+    "value str is not valid text (it holds a lone surrogate); give binary "
+    "data as bytes";
 inline constexpr char kKeyNotFoundPrefix[] = "Key not found: ";
 
 }  // namespace msg

@@ -28,6 +28,31 @@ py::str DecodeUtf8(const std::string& bytes) {
   return py::reinterpret_steal<py::str>(text);
 }
 
+// The bytes of a value: a bytes object byte for byte, a str as its UTF-8
+// encoding. A str that has none (it holds a lone surrogate) raises TypeError,
+// the class a key that does not convert raises, with the UnicodeEncodeError as
+// its cause; anything else raises TypeError "value must be bytes or str".
+//
+// Unlike keys, values take no surrogateescape: get(decode=True) decodes
+// strictly, so a value given as text always reads back as that text, and
+// binary data is given as bytes.
+std::string ValueBytes(const py::handle& value) {
+  if (PyBytes_Check(value.ptr())) {
+    return std::string(PyBytes_AS_STRING(value.ptr()),
+                       static_cast<size_t>(PyBytes_GET_SIZE(value.ptr())));
+  }
+  if (!PyUnicode_Check(value.ptr())) {
+    throw py::type_error(msg::kValueMustBeBytesOrStr);
+  }
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+  if (utf8 == nullptr) {
+    py::raise_from(PyExc_TypeError, msg::kValueNotValidText);
+    throw py::error_already_set();
+  }
+  return std::string(utf8, static_cast<size_t>(size));
+}
+
 py::object ValueToPython(const std::string& value, bool decode) {
   if (decode) return DecodeUtf8(value);
   return py::bytes(value);
@@ -69,10 +94,7 @@ std::shared_ptr<PyStore> PyStore::Open(const PathArg& path_arg,
 
 void PyStore::Put(const Key& key, const py::object& value) {
   EnsureOpen();
-  if (!PyBytes_Check(value.ptr()) && !PyUnicode_Check(value.ptr())) {
-    throw py::type_error(msg::kValueMustBeBytesOrStr);
-  }
-  const auto value_bytes = value.cast<std::string>();
+  const std::string value_bytes = ValueBytes(value);
   CheckStatus(CallEngine(
       [&](Store& store) { return store.Put(key.bytes, value_bytes); }));
 }

@@ -505,10 +505,36 @@ class TestPutAndGet:
         assert type(info.value) is TypeError
         assert "k" not in store
 
-    def test_value_without_utf8_encoding_is_a_cast_error(self, store):
-        with pytest.raises(RuntimeError):
-            store.put("k", "\ud800")
+    # A str with a lone surrogate has no UTF-8 encoding. It used to escape as
+    # the binding layer's RuntimeError; it is a TypeError now, as for a key.
+    # Values take no surrogateescape (get(decode=True) decodes strictly), so
+    # the surrogates that rule makes are refused too.
+    @pytest.mark.parametrize(
+        "text",
+        ["\ud800", "a\udfffb", "\udc80", "\udcff"],
+        ids=["high surrogate", "low surrogate inside", "escaped 0x80", "escaped 0xff"],
+    )
+    def test_value_without_utf8_encoding_raises_type_error(self, store, text):
+        with pytest.raises(TypeError) as info:
+            store.put("k", text)
+        assert type(info.value) is TypeError
+        assert str(info.value) == (
+            "value str is not valid text (it holds a lone surrogate); "
+            "give binary data as bytes"
+        )
+        assert isinstance(info.value.__cause__, UnicodeEncodeError)
         assert "k" not in store
+        with pytest.raises(TypeError):
+            store["k"] = text
+        assert "k" not in store
+
+    def test_invalid_text_raises_the_same_class_for_key_and_value(self, store):
+        raised = []
+        for args in (("\ud800", b"v"), ("k", "\ud800")):
+            with pytest.raises(Exception) as info:
+                store.put(*args)
+            raised.append(type(info.value))
+        assert raised == [TypeError, TypeError]
 
     @pytest.mark.parametrize(
         "key, same_as",
