@@ -53,6 +53,15 @@ std::string ValueBytes(const py::handle& value) {
   return std::string(utf8, static_cast<size_t>(size));
 }
 
+// `bytes` decoded by the rule of os.fsdecode: the file-system encoding with
+// surrogateescape; never fails on any input.
+py::str DecodeFileSystemPath(const std::string& bytes) {
+  PyObject* text = PyUnicode_DecodeFSDefaultAndSize(
+      bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
+  if (text == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(text);
+}
+
 py::object ValueToPython(const std::string& value, bool decode) {
   if (decode) return DecodeUtf8(value);
   return py::bytes(value);
@@ -264,9 +273,11 @@ bool PyStore::Bool() {
   return !first.empty();
 }
 
-std::string PyStore::Repr() const {
-  return "<vellamor.Store path='" + path_ +
-         "' closed=" + (closed_ ? "True" : "False") + ">";
+py::str PyStore::path() const { return DecodeFileSystemPath(path_); }
+
+py::str PyStore::Repr() const {
+  return DecodeFileSystemPath("<vellamor.Store path='" + path_ +
+                              "' closed=" + (closed_ ? "True" : "False") + ">");
 }
 
 void RegisterStore(py::module_& m) {

@@ -80,8 +80,10 @@ class PyStore : public std::enable_shared_from_this<PyStore> {
   // The engine's running byte total. Called with the interpreter lock held.
   uint64_t TotalBytes() const;
 
-  // The path as given to Open. Works on a closed store.
-  std::string path() const { return path_; }
+  // The path as given to Open, decoded as os.fsdecode does (bytes that are
+  // not valid in the file-system encoding become lone surrogates), so that
+  // any path that opened reads back. Works on a closed store.
+  pybind11::str path() const;
 
   // Whether Close has completed (not merely begun).
   bool closed() const { return closed_.load(); }
@@ -106,7 +108,8 @@ class PyStore : public std::enable_shared_from_this<PyStore> {
   pybind11::object GetItem(const Key& key);
   uint64_t Len();
 
-  std::string Repr() const;
+  // Decoded as `path` is.
+  pybind11::str Repr() const;
 
   // True exactly when the store holds at least one key (one seek).
   bool Bool();

@@ -24,6 +24,7 @@ inline constexpr std::string_view kDeletedCountNull = "deleted_count is null";
 inline constexpr std::string_view kEvictedCountNull = "evicted_count is null";
 inline constexpr std::string_view kStatsNull = "stats is null";
 inline constexpr std::string_view kOutNull = "out is null";
+inline constexpr std::string_view kPathHasNul = "path contains a NUL byte";
 inline constexpr std::string_view kSemanticNotEnabled =
     "Semantic dedup not enabled. Rebuild with VELLAMOR_ENABLE_SEMANTIC=ON";
 inline constexpr std::string_view kTxnNull = "txn is null";

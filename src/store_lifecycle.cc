@@ -126,6 +126,11 @@ Status Store::Open(const std::string& path, std::unique_ptr<Store>* out,
   if (options.dedup_mode == DedupMode::SEMANTIC) {
     return Status::InvalidArgument(internal::msg::kSemanticNotEnabled);
   }
+  // The file system would see the path cut at its first NUL and open or
+  // create another directory than the one named.
+  if (path.find('\0') != std::string::npos) {
+    return Status::InvalidArgument(internal::msg::kPathHasNul);
+  }
   auto store = std::make_unique<Store>(options);
 
   rocksdb::DBOptions db_options;

@@ -216,6 +216,33 @@ TEST_F(LifecycleTest, NullOutIsRefusedFirstAndCreatesNothing) {
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
+// A path is handed to the file system as a C string, which would end at the
+// first NUL: such a path is refused before anything exists, neither the named
+// directory nor the one the cut path names.
+TEST_F(LifecycleTest, PathWithANulByteIsRefusedAndCreatesNothing) {
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string cut_at_nul;
+  };
+  const std::string base = dir_.Child("a");
+  const std::vector<Case> cases = {
+      {"inside", base + std::string("\0b", 2), base},
+      {"at the end", base + std::string("\0", 1), base},
+      {"a directory level", base + std::string("\0/db", 4), base},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Store> store;
+    rocksdb::Status s = Store::Open(c.path, &store, options_);
+    EXPECT_TRUE(s.IsInvalidArgument()) << s.ToString();
+    EXPECT_EQ(s.ToString(), "Invalid argument: path contains a NUL byte");
+    EXPECT_EQ(store, nullptr);
+    EXPECT_FALSE(std::filesystem::exists(c.cut_at_nul));
+  }
+  EXPECT_TRUE(sink_->calls().empty());
+}
+
 // Opens `failing_path` into an `out` that already holds an open store, and
 // checks that the library's failure comes back while that store survives.
 class FailedOpenTest : public LifecycleTest {

@@ -40,6 +40,8 @@ class Store {
   //   InvalidArgument "out is null" if `out` is null.
   //   InvalidArgument "Semantic dedup not enabled. ..." for SEMANTIC
   //     deduplication; nothing is created on disk.
+  //   InvalidArgument "path contains a NUL byte"; nothing is created on
+  //     disk.
   //   Any status of the database open (permissions, a lock held by another
   //     process, corruption), unchanged; `*out` is then left as it was.
   static Status Open(const std::string& path, std::unique_ptr<Store>* out,

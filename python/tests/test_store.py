@@ -1,6 +1,7 @@
 """The Store class: opening and closing, the guard, put/get/delete, the
 mapping protocol, argument conversions, and the class's members."""
 
+import os
 import pathlib
 import time
 
@@ -8,7 +9,7 @@ import pytest
 
 import _vellamor
 import db_files
-from _vellamor import NotFoundError, Options, Store
+from _vellamor import InvalidArgumentError, NotFoundError, Options, Store
 
 STORE_DOC = (
     "Content-deduplicated key-value store.\n"
@@ -372,16 +373,47 @@ class TestOpenAndClose:
         finally:
             s.close()
 
-    def test_path_that_is_not_utf8_reads_as_decode_error(self, tmp_path):
-        s = Store.open(bytes(tmp_path) + b"/\xff")
+    # A path that is not valid UTF-8 opened, but path and repr raised
+    # UnicodeDecodeError; they decode by os.fsdecode's rule now, so the path
+    # reads back as os.fsdecode gives it, and os.fsencode turns it back.
+    @pytest.mark.parametrize(
+        "name", [b"\xff", b"caf\xe9", b"a\x80\xfeb"], ids=["ff", "latin-1", "inside"]
+    )
+    def test_path_that_is_not_utf8_reads_as_fsdecode_gives_it(self, tmp_path, name):
+        raw = bytes(tmp_path) + b"/" + name
+        s = Store.open(raw)
         try:
-            with pytest.raises(UnicodeDecodeError):
-                s.path
-            with pytest.raises(UnicodeDecodeError):
-                repr(s)
+            assert s.path == os.fsdecode(raw)
+            assert os.fsencode(s.path) == raw
+            assert repr(s) == f"<vellamor.Store path='{os.fsdecode(raw)}' closed=False>"
             s.put("k", "v")  # the store itself works
         finally:
             s.close()
+        assert repr(s).endswith(" closed=True>")
+        # What path gives opens the same directory again.
+        again = Store.open(os.fsencode(s.path))
+        try:
+            assert again.get("k") == b"v"
+        finally:
+            again.close()
+
+    # The path used to be cut at the NUL: a stray directory named by the part
+    # before it was created, and the error named the wrong path.
+    @pytest.mark.parametrize(
+        "make_path",
+        [
+            pytest.param(lambda d: d + "/a\x00b", id="str"),
+            pytest.param(lambda d: os.fsencode(d) + b"/a\x00b", id="bytes"),
+            pytest.param(lambda d: d + "/a\x00", id="str ending in NUL"),
+        ],
+    )
+    def test_path_with_nul_is_refused_before_anything_is_created(
+        self, tmp_path, make_path
+    ):
+        with pytest.raises(InvalidArgumentError) as info:
+            Store.open(make_path(str(tmp_path)))
+        assert str(info.value) == "Invalid argument: path contains a NUL byte"
+        assert list(tmp_path.iterdir()) == []
 
     @pytest.mark.parametrize(
         "args",
