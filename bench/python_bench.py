@@ -29,6 +29,7 @@ Usage: python_bench.py [--rounds N] [--scale F] [--phase-cap-seconds S]
 from __future__ import annotations
 
 import argparse
+import importlib.metadata
 import os
 import random
 import shutil
@@ -888,11 +889,12 @@ def main(argv: list[str] | None = None) -> int:
         return 0
     sections = set(args.sections.split(","))
     start = time.perf_counter()
+    versions = ", ".join(
+        f"{name} {importlib.metadata.version(name)}"
+        for name in ("vellamor", "diskcache", "lmdb", "rocksdict")
+    )
     print(
-        f"python_bench: vellamor {vellamor.__version__}, sqlite3 "
-        f"{sqlite3.sqlite_version}, diskcache {diskcache.__version__}, "
-        f"lmdb {lmdb.__version__}, rocksdict "
-        f"{getattr(rocksdict, '__version__', '?')}; "
+        f"python_bench: {versions}, sqlite3 {sqlite3.sqlite_version}; "
         f"{os.cpu_count()} cores, scale {args.scale}"
     )
     notes: list[str] = []
