@@ -46,6 +46,10 @@ inline constexpr std::string_view kBeginTransactionNull =
 inline constexpr std::string_view kObjectExpired = "Object expired";
 inline constexpr std::string_view kDigestFailed =
     "SHA-256 digest could not be computed";
+inline constexpr std::string_view kPutManyExceededRetries =
+    "PutMany exceeded max_retries";
+inline constexpr std::string_view kValuesOutNull = "values_out is null";
+inline constexpr std::string_view kStatusesOutNull = "statuses_out is null";
 
 }  // namespace msg
 }  // namespace internal

@@ -69,6 +69,60 @@ inline constexpr std::string_view kDeleteTimedOutTotal =
 inline constexpr std::string_view kDeleteErrorTotal =
     "vellamor.delete.error_total";
 
+inline constexpr std::string_view kPutManyCalls = "vellamor.put_many.calls";
+inline constexpr std::string_view kPutManyBatchSize =
+    "vellamor.put_many.batch_size";
+inline constexpr std::string_view kPutManyValueBytes =
+    "vellamor.put_many.value_bytes";
+inline constexpr std::string_view kPutManyNormalizeUs =
+    "vellamor.put_many.normalize_us";
+inline constexpr std::string_view kPutManySha256Us =
+    "vellamor.put_many.sha256_us";
+inline constexpr std::string_view kPutManyRetryTotal =
+    "vellamor.put_many.retry_total";
+inline constexpr std::string_view kPutManyDedupHitTotal =
+    "vellamor.put_many.dedup_hit_total";
+inline constexpr std::string_view kPutManyDedupMissTotal =
+    "vellamor.put_many.dedup_miss_total";
+inline constexpr std::string_view kPutManyObjectCreatedTotal =
+    "vellamor.put_many.object_created_total";
+inline constexpr std::string_view kPutManyNoopOverwriteTotal =
+    "vellamor.put_many.noop_overwrite_total";
+inline constexpr std::string_view kPutManyObjectRenewedTotal =
+    "vellamor.put_many.object_renewed_total";
+inline constexpr std::string_view kPutManyCommitUs =
+    "vellamor.put_many.commit_us";
+inline constexpr std::string_view kPutManyLatencyUs =
+    "vellamor.put_many.latency_us";
+inline constexpr std::string_view kPutManyAttempts =
+    "vellamor.put_many.attempts";
+inline constexpr std::string_view kPutManyBatchWrites =
+    "vellamor.put_many.batch_writes";
+inline constexpr std::string_view kPutManyOkTotal =
+    "vellamor.put_many.ok_total";
+inline constexpr std::string_view kPutManyTimedOutTotal =
+    "vellamor.put_many.timed_out_total";
+inline constexpr std::string_view kPutManyErrorTotal =
+    "vellamor.put_many.error_total";
+
+inline constexpr std::string_view kGetManyCalls = "vellamor.get_many.calls";
+inline constexpr std::string_view kGetManyBatchSize =
+    "vellamor.get_many.batch_size";
+inline constexpr std::string_view kGetManyValueBytes =
+    "vellamor.get_many.value_bytes";
+inline constexpr std::string_view kGetManyFoundTotal =
+    "vellamor.get_many.found_total";
+inline constexpr std::string_view kGetManyMissingTotal =
+    "vellamor.get_many.missing_total";
+inline constexpr std::string_view kGetManyExpiredTotal =
+    "vellamor.get_many.expired_total";
+inline constexpr std::string_view kGetManyLatencyUs =
+    "vellamor.get_many.latency_us";
+inline constexpr std::string_view kGetManyOkTotal =
+    "vellamor.get_many.ok_total";
+inline constexpr std::string_view kGetManyErrorTotal =
+    "vellamor.get_many.error_total";
+
 inline constexpr std::string_view kTxnWaitUs = "vellamor.txn.wait_us";
 inline constexpr std::string_view kTxnBackoffUs = "vellamor.txn.backoff_us";
 inline constexpr std::string_view kGcDeletedObjectsTotal =
@@ -101,11 +155,14 @@ namespace span {
 inline constexpr std::string_view kPut = "vellamor.Put";
 inline constexpr std::string_view kGet = "vellamor.Get";
 inline constexpr std::string_view kDelete = "vellamor.Delete";
+inline constexpr std::string_view kPutMany = "vellamor.PutMany";
+inline constexpr std::string_view kGetMany = "vellamor.GetMany";
 }  // namespace span
 
 namespace attr {
 inline constexpr std::string_view kKeyBytes = "key_bytes";
 inline constexpr std::string_view kValueBytes = "value_bytes";
+inline constexpr std::string_view kBatchSize = "batch_size";
 inline constexpr std::string_view kNormalizedBytes = "normalized_bytes";
 inline constexpr std::string_view kBackoffUs = "backoff_us";
 inline constexpr std::string_view kLatencyUs = "latency_us";

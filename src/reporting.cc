@@ -22,6 +22,8 @@ constexpr OperationNames kOperationNames[] = {
     {metric::kPutCalls,
      span::kPut,
      metric::kPutLatencyUs,
+     metric::kPutValueBytes,
+     {},
      {metric::kPutOkTotal, metric::kPutErrorTotal, metric::kPutTimedOutTotal,
       metric::kPutErrorTotal},
      {metric::kPutAttempts, metric::kPutBatchWrites, metric::kPutRetryTotal,
@@ -33,6 +35,8 @@ constexpr OperationNames kOperationNames[] = {
     {metric::kGetCalls,
      span::kGet,
      metric::kGetLatencyUs,
+     {},
+     {},
      {metric::kGetOkTotal, metric::kGetNotFoundTotal, metric::kGetErrorTotal,
       metric::kGetErrorTotal},
      {},
@@ -41,15 +45,42 @@ constexpr OperationNames kOperationNames[] = {
     {metric::kDeleteCalls,
      span::kDelete,
      metric::kDeleteLatencyUs,
+     {},
+     {},
      {metric::kDeleteOkTotal, metric::kDeleteNotFoundTotal,
       metric::kDeleteTimedOutTotal, metric::kDeleteErrorTotal},
      {metric::kDeleteAttempts, metric::kDeleteBatchWrites,
       metric::kDeleteRetryTotal, metric::kDeleteCommitUs,
       msg::kDeleteExceededRetries},
      {}},
+    // kPutMany
+    {metric::kPutManyCalls,
+     span::kPutMany,
+     metric::kPutManyLatencyUs,
+     metric::kPutManyValueBytes,
+     metric::kPutManyBatchSize,
+     {metric::kPutManyOkTotal, metric::kPutManyErrorTotal,
+      metric::kPutManyTimedOutTotal, metric::kPutManyErrorTotal},
+     {metric::kPutManyAttempts, metric::kPutManyBatchWrites,
+      metric::kPutManyRetryTotal, metric::kPutManyCommitUs,
+      msg::kPutManyExceededRetries},
+     {metric::kPutManyNormalizeUs, metric::kPutManySha256Us,
+      metric::kPutManyDedupHitTotal, metric::kPutManyDedupMissTotal,
+      metric::kPutManyObjectCreatedTotal, metric::kPutManyNoopOverwriteTotal,
+      metric::kPutManyObjectRenewedTotal}},
+    // kGetMany
+    {metric::kGetManyCalls,
+     span::kGetMany,
+     metric::kGetManyLatencyUs,
+     {},
+     metric::kGetManyBatchSize,
+     {metric::kGetManyOkTotal, metric::kGetManyErrorTotal,
+      metric::kGetManyErrorTotal, metric::kGetManyErrorTotal},
+     {},
+     {}},
 };
 static_assert(std::size(kOperationNames) ==
-                  static_cast<size_t>(TracedOpKind::kDelete) + 1,
+                  static_cast<size_t>(TracedOpKind::kGetMany) + 1,
               "one row per traced operation");
 
 std::string_view OutcomeCounter(const OperationNames& names,
@@ -100,17 +131,33 @@ std::string_view StatusLabel(const rocksdb::Status& status) {
 TracedOp::TracedOp(TracedOpKind kind, const Options& options,
                    std::string_view key, std::string_view value)
     : kind_(kind), names_(NamesOf(kind)), metrics_(options.metrics_sink.get()) {
+  Open(options, key.size(), value.size(), /*batch_size=*/nullptr);
+}
+
+TracedOp::TracedOp(TracedOpKind kind, const Options& options,
+                   const Batch& batch)
+    : kind_(kind), names_(NamesOf(kind)), metrics_(options.metrics_sink.get()) {
+  Open(options, batch.key_bytes, batch.value_bytes, &batch.items);
+}
+
+void TracedOp::Open(const Options& options, uint64_t key_bytes,
+                    uint64_t value_bytes, const size_t* batch_size) {
   metrics_.Counter(names_.calls, 1);
-  if (kind_ == TracedOpKind::kPut) {
-    metrics_.Histogram(metric::kPutValueBytes,
-                       static_cast<int64_t>(value.size()));
+  if (batch_size != nullptr) {
+    metrics_.Histogram(names_.batch_size, static_cast<int64_t>(*batch_size));
+  }
+  if (!names_.value_bytes.empty()) {
+    metrics_.Histogram(names_.value_bytes, static_cast<int64_t>(value_bytes));
   }
   start_us_ = SteadyMicros();
   if (options.tracer != nullptr) {
     span_ = options.tracer->StartSpan(names_.span);
-    SetIntAttribute(attr::kKeyBytes, static_cast<int64_t>(key.size()));
-    if (kind_ == TracedOpKind::kPut) {
-      SetIntAttribute(attr::kValueBytes, static_cast<int64_t>(value.size()));
+    if (batch_size != nullptr) {
+      SetIntAttribute(attr::kBatchSize, static_cast<int64_t>(*batch_size));
+    }
+    SetIntAttribute(attr::kKeyBytes, static_cast<int64_t>(key_bytes));
+    if (!names_.value_bytes.empty()) {
+      SetIntAttribute(attr::kValueBytes, static_cast<int64_t>(value_bytes));
     }
   }
 }

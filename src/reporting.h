@@ -1,7 +1,8 @@
 // Copyright 2026 The Vellamor Authors.
 //
 // Reporting: status labels, guarded metric emission and the opening and
-// finishing steps shared by the traced operations Put, Get and Delete.
+// finishing steps shared by the traced operations (Put, Get, Delete and the
+// batch operations PutMany and GetMany).
 
 #ifndef VELLAMOR_SRC_REPORTING_H_
 #define VELLAMOR_SRC_REPORTING_H_
@@ -43,7 +44,7 @@ class Metrics {
 
 // The traced operations. A new one goes last, with its row in the operation
 // table (reporting.cc).
-enum class TracedOpKind { kPut, kGet, kDelete };
+enum class TracedOpKind { kPut, kGet, kDelete, kPutMany, kGetMany };
 
 // Every name one traced operation reports under: one row of the operation
 // table, so that a new operation is one new row. Groups that do not apply to
@@ -52,6 +53,10 @@ struct OperationNames {
   std::string_view calls;    // counter of calls
   std::string_view span;     // span name
   std::string_view latency;  // histogram of whole-call latencies
+  // Opening histograms: the value bytes a call stores (writers of values),
+  // and the number of items of a batch (batch operations).
+  std::string_view value_bytes;
+  std::string_view batch_size;
 
   // Outcome counters by status class.
   struct Outcomes {
@@ -95,6 +100,17 @@ class TracedOp {
   TracedOp(TracedOpKind kind, const Options& options, std::string_view key,
            std::string_view value = {});
 
+  // What a batch operation opens with: its number of items and the sums of
+  // their key and value sizes.
+  struct Batch {
+    size_t items = 0;
+    uint64_t key_bytes = 0;
+    uint64_t value_bytes = 0;
+  };
+  // The opening step of a batch operation: as above, with the batch size
+  // histogram and span attribute, and the sums for the sizes.
+  TracedOp(TracedOpKind kind, const Options& options, const Batch& batch);
+
   TracedOp(const TracedOp&) = delete;
   TracedOp& operator=(const TracedOp&) = delete;
 
@@ -112,12 +128,12 @@ class TracedOp {
     if (span_ != nullptr) span_->SetIntAttribute(key, value);
   }
 
-  // Records latency, the write figures below (Put and Delete), one outcome
+  // Records latency, the write figures below (writers only), one outcome
   // counter and the closing span attributes, ends the span with `status` and
   // returns a copy of it.
   rocksdb::Status Finish(const rocksdb::Status& status);
 
-  // Figures reported by Finish for Put and Delete (Part of the retry state).
+  // Figures reported by Finish for the writers (part of the retry state).
   int32_t attempts = 0;       // transaction attempts begun
   int32_t staged_writes = 0;  // writes staged by the current attempt
   uint64_t wait_us = 0;       // time spent in retried attempts and backoffs
@@ -132,6 +148,10 @@ class TracedOp {
   Metrics metrics_;
   uint64_t start_us_;
   std::unique_ptr<Span> span_;
+
+  // The opening step shared by both constructors.
+  void Open(const Options& options, uint64_t key_bytes, uint64_t value_bytes,
+            const size_t* batch_size);
 };
 
 }  // namespace internal

@@ -1,9 +1,12 @@
 // Copyright 2026 The Vellamor Authors.
 //
-// Get: resolution, expiry, the object read and access tracking.
+// Get and GetMany: resolution, expiry, the object read and access tracking.
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "clock_util.h"
 #include "internal/lru_key.h"
@@ -13,6 +16,7 @@
 #include "read_object_meta.h"
 #include "reporting.h"
 #include "rocksdb/utilities/transaction_db.h"
+#include "snapshot_reader.h"
 #include "store_state.h"
 #include "txn_retry.h"
 #include "vellamor/store.h"
@@ -124,6 +128,154 @@ Status Store::Get(std::string_view key, std::string* value_bytes_out) const {
         metrics.Counter(metric::kLruUpdateTotal, 1);
       }
     }
+  }
+  return op.Finish(Status::OK());
+}
+
+Status Store::GetMany(const std::vector<std::string_view>& keys,
+                      std::vector<std::string>* values_out,
+                      std::vector<Status>* statuses_out) const {
+  const internal::StoreState& state = *state_;
+  if (state.db == nullptr) {
+    return Status::InvalidArgument(internal::msg::kDbClosed);
+  }
+  if (values_out == nullptr) {
+    return Status::InvalidArgument(internal::msg::kValuesOutNull);
+  }
+  if (statuses_out == nullptr) {
+    return Status::InvalidArgument(internal::msg::kStatusesOutNull);
+  }
+  internal::TracedOp::Batch batch;
+  batch.items = keys.size();
+  for (std::string_view key : keys) batch.key_bytes += key.size();
+  internal::TracedOp op(internal::TracedOpKind::kGetMany, options_, batch);
+  const internal::Metrics& metrics = op.metrics();
+  const internal::StoreFamilies& families = state.families;
+  const size_t n = keys.size();
+  values_out->assign(n, std::string());
+  statuses_out->assign(n, Status::OK());
+  std::vector<Status>& statuses = *statuses_out;
+
+  // Everything but the access tracking reads one snapshot: keys, metadata
+  // and values agree with each other even while writers commit.
+  std::vector<rocksdb::PinnableSlice> ids(n);
+  uint64_t expired = 0;
+  uint64_t value_bytes = 0;
+  {
+    const internal::SnapshotReader reader(state.db.get());
+    const rocksdb::ReadOptions& read_options = reader.read_options();
+    std::vector<rocksdb::Slice> key_slices(keys.begin(), keys.end());
+    state.db->MultiGet(read_options, families.user_kv, n, key_slices.data(),
+                       ids.data(), statuses.data());
+
+    // The keys still to be read, and their object ids.
+    std::vector<size_t> live;
+    std::vector<rocksdb::Slice> live_ids;
+    for (size_t i = 0; i < n; ++i) {
+      if (statuses[i].ok()) {
+        live.push_back(i);
+        live_ids.emplace_back(ids[i]);
+      }
+    }
+
+    if (options_.default_ttl_seconds != 0 && !live.empty()) {
+      std::vector<rocksdb::PinnableSlice> metas(live.size());
+      std::vector<Status> meta_statuses(live.size());
+      state.db->MultiGet(read_options, families.object_meta, live.size(),
+                         live_ids.data(), metas.data(), meta_statuses.data());
+      const uint64_t now = GetWallClockMicros();
+      size_t kept = 0;
+      for (size_t j = 0; j < live.size(); ++j) {
+        internal::ObjectMeta meta;
+        if (meta_statuses[j].ok() &&
+            internal::ObjectMeta::Deserialize(metas[j].ToStringView(), &meta) &&
+            meta.IsSet() &&
+            internal::IsExpired(now, meta.created_at_us,
+                                options_.default_ttl_seconds)) {
+          statuses[live[j]] = Status::NotFound(internal::msg::kObjectExpired);
+          ++expired;
+          continue;
+        }
+        live[kept] = live[j];
+        live_ids[kept] = live_ids[j];
+        ++kept;
+      }
+      live.resize(kept);
+      live_ids.resize(kept);
+    }
+
+    if (!live.empty()) {
+      std::vector<rocksdb::PinnableSlice> values(live.size());
+      std::vector<Status> value_statuses(live.size());
+      state.db->MultiGet(read_options, families.object_store, live.size(),
+                         live_ids.data(), values.data(), value_statuses.data());
+      for (size_t j = 0; j < live.size(); ++j) {
+        statuses[live[j]] = value_statuses[j];
+        if (!value_statuses[j].ok()) continue;
+        (*values_out)[live[j]].assign(values[j].data(), values[j].size());
+        value_bytes += values[j].size();
+      }
+    }
+  }
+
+  uint64_t found = 0;
+  uint64_t missing = 0;
+  for (const Status& s : statuses) {
+    if (s.ok()) {
+      ++found;
+    } else if (s.IsNotFound()) {
+      ++missing;
+    }
+  }
+  // Expired keys are missing keys too; both are counted.
+  if (found != 0) {
+    metrics.Counter(metric::kGetManyFoundTotal, static_cast<int64_t>(found));
+  }
+  if (missing != 0) {
+    metrics.Counter(metric::kGetManyMissingTotal,
+                    static_cast<int64_t>(missing));
+  }
+  if (expired != 0) {
+    metrics.Counter(metric::kGetManyExpiredTotal,
+                    static_cast<int64_t>(expired));
+  }
+  metrics.Histogram(metric::kGetManyValueBytes,
+                    static_cast<int64_t>(value_bytes));
+
+  if (options_.track_access_time && found != 0) {
+    // As Get: a fresh read of each object's record, and an update when the
+    // interval has passed; an object named by several keys is recorded once.
+    std::unordered_set<std::string_view> seen;
+    std::vector<rocksdb::Slice> read_ids;
+    for (size_t i = 0; i < n; ++i) {
+      if (statuses[i].ok() && seen.insert(ids[i].ToStringView()).second) {
+        read_ids.emplace_back(ids[i]);
+      }
+    }
+    std::vector<rocksdb::PinnableSlice> metas(read_ids.size());
+    std::vector<Status> meta_statuses(read_ids.size());
+    state.db->MultiGet(rocksdb::ReadOptions(), families.object_meta,
+                       read_ids.size(), read_ids.data(), metas.data(),
+                       meta_statuses.data());
+    const uint64_t now = GetWallClockMicros();
+    int64_t skipped = 0;
+    int64_t updated = 0;
+    for (size_t j = 0; j < read_ids.size(); ++j) {
+      internal::ObjectMeta meta;
+      if (!meta_statuses[j].ok() ||
+          !internal::ObjectMeta::Deserialize(metas[j].ToStringView(), &meta) ||
+          !meta.IsSet()) {
+        continue;
+      }
+      if (!AccessUpdateDue(options_, now, meta.last_access_us)) {
+        ++skipped;
+      } else {
+        RecordAccess(state, options_, read_ids[j].ToStringView(), now);
+        ++updated;
+      }
+    }
+    if (skipped != 0) metrics.Counter(metric::kLruSkipTotal, skipped);
+    if (updated != 0) metrics.Counter(metric::kLruUpdateTotal, updated);
   }
   return op.Finish(Status::OK());
 }

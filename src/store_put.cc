@@ -1,12 +1,13 @@
 // Copyright 2026 The Vellamor Authors.
 //
-// Put: the deduplicating write.
+// Put and PutMany: the deduplicating writes.
 
 #include <openssl/evp.h>
 
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "clock_util.h"
 #include "internal/coding.h"
@@ -327,6 +328,70 @@ Status Store::Put(std::string_view key, std::string_view value) {
       txn->Rollback().PermitUncheckedError();
     }
     return result;
+  };
+
+  Status s = internal::RunAttemptLoop(
+      state.db.get(), options_, &op,
+      [this](uint32_t i, Span* span) { internal::Backoff(options_, i, span); },
+      attempt);
+  if (s.ok()) {
+    internal::SubtractClamped(&state.total_store_bytes, bytes.reclaimed);
+  } else {
+    undo_staged_bytes();
+  }
+  return s;
+}
+
+Status Store::PutMany(const std::vector<KeyValueView>& pairs) {
+  internal::StoreState& state = *state_;
+  if (state.db == nullptr) {
+    return Status::InvalidArgument(internal::msg::kDbClosed);
+  }
+  internal::TracedOp::Batch batch;
+  batch.items = pairs.size();
+  for (const KeyValueView& pair : pairs) {
+    batch.key_bytes += pair.first.size();
+    batch.value_bytes += pair.second.size();
+  }
+  internal::TracedOp op(internal::TracedOpKind::kPutMany, options_, batch);
+  if (pairs.empty()) return op.Finish(Status::OK());
+
+  // Computed once for every attempt.
+  std::vector<std::string> content_hashes(pairs.size());
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    if (!ContentHash(options_, pairs[i].second, &op, &content_hashes[i])) {
+      return op.Finish(Status::Aborted(internal::msg::kDigestFailed));
+    }
+  }
+
+  // The running total as for Put. Pairs are staged in order in one
+  // transaction, which reads its own writes: a later pair with the key of an
+  // earlier one finds the earlier pair's mapping and releases it, and a later
+  // pair with the content of an earlier one finds the object it staged.
+  const PutContext ctx{options_, state.families, &state.total_store_bytes};
+  AttemptBytes bytes;
+  auto undo_staged_bytes = [&] {
+    internal::SubtractClamped(&state.total_store_bytes, bytes.staged);
+    bytes = AttemptBytes();
+  };
+  auto attempt = [&](rocksdb::Transaction* txn) -> AttemptResult {
+    undo_staged_bytes();
+    const uint64_t now = GetWallClockMicros();
+    bool staged = false;
+    for (size_t i = 0; i < pairs.size(); ++i) {
+      AttemptResult result =
+          StagePair(txn, ctx, pairs[i].first, pairs[i].second,
+                    content_hashes[i], now, &op, &bytes);
+      if (result.kind() == AttemptResult::Kind::kCommit) {
+        staged = true;
+      } else if (result.kind() == AttemptResult::Kind::kRetry ||
+                 !result.status().ok()) {
+        return result;
+      }
+    }
+    if (staged) return AttemptResult::Commit();
+    txn->Rollback().PermitUncheckedError();
+    return AttemptResult::Finish(Status::OK());
   };
 
   Status s = internal::RunAttemptLoop(

@@ -40,6 +40,7 @@ struct RowCase {
   const char* span;
   bool writes;
   bool stores_values;  // reports per key/value pair
+  bool batch;          // reports its batch size
 };
 
 class OperationNamesTest : public ::testing::TestWithParam<RowCase> {};
@@ -70,6 +71,10 @@ TEST_P(OperationNamesTest, RowNamesItsOwnOperation) {
     EXPECT_EQ(name.empty(), !c.stores_values) << name;
     if (c.stores_values) metrics.push_back(name);
   }
+  EXPECT_EQ(names.value_bytes.empty(), !c.stores_values);
+  if (c.stores_values) metrics.push_back(names.value_bytes);
+  EXPECT_EQ(names.batch_size.empty(), !c.batch);
+  if (c.batch) metrics.push_back(names.batch_size);
   EXPECT_EQ(names.writes.exhausted.empty(), !c.writes);
   if (c.writes) {
     EXPECT_EQ(std::string(names.writes.exhausted),
@@ -83,11 +88,15 @@ TEST_P(OperationNamesTest, RowNamesItsOwnOperation) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, OperationNamesTest,
     ::testing::Values(RowCase{TracedOpKind::kPut, "vellamor.put.",
-                              "vellamor.Put", true, true},
+                              "vellamor.Put", true, true, false},
                       RowCase{TracedOpKind::kGet, "vellamor.get.",
-                              "vellamor.Get", false, false},
+                              "vellamor.Get", false, false, false},
                       RowCase{TracedOpKind::kDelete, "vellamor.delete.",
-                              "vellamor.Delete", true, false}));
+                              "vellamor.Delete", true, false, false},
+                      RowCase{TracedOpKind::kPutMany, "vellamor.put_many.",
+                              "vellamor.PutMany", true, true, true},
+                      RowCase{TracedOpKind::kGetMany, "vellamor.get_many.",
+                              "vellamor.GetMany", false, false, true}));
 
 // ---------------------------------------------------------------------------
 // Status labels

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "rocksdb/status.h"
@@ -25,6 +26,10 @@
 namespace vellamor {
 
 using Status = rocksdb::Status;
+
+// One key/value pair of a batch put: views of the caller's bytes, which must
+// stay valid for the call.
+using KeyValueView = std::pair<std::string_view, std::string_view>;
 
 namespace internal {
 class StoreAccess;
@@ -175,6 +180,44 @@ class Store {
   // Current wall-clock time in microseconds since the Unix epoch, from
   // Options::clock when one is set.
   uint64_t GetWallClockMicros() const;
+
+  // Stores every pair of `pairs` in one transaction, all or nothing: each
+  // pair is put exactly as Put would put it (deduplication, renewal of an
+  // expired object, release and reclamation of the object a key named
+  // before), in order, and one commit makes them visible together. A later
+  // pair with the key of an earlier one wins; pairs with equal content share
+  // one object, counted once per key. A conflict retries the whole batch.
+  // An empty batch writes nothing and returns OK.
+  // Returns:
+  //   OK on success, and for a batch that changes nothing.
+  //   InvalidArgument "db is closed" on a closed store.
+  //   TimedOut "PutMany exceeded max_retries" when every attempt met a lock
+  //     time-out or a retryable conflict, or when max_retries is 0 or less.
+  //   IOError "BeginTransaction returned null".
+  //   Aborted "SHA-256 digest could not be computed".
+  //   Corruption for malformed stored records, as for Put.
+  //   Any other database failure, unchanged. A failed PutMany changes
+  //     nothing: no pair of the batch is stored.
+  // Thread safety: as Put; concurrent batches that share keys or content in
+  // different orders are told of the deadlock at once and retried.
+  Status PutMany(const std::vector<KeyValueView>& pairs);
+
+  // Reads the values of `keys` from one snapshot: `*values_out` and
+  // `*statuses_out` are replaced by one entry per key, in the order of
+  // `keys` (duplicates included). A key's status is what Get would return
+  // for it (OK, NotFound for a missing key or a gone object, NotFound "Object
+  // expired", or a read failure), and its value is set only when that status
+  // is OK (empty otherwise). Access times are recorded as Get records them,
+  // once per object however many keys name it.
+  // Returns:
+  //   OK when the batch was read; the per-key outcomes are in
+  //     `*statuses_out`.
+  //   InvalidArgument "db is closed", "values_out is null" or "statuses_out
+  //     is null"; the outputs are then untouched.
+  // The outputs are owned by the caller.
+  Status GetMany(const std::vector<std::string_view>& keys,
+                 std::vector<std::string>* values_out,
+                 std::vector<Status>* statuses_out) const;
 
  private:
   friend class internal::StoreAccess;
