@@ -237,7 +237,10 @@ class Store:
         """Get store health statistics."""
     @property
     def total_bytes(self) -> int:
-        """Total store size in bytes."""
+        """Total size in bytes of all stored values, each distinct value once.
+
+        Exact from the moment the store is opened.
+        """
     @property
     def path(self) -> str:
         """Database path."""

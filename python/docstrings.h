@@ -169,7 +169,9 @@ inline constexpr char kGetHealth[] =
     "            newest_access_age_s, dedup_ratio\n"
     "        ";
 
-inline constexpr char kTotalBytes[] = "Total store size in bytes.";
+inline constexpr char kTotalBytes[] =
+    "Total size in bytes of all stored values, each distinct value once; "
+    "exact from the moment the store is opened.";
 inline constexpr char kPath[] = "Database path.";
 inline constexpr char kClosed[] = "True if store is closed.";
 inline constexpr char kFlush[] = "Flush pending writes to disk.";

@@ -44,6 +44,13 @@ inline constexpr std::string_view kDeleteExceededRetries =
 inline constexpr std::string_view kBeginTransactionNull =
     "BeginTransaction returned null";
 inline constexpr std::string_view kObjectExpired = "Object expired";
+// A second open of a store: "the store at <path>" followed by one of the
+// two endings, then the database's own text.
+inline constexpr std::string_view kStoreAtPrefix = "the store at ";
+inline constexpr std::string_view kAlreadyOpenInThisProcess =
+    " is already open in this process";
+inline constexpr std::string_view kLockedByAnotherProcess =
+    " is locked by another process";
 inline constexpr std::string_view kDigestFailed =
     "SHA-256 digest could not be computed";
 inline constexpr std::string_view kPutManyExceededRetries =

@@ -3,11 +3,14 @@
 // Store lifecycle: open, flush, close, destruction and the wall clock.
 
 #include <chrono>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "clock_util.h"
+#include "internal/object_meta.h"
 #include "messages.h"
 #include "names.h"
 #include "reporting.h"
@@ -100,6 +103,49 @@ void ReleaseRecoveredLogs(
   }
 }
 
+// The sum of the recorded sizes of every object, from one sequential scan of
+// the metadata family (76 bytes a record for the ids and hashes the store
+// makes), which gives the running byte total its starting value. A record
+// that cannot be read (a damaged table file) is left out: the open still
+// succeeds, so that the store can be inspected and repaired.
+uint64_t SumRecordedObjectBytes(rocksdb::DB* db,
+                                rocksdb::ColumnFamilyHandle* object_meta) {
+  rocksdb::ReadOptions read_options;
+  read_options.fill_cache = false;  // read once; keep the cache for the data
+  read_options.readahead_size = 2 << 20;
+  const std::unique_ptr<rocksdb::Iterator> it(
+      db->NewIterator(read_options, object_meta));
+  uint64_t total = 0;
+  for (it->SeekToFirst(); it->Valid(); it->Next()) {
+    total += internal::ObjectMeta::SizeBytesOf(it->value().ToStringView());
+  }
+  it->status().PermitUncheckedError();
+  return total;
+}
+
+// The status of an open that failed because another store holds the
+// database's lock: the same code, with a message that first says so in
+// plain words, then the database's own text. Other failures come back
+// unchanged. The lock is taken without waiting, so a second open fails at
+// once.
+Status DescribeLockFailure(const std::string& path, const Status& status) {
+  if (!status.IsIOError() || status.getState() == nullptr) return status;
+  const std::string_view text = status.getState();
+  std::string_view ending;
+  if (text.find("lock hold by current process") != std::string_view::npos) {
+    // The database keeps a list of the lock files this process holds.
+    ending = internal::msg::kAlreadyOpenInThisProcess;
+  } else if (text.find("While lock file") != std::string_view::npos) {
+    // The operating system refused the lock: another process holds it.
+    ending = internal::msg::kLockedByAnotherProcess;
+  } else {
+    return status;
+  }
+  std::string message(internal::msg::kStoreAtPrefix);
+  message.append(path).append(ending);
+  return Status::IOError(message, text);
+}
+
 rocksdb::ColumnFamilyOptions FamilyOptions(
     const Options& options, const std::shared_ptr<rocksdb::Cache>& cache) {
   rocksdb::BlockBasedTableOptions table_options;
@@ -163,7 +209,7 @@ Status Store::Open(const std::string& path, std::unique_ptr<Store>* out,
   if (!s.ok()) {
     for (rocksdb::ColumnFamilyHandle* handle : handles) delete handle;
     delete db;
-    return s;
+    return DescribeLockFailure(path, s);
   }
   state.db.reset(db);
   state.handles = std::move(handles);
@@ -174,6 +220,11 @@ Status Store::Open(const std::string& path, std::unique_ptr<Store>* out,
   state.families.object_meta = state.handles[5];
   state.families.lru_index = state.handles[6];
   ReleaseRecoveredLogs(state.db.get(), state.handles);
+  // Before any other call can write, so every later adjustment applies to an
+  // exact figure.
+  state.total_store_bytes.store(
+      SumRecordedObjectBytes(state.db.get(), state.families.object_meta),
+      std::memory_order_release);
   *out = std::move(store);
   return Status::OK();
 }

@@ -185,11 +185,13 @@ TEST_F(HealthTest, RecordsThatCannotBeReadCountOnlyWhereTheyCan) {
   ExpectStats(Health(), Stats(3, 3, 7, 0, 1, 10, 4, 1.0));
 }
 
-TEST_F(HealthTest, TotalBytesComesFromTheRecordsNotTheRunningTotal) {
+// The running total used to start at 0 on every open; it now starts from the
+// records, so after a reopen both figures agree.
+TEST_F(HealthTest, TotalBytesAndTheRunningTotalAgreeAfterAReopen) {
   Open();
   ASSERT_TRUE(store().Put("k", "12345").ok());
   Reopen();
-  EXPECT_EQ(store().GetTotalStoreBytes(), 0u);
+  EXPECT_EQ(store().GetTotalStoreBytes(), 5u);
   EXPECT_EQ(Health().total_bytes, 5u);
 }
 

@@ -16,6 +16,7 @@
 #include "rocksdb/table.h"
 #include "rocksdb/utilities/transaction_db.h"
 #include "store_access.h"
+#include "testing/invariant_checker.h"
 #include "testing/test_store.h"
 #include "vellamor/options.h"
 #include "vellamor/store.h"
@@ -286,6 +287,13 @@ TEST_F(FailedOpenTest, SecondOpenOfALockedDatabase) {
   rocksdb::Status s;
   ExpectFailedOpenKeepsOut(path(), &s);
   EXPECT_TRUE(s.IsIOError()) << s.ToString();
+  // Plain words first, then the database's own text.
+  const std::string expected_start =
+      "IO error: the store at " + path() + " is already open in this process: ";
+  EXPECT_EQ(s.ToString().rfind(expected_start, 0), 0u) << s.ToString();
+  EXPECT_NE(s.ToString().find("lock hold by current process"),
+            std::string::npos)
+      << s.ToString();
   // The first store is unaffected.
   RawPut(store(), Family::kUserKv, "k", "v");
   EXPECT_EQ(RawGet(store(), Family::kUserKv, "k"), "v");
@@ -337,14 +345,27 @@ TEST_F(LifecycleTest, OpenEmitsNothingAndStartsEmpty) {
   EXPECT_EQ(store().GetTotalStoreBytes(), 0u);
 }
 
-TEST_F(LifecycleTest, RunningTotalIsNotRecomputedOnReopen) {
+// The total used to start at 0 after every reopen, so that EvictLRU did
+// nothing until the reopened store had written more than its target. It now
+// starts at the recorded size of every stored object, orphans included.
+TEST_F(LifecycleTest, RunningTotalStartsFromTheStoredObjectsOnReopen) {
+  options_.enable_gc = false;
   Open();
   ASSERT_TRUE(store().Put("k", "hello").ok());
-  EXPECT_EQ(store().GetTotalStoreBytes(), 5u);
+  ASSERT_TRUE(store().Put("same", "hello").ok());
+  ASSERT_TRUE(store().Put("orphan", "123456").ok());
+  ASSERT_TRUE(store().Delete("orphan").ok());
+  EXPECT_EQ(store().GetTotalStoreBytes(), 11u);
   Reopen();
-  EXPECT_EQ(store().GetTotalStoreBytes(), 0u);
+  EXPECT_EQ(store().GetTotalStoreBytes(), 11u);
   ASSERT_TRUE(store().Put("other", "abc").ok());
-  EXPECT_EQ(store().GetTotalStoreBytes(), 3u);
+  EXPECT_EQ(store().GetTotalStoreBytes(), 14u);
+  // A record that is not in the framed form counts with size 0.
+  RawPut(store(), Family::kObjectMeta, "unframed-object.", "unframed");
+  Reopen();
+  EXPECT_EQ(store().GetTotalStoreBytes(), 14u);
+  RawDelete(store(), Family::kObjectMeta, "unframed-object.");
+  EXPECT_STORE_INVARIANTS(store());
 }
 
 TEST_F(LifecycleTest, FlushReportsCallsLatencyAndOk) {

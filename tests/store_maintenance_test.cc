@@ -398,18 +398,26 @@ TEST_F(MaintenanceTest, EvictionPassesOverOrphansAndReportsZero) {
   EXPECT_STORE_INVARIANTS(store(), kReclaimedKeysAllowed);
 }
 
-TEST_F(MaintenanceTest, EvictionAfterReopenEvictsNothing) {
+// After a reopen the running total used to be 0, so eviction to a size
+// bound silently did nothing. It now counts what is on disk.
+TEST_F(MaintenanceTest, EvictionAfterReopenEvictsToTheTarget) {
+  options_.lru_update_interval_seconds = 0;
   Open();
   ASSERT_TRUE(store().Put("a", "1").ok());
-  ASSERT_TRUE(store().Put("b", "2").ok());
+  clock_.AdvanceSeconds(1);
+  ASSERT_TRUE(store().Put("b", "22").ok());
+  clock_.AdvanceSeconds(1);
+  ASSERT_TRUE(store().Put("c", "333").ok());
   Reopen();
   ClearRecordings();
-  EXPECT_EQ(store().GetTotalStoreBytes(), 0u);
-  EXPECT_EQ(Evict(0), 0u);
-  EXPECT_TRUE(sink_->calls().empty());
-  EXPECT_EQ(Read("a"), "1");
-  EXPECT_EQ(Read("b"), "2");
-  EXPECT_STORE_INVARIANTS(store());
+  EXPECT_EQ(store().GetTotalStoreBytes(), 6u);
+  EXPECT_EQ(Evict(5), 1u);  // the oldest, "a", brings the total to 5
+  EXPECT_EQ(CounterValues("vellamor.evict.count"), std::vector<int64_t>{1});
+  EXPECT_EQ(store().GetTotalStoreBytes(), 5u);
+  EXPECT_NE(Read("a"), "1");
+  EXPECT_EQ(Read("b"), "22");
+  EXPECT_EQ(Read("c"), "333");
+  EXPECT_STORE_INVARIANTS(store(), kReclaimedKeysAllowed);
 }
 
 TEST_F(MaintenanceTest, EvictionSkipsStaleAndShortEntries) {

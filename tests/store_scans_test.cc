@@ -195,18 +195,20 @@ TEST_F(ScansTest, GetObjectIdMakesNoExpiryTest) {
   EXPECT_EQ(id, ObjectIdOf("k"));
 }
 
-TEST_F(ScansTest, RunningTotalStartsAtZeroAndSurvivesClose) {
+// The total used to start at 0 on every open; it now counts the objects
+// already stored as well.
+TEST_F(ScansTest, RunningTotalCountsStoredObjectsFromTheOpenAndSurvivesClose) {
   ASSERT_TRUE(store().Put("a", "12345").ok());
   ASSERT_TRUE(store().Put("b", "12345").ok());  // a dedup hit adds nothing
   EXPECT_EQ(store().GetTotalStoreBytes(), 5u);
 
   Reopen();
-  EXPECT_EQ(store().GetTotalStoreBytes(), 0u);
+  EXPECT_EQ(store().GetTotalStoreBytes(), 5u);
   ASSERT_TRUE(store().Put("c", "1234567").ok());
-  EXPECT_EQ(store().GetTotalStoreBytes(), 7u);
+  EXPECT_EQ(store().GetTotalStoreBytes(), 12u);
 
   store().Close();
-  EXPECT_EQ(store().GetTotalStoreBytes(), 7u);
+  EXPECT_EQ(store().GetTotalStoreBytes(), 12u);
 }
 
 TEST_F(ScansTest, EstimatesFollowTheData) {

@@ -47,8 +47,12 @@ class Store {
   //     deduplication; nothing is created on disk.
   //   InvalidArgument "path contains a NUL byte"; nothing is created on
   //     disk.
-  //   Any status of the database open (permissions, a lock held by another
-  //     process, corruption), unchanged; `*out` is then left as it was.
+  //   IOError "the store at <path> is already open in this process: ..." or
+  //     "the store at <path> is locked by another process: ...", followed by
+  //     the database's own text, when another store holds the database's
+  //     lock; the lock is not waited for, so this comes at once.
+  //   Any other status of the database open (permissions, corruption),
+  //   unchanged. On any failure `*out` is left as it was.
   static Status Open(const std::string& path, std::unique_ptr<Store>* out,
                      const Options& options);
 
@@ -134,9 +138,14 @@ class Store {
   // Returns OK, or InvalidArgument "db is closed" or "out_bytes is null".
   Status GetTotalStoreBytesApprox(uint64_t* out_bytes) const;
 
-  // Net bytes of the objects this store object created minus those it
-  // reclaimed since it was opened (what was already on disk is not counted).
-  // Also answers on a closed store, with the last value reached.
+  // Total size in bytes of the values of all stored objects (each distinct
+  // value once, orphans included), those already on disk when the store was
+  // opened included: Open starts it from the sizes recorded in the objects'
+  // metadata (one sequential scan of that family; records it cannot read are
+  // left out), then every object a Put creates adds its size and every
+  // committed removal subtracts it, clamped at 0. One atomic load; safe with
+  // concurrent writers. Also answers on a closed store, with the last value
+  // reached.
   uint64_t GetTotalStoreBytes() const;
 
   // Copies the id of the object `key` refers to into `*out_object_id`. No

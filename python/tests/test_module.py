@@ -3,6 +3,7 @@ the exception hierarchy, and which exception each engine status raises."""
 
 import importlib
 import importlib.metadata
+import subprocess
 import sys
 
 import pytest
@@ -206,6 +207,36 @@ class TestStatusTranslation:
         # The failed open left the first store working and unlocked nothing.
         store.put("k", "v")
         assert store.get("k") == b"v"
+
+    def test_second_open_in_this_process_says_so_first(self, store, db_path):
+        with pytest.raises(_vellamor.IOError) as info:
+            _vellamor.Store.open(db_path)
+        text = str(info.value)
+        assert text.startswith(
+            f"IO error: the store at {db_path} is already open in this process: ")
+        # The database's own text follows.
+        assert text.endswith("/LOCK: No locks available")
+
+    def test_open_of_a_store_another_process_holds_says_so_first(self, db_path):
+        holder = subprocess.Popen(
+            [sys.executable, "-c",
+             "import sys, _vellamor\n"
+             "s = _vellamor.Store.open(sys.argv[1])\n"
+             "print('open', flush=True)\n"
+             "sys.stdin.read()\n"
+             "s.close()\n",
+             db_path],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            assert holder.stdout.readline() == "open\n"
+            with pytest.raises(_vellamor.IOError) as info:
+                _vellamor.Store.open(db_path)
+            assert str(info.value).startswith(
+                f"IO error: the store at {db_path} is locked by another process: ")
+        finally:
+            holder.communicate("", timeout=60)
+        # Once the other process has closed it, the store opens here.
+        _vellamor.Store.open(db_path).close()
 
     def test_failed_open_leaves_the_path_usable(self, store, db_path):
         store.put("k", "v")

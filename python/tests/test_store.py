@@ -245,7 +245,10 @@ GET_OR_DOC = sectioned(
 )
 
 PROPERTY_DOCS = [
-    ("total_bytes", "Total store size in bytes."),
+    # The figure used to count only what this store object wrote since its
+    # open; the docstring says what it means now.
+    ("total_bytes", "Total size in bytes of all stored values, each distinct "
+     "value once; exact from the moment the store is opened."),
     ("path", "Database path."),
     ("closed", "True if store is closed."),
 ]

@@ -140,6 +140,21 @@ class TestObjectIdAndTotalBytes:
         assert filled.total_bytes == len("shared") + len("twelve bytes") + len("x")
         assert type(filled.total_bytes) is int
 
+    def test_total_bytes_after_a_reopen_counts_what_is_on_disk(self, db_path):
+        # It used to start at 0 after a reopen, and evict_lru(0) then did
+        # nothing.
+        s = Store.open(db_path)
+        for i in range(100):
+            s.put(f"k{i}", "x" * 100 + str(i))
+        s.close()
+        s = Store.open(db_path)
+        try:
+            assert s.total_bytes == s.get_health()["total_bytes"] == 10190
+            assert s.evict_lru(0) == 100
+            assert s.total_bytes == 0
+        finally:
+            s.close()
+
     def test_total_bytes_is_a_property(self, store):
         assert store.total_bytes == 0
         with pytest.raises(TypeError):

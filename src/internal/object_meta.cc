@@ -21,23 +21,39 @@ std::string ObjectMeta::Serialize() const {
   return out;
 }
 
+namespace {
+
+// True when `bytes` is a record in the framed form; `*hash_bytes` then
+// receives the length of its hash.
+bool IsFramed(std::string_view bytes, uint32_t* hash_bytes) {
+  if (bytes.size() < ObjectMeta::kFixedBytes) return false;
+  uint32_t n = 0;
+  for (int i = 0; i < 4; ++i) {
+    n |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << (8 * i);
+  }
+  *hash_bytes = n;
+  return static_cast<uint64_t>(n) + ObjectMeta::kFixedBytes == bytes.size();
+}
+
+}  // namespace
+
+uint64_t ObjectMeta::SizeBytesOf(std::string_view bytes) {
+  uint32_t n = 0;
+  if (!IsFramed(bytes, &n)) return 0;
+  return LoadUint64LE(bytes.data() + bytes.size() - kUint64Bytes);
+}
+
 bool ObjectMeta::Deserialize(std::string_view bytes, ObjectMeta* out) {
   if (out == nullptr) return false;
-  if (bytes.size() >= kFixedBytes) {
-    uint32_t n = 0;
-    for (int i = 0; i < 4; ++i) {
-      n |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i]))
-           << (8 * i);
-    }
-    if (static_cast<uint64_t>(n) + kFixedBytes == bytes.size()) {
-      const char* p = bytes.data() + 4;
-      out->content_hash.assign(p, n);
-      p += n;
-      out->created_at_us = LoadUint64LE(p);
-      out->last_access_us = LoadUint64LE(p + 8);
-      out->size_bytes = LoadUint64LE(p + 16);
-      return true;
-    }
+  uint32_t n = 0;
+  if (IsFramed(bytes, &n)) {
+    const char* p = bytes.data() + 4;
+    out->content_hash.assign(p, n);
+    p += n;
+    out->created_at_us = LoadUint64LE(p);
+    out->last_access_us = LoadUint64LE(p + 8);
+    out->size_bytes = LoadUint64LE(p + 16);
+    return true;
   }
   out->content_hash.assign(bytes.data(), bytes.size());
   out->created_at_us = 0;

@@ -32,6 +32,10 @@ struct ObjectMeta {
   // null.
   static bool Deserialize(std::string_view bytes, ObjectMeta* out);
 
+  // The size_bytes that Deserialize would give for `bytes`, without copying
+  // the hash: 0 for a record that is not in the framed form.
+  static uint64_t SizeBytesOf(std::string_view bytes);
+
   // True when at least one of the three numbers is not 0. Records read in the
   // unframed form are not set: they have no LRU entry, no age and no expiry.
   bool IsSet() const {
