@@ -54,6 +54,19 @@ std::string Value(uint64_t seed, size_t size) {
   return value;
 }
 
+// Copies the files of the database directory `from` into a new directory
+// `to`, as a crash would leave them. Only temporary files can vanish while
+// they are listed (file deletions are disabled meanwhile); they are left out.
+void CopyCrashImage(const std::string& from, const std::string& to) {
+  fs::create_directory(to);
+  for (const fs::directory_entry& entry : fs::directory_iterator(from)) {
+    std::error_code error;
+    fs::copy_file(entry.path(), fs::path(to) / entry.path().filename(), error);
+    ASSERT_TRUE(!error || error == std::errc::no_such_file_or_directory)
+        << entry.path() << ": " << error.message();
+  }
+}
+
 class WalRetentionTest : public StoreTest {
  protected:
   // Puts `count` distinct 1 KiB values under keys of round `round`.
@@ -114,7 +127,7 @@ TEST_F(WalRetentionTest, ReopensAfterCrashesDoNotAccumulateLogFiles) {
     // The files as they are at this moment; none may go while they are
     // copied.
     ASSERT_TRUE(internal::StoreAccess::db(*store)->DisableFileDeletions().ok());
-    fs::copy(current, image, fs::copy_options::recursive);
+    CopyCrashImage(current, image);
     store.reset();
     fs::remove_all(current);
     current = image;
