@@ -154,17 +154,18 @@ PhaseResult RunPhase(int threads, size_t count, double cap_seconds,
   std::atomic<uint64_t> ops{0};
   std::atomic<uint64_t> failures{0};
   std::vector<std::thread> workers;
-  const size_t per_thread = count / static_cast<size_t>(threads);
   Clock::time_point start;
   const auto cap = std::chrono::duration_cast<Clock::duration>(
       std::chrono::duration<double>(cap_seconds));
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&, t] {
       while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
-      const size_t begin = static_cast<size_t>(t) * per_thread;
+      const size_t n = static_cast<size_t>(threads);
+      const size_t begin = count * static_cast<size_t>(t) / n;
+      const size_t end = count * (static_cast<size_t>(t) + 1) / n;
       uint64_t done = 0;
       uint64_t failed = 0;
-      for (size_t i = begin; i < begin + per_thread; ++i) {
+      for (size_t i = begin; i < end; ++i) {
         if (!op(t, i)) ++failed;
         ++done;
         if ((done & 31) == 0 && Clock::now() - start > cap) break;
@@ -217,6 +218,54 @@ class EngineSide : public Side {
  private:
   std::unique_ptr<vellamor::Store> store_;
 };
+
+// Whether the engine has the batch calls PutMany and GetMany; the benchmark
+// builds either way and skips what needs them.
+using PairViews = std::vector<std::pair<std::string_view, std::string_view>>;
+template <typename S, typename = void>
+struct HasBatches : std::false_type {};
+template <typename S>
+struct HasBatches<
+    S, std::void_t<decltype(std::declval<S&>().PutMany(
+                       std::declval<const PairViews&>())),
+                   decltype(std::declval<const S&>().GetMany(
+                       std::declval<const std::vector<std::string_view>&>(),
+                       std::declval<std::vector<std::string>*>(),
+                       std::declval<std::vector<Status>*>()))>>
+    : std::true_type {};
+constexpr bool kHasBatches = HasBatches<vellamor::Store>::value;
+
+// Stores `pairs` with one PutMany, or one Put each without batches.
+template <typename S>
+bool PutBatch(S* store, const PairViews& pairs) {
+  if constexpr (HasBatches<S>::value) {
+    return store->PutMany(pairs).ok();
+  } else {
+    for (const auto& [key, value] : pairs) {
+      if (!store->Put(key, value).ok()) return false;
+    }
+    return true;
+  }
+}
+
+// Reads `keys` with one GetMany (or one Get each); true when every key was
+// found.
+template <typename S>
+bool GetBatch(const S* store, const std::vector<std::string_view>& keys,
+              std::vector<std::string>* values) {
+  if constexpr (HasBatches<S>::value) {
+    std::vector<Status> statuses;
+    if (!store->GetMany(keys, values, &statuses).ok()) return false;
+    return std::all_of(statuses.begin(), statuses.end(),
+                       [](const Status& s) { return s.ok(); });
+  } else {
+    values->resize(keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (!store->Get(keys[i], &(*values)[i]).ok()) return false;
+    }
+    return true;
+  }
+}
 
 // The engine's families, in its order, after the database's default one.
 constexpr std::array<const char*, 6> kFamilies = {
@@ -574,29 +623,43 @@ void RunOpen(const Config& config) {
   std::printf("\nOpening a store of %zu objects of %zu B (%zu keys)\n", objects,
               value_bytes, objects);
 
-  // Build it with the engine's own puts on 8 threads, in a capped time.
+  // Build it with the engine's own batches (single puts without them) on 8
+  // threads, in a capped time.
   const double build_cap = 120.0;
+  constexpr size_t kBuildBatch = 1000;
   uint64_t built = 0;
   {
     EngineSide engine;
     engine.Open(dir.path(), 8);
     const auto start = Clock::now();
-    const PhaseResult result =
-        RunPhase(8, objects, build_cap, [&](int t, size_t i) {
-          thread_local std::mt19937_64 generator(
-              static_cast<uint64_t>(t) * 7919 + 1);
-          char value[value_bytes];
-          for (size_t at = 0; at < value_bytes; at += 8) {
-            const uint64_t word = generator();
-            std::memcpy(value + at, &word,
-                        std::min<size_t>(8, value_bytes - at));
-          }
-          return engine.Put(t, MakeKey(i),
-                            std::string_view(value, value_bytes));
-        });
+    const size_t batches = (objects + kBuildBatch - 1) / kBuildBatch;
+    PhaseResult result = RunPhase(8, batches, build_cap, [&](int t, size_t b) {
+      thread_local std::mt19937_64 generator(static_cast<uint64_t>(t) * 7919 +
+                                             1);
+      std::vector<std::string> keys;
+      std::string values(kBuildBatch * value_bytes, '\0');
+      PairViews pairs;
+      for (size_t i = b * kBuildBatch;
+           i < std::min(objects, (b + 1) * kBuildBatch); ++i) {
+        keys.push_back(MakeKey(i));
+      }
+      for (size_t j = 0; j < keys.size(); ++j) {
+        for (size_t at = 0; at < value_bytes; at += 8) {
+          const uint64_t word = generator();
+          std::memcpy(&values[j * value_bytes + at], &word,
+                      std::min<size_t>(8, value_bytes - at));
+        }
+        pairs.emplace_back(keys[j], std::string_view(values).substr(
+                                        j * value_bytes, value_bytes));
+      }
+      return PutBatch(engine.store(), pairs);
+    });
+    result.ops = std::min<uint64_t>(objects, result.ops * kBuildBatch);
+    result.failures *= kBuildBatch;
     built = result.ops - result.failures;
-    std::printf("  built in %.1f s (%.0f puts/s on 8 threads)%s\n",
+    std::printf("  built in %.1f s (%.0f pairs/s on 8 threads, %s)%s\n",
                 SecondsSince(start), result.OpsPerSecond(),
+                kHasBatches ? "PutMany of 1000" : "single puts",
                 result.ops < objects ? ", stopped at the time cap" : "");
     engine.Close();
   }
@@ -675,10 +738,116 @@ void RunOpen(const Config& config) {
 // ---------------------------------------------------------------------------
 // Section 3: batches against single calls.
 
-void RunBatch(const Config&) {
+struct BatchCase {
+  size_t value_bytes;
+  size_t keys;
+  size_t batch;
+};
+
+void RunBatch(const Config& config) {
+  if (!kHasBatches) {
+    std::printf(
+        "\nBatch operations: PutMany/GetMany are not part of this build's "
+        "engine; skipped.\n");
+    return;
+  }
+  const BatchCase cases[] = {
+      {100, 32000, 1000}, {1024, 16000, 1000}, {65536, 1600, 100}};
+  const int thread_counts[] = {1, 8};
   std::printf(
-      "\nBatch operations: PutMany/GetMany are not part of this build's "
-      "engine; skipped.\n");
+      "\nEngine batches against single calls (pairs or keys per second, "
+      "median of %d interleaved rounds; ratio = batch / single)\n",
+      config.rounds);
+  PrintRule(84);
+  std::printf("%-22s %7s %7s %6s %12s %12s %8s\n", "operation", "value",
+              "threads", "batch", "single /s", "batch /s", "ratio");
+  PrintRule(84);
+  for (const BatchCase& c : cases) {
+    const size_t n = std::max<size_t>(
+        c.batch * 8,
+        static_cast<size_t>(static_cast<double>(c.keys) * config.scale));
+    const size_t batches = n / c.batch;
+    const size_t count = batches * c.batch;
+    const std::vector<std::string> single_keys = MakeKeys(0, count);
+    const std::vector<std::string> batch_keys = MakeKeys(count, count);
+    const std::vector<std::string> single_values =
+        MakeValues(count, c.value_bytes, 11);
+    const std::vector<std::string> batch_values =
+        MakeValues(count, c.value_bytes, 13);
+    std::vector<PairViews> put_batches(batches);
+    std::vector<std::vector<std::string_view>> get_batches(batches);
+    for (size_t i = 0; i < count; ++i) {
+      put_batches[i / c.batch].emplace_back(batch_keys[i], batch_values[i]);
+      get_batches[i / c.batch].emplace_back(single_keys[i]);
+    }
+    for (int threads : thread_counts) {
+      // rates[phase]: single put, batch put, single get, batch get.
+      std::vector<double> rates[4];
+      uint64_t failures = 0;
+      for (int round = 0; round < config.rounds; ++round) {
+        EngineSide engine;
+        ScratchDir dir(config.dir / "batch");
+        engine.Open(dir.path(), threads);
+        vellamor::Store* store = engine.store();
+        const bool batch_first = round % 2 == 1;
+        auto single_puts = [&] {
+          const PhaseResult r = RunPhase(
+              threads, count, config.phase_cap_seconds, [&](int, size_t i) {
+                return store->Put(single_keys[i], single_values[i]).ok();
+              });
+          rates[0].push_back(r.OpsPerSecond());
+          failures += r.failures;
+        };
+        auto batch_puts = [&] {
+          const PhaseResult r = RunPhase(
+              threads, batches, config.phase_cap_seconds,
+              [&](int, size_t b) { return PutBatch(store, put_batches[b]); });
+          rates[1].push_back(r.OpsPerSecond() * static_cast<double>(c.batch));
+          failures += r.failures;
+        };
+        if (batch_first) batch_puts();
+        single_puts();
+        if (!batch_first) batch_puts();
+        std::vector<std::string> out(static_cast<size_t>(threads));
+        std::vector<std::vector<std::string>> outs(
+            static_cast<size_t>(threads));
+        auto single_gets = [&] {
+          const PhaseResult r = RunPhase(
+              threads, count, config.phase_cap_seconds, [&](int t, size_t i) {
+                return store->Get(single_keys[i], &out[static_cast<size_t>(t)])
+                    .ok();
+              });
+          rates[2].push_back(r.OpsPerSecond());
+          failures += r.failures;
+        };
+        auto batch_gets = [&] {
+          const PhaseResult r = RunPhase(
+              threads, batches, config.phase_cap_seconds, [&](int t, size_t b) {
+                return GetBatch(static_cast<const vellamor::Store*>(store),
+                                get_batches[b], &outs[static_cast<size_t>(t)]);
+              });
+          rates[3].push_back(r.OpsPerSecond() * static_cast<double>(c.batch));
+          failures += r.failures;
+        };
+        if (batch_first) batch_gets();
+        single_gets();
+        if (!batch_first) batch_gets();
+        engine.Close();
+      }
+      const char* names[] = {"PutMany vs Put", "GetMany vs Get"};
+      for (int op = 0; op < 2; ++op) {
+        const double single = Median(rates[2 * op]);
+        const double batch = Median(rates[2 * op + 1]);
+        std::printf("%-22s %7s %7d %6zu %12.0f %12.0f %7.2fx\n", names[op],
+                    SizeLabel(c.value_bytes).c_str(), threads, c.batch, single,
+                    batch, single > 0 ? batch / single : 0.0);
+      }
+      if (failures != 0) {
+        std::printf("  (%" PRIu64 " operations failed)\n", failures);
+      }
+    }
+  }
+  PrintRule(84);
 }
 
 void Usage() {
