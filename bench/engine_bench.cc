@@ -600,11 +600,15 @@ void RunShape(const Config& config) {
 // ---------------------------------------------------------------------------
 // Section 2: opening a large store.
 
-// Sum of the value sizes recorded in the metadata family: what an exact byte
-// total read at open has to add up when it scans.
+// Sum of the value sizes recorded in the metadata family: what the store's
+// open adds up for its exact byte total.
 uint64_t ScanMetaBytes(const RawDb& raw, uint64_t* objects) {
+  // Read as the store's open reads it: once, past the block cache.
+  rocksdb::ReadOptions read_options;
+  read_options.fill_cache = false;
+  read_options.readahead_size = 2 << 20;
   std::unique_ptr<rocksdb::Iterator> it(
-      raw.db()->NewIterator(rocksdb::ReadOptions(), raw.family(4)));
+      raw.db()->NewIterator(read_options, raw.family(4)));
   uint64_t total = 0;
   *objects = 0;
   for (it->SeekToFirst(); it->Valid(); it->Next()) {
