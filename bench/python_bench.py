@@ -609,6 +609,7 @@ def run_stores(args: argparse.Namespace, root: str) -> list[str]:
     names = [factory.name for factory in ADAPTERS]
     peers = names[1:]
     disk_rows: list[list[str]] = []
+    disk_ratios: list[float] = []
     results: dict[tuple[int, float], dict[str, list[dict[str, float]]]] = {}
     for case in base:
         count = max(case.batch_size, int(case.count * args.scale))
@@ -674,6 +675,7 @@ def run_stores(args: argparse.Namespace, root: str) -> list[str]:
             )
             shutil.rmtree(path, ignore_errors=True)
         mine = disk["vellamor"]
+        disk_ratios.append(mine["disk"] / (mine["distinct"] + mine["records"]))
         disk_rows.append(
             [
                 workload.label.replace(" values,", ","),
@@ -717,8 +719,31 @@ def run_stores(args: argparse.Namespace, root: str) -> list[str]:
         )
         if not met:
             notes.append(f"target missed: {label}: {a / b:.2f}x")
+    a, b = median_of(small, PHASES[4]), median_of(small, "get")
+    if a is not None and b:
+        rows.append(
+            [
+                f"get on {THREADS} threads vs one thread (100 B)",
+                f"{a / b:.2f}x",
+                "",
+                "(no target)",
+            ]
+        )
+    if disk_ratios:
+        worst = max(disk_ratios)
+        met = worst <= 1.1
+        rows.append(
+            [
+                "disk after close / (keys + distinct values + records), worst",
+                f"{worst:.2f}x",
+                "<= 1.1x",
+                "met" if met else "MISSED",
+            ]
+        )
+        if not met:
+            notes.append(f"disk aim missed: {worst:.2f}x")
     print_table(
-        "Targets (vellamor)", ["target", "measured", "goal", ""], rows, first_width=50
+        "Targets (vellamor)", ["target", "measured", "goal", ""], rows, first_width=62
     )
     return notes
 
