@@ -17,7 +17,6 @@ so every key that ``vellamor ls`` prints can be given back to ``get`` and
 from __future__ import annotations
 
 import argparse
-import hashlib
 import itertools
 import json
 import os
@@ -25,6 +24,7 @@ import stat
 import sys
 import threading
 import time
+import zlib
 from concurrent.futures import FIRST_EXCEPTION, Future, ThreadPoolExecutor, wait
 from typing import (
     IO,
@@ -364,8 +364,11 @@ def batches(entries: Sequence[Any], size_of: Callable[[Any], int]
         yield batch
 
 
-def digest(data: bytes) -> bytes:
-    return hashlib.blake2b(data, digest_size=16).digest()
+def fingerprint(data: bytes) -> Tuple[int, int]:
+    """What the read back compares a value by: its size and CRC-32 (a check
+    against mistakes, not against an adversary; zlib's CRC runs at memory
+    speed and releases the interpreter lock)."""
+    return len(data), zlib.crc32(data)
 
 
 class StoreWriter:
@@ -428,7 +431,7 @@ def run_batches(jobs: int, work: Callable[[Any], Any], items: Iterable[Any],
 
 class IngestResult:
     def __init__(self) -> None:
-        self.digests: Dict[bytes, bytes] = {}
+        self.fingerprints: Dict[bytes, Tuple[int, int]] = {}
         self.logical_bytes = 0
         self.skipped = 0
         self.lock = threading.Lock()
@@ -454,9 +457,9 @@ def ingest_tree(store: vellamor.Store, files: List[FileEntry], jobs: int,
             items.append((key, data))
             sizes += len(data)
         write(items)
-        hashed = {key: digest(data) for key, data in items}
+        hashed = {key: fingerprint(data) for key, data in items}
         with result.lock:
-            result.digests.update(hashed)
+            result.fingerprints.update(hashed)
             result.logical_bytes += sizes
         return len(batch), sum(size for _, _, size in batch)
 
@@ -515,7 +518,7 @@ def cmd_ingest(args: argparse.Namespace) -> int:
     # mode, a file whose normalized form equals an earlier one's comes back as
     # the bytes of whichever of them was stored first.
     start = time.perf_counter()
-    keys = list(result.digests)
+    keys = list(result.fingerprints)
     twins = 0
     logical_bytes = 0
     mismatched: List[bytes] = []
@@ -530,7 +533,7 @@ def cmd_ingest(args: argparse.Namespace) -> int:
             differ: List[bytes] = []
             size = 0
             for key, value in zip(batch, values):
-                if value is None or digest(value) != result.digests[key]:
+                if value is None or fingerprint(value) != result.fingerprints[key]:
                     differ.append(key)
                 size += len(value) if value is not None else 0
             nonlocal twins, logical_bytes
