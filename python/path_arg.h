@@ -1,9 +1,13 @@
 // Copyright 2026 The Vellamor Authors.
 //
 // PathArg is a store path argument as the engine takes it: a byte string. Its
-// converter accepts what Python's own file functions accept: a str (taken as
-// its UTF-8 encoding), a bytes or bytearray object (byte for byte), and any
-// os.PathLike object, whose __fspath__() result is taken by the same rules.
+// converter accepts what Python's own file functions accept: a str (encoded
+// as os.fsencode does: the file-system encoding with surrogateescape, so the
+// str that Store.path gives for a path that is not valid UTF-8 names the same
+// directory), a bytes or bytearray object (byte for byte), and any os.PathLike
+// object, whose __fspath__() result is taken by the same rules. A str that
+// has no such encoding (a lone surrogate surrogateescape did not make) does
+// not convert.
 // Any other object does not convert, so the call fails with the binding
 // layer's TypeError for incompatible arguments; an exception raised by
 // __fspath__ itself, or its TypeError for a result that is neither str nor
@@ -51,8 +55,7 @@ struct type_caster<vellamor::python::PathArg> {
   }
 
  private:
-  // str, bytes or bytearray into value.bytes; a str without a UTF-8
-  // encoding (a lone surrogate) does not convert.
+  // str, bytes or bytearray into value.bytes.
   bool LoadBytes(handle source) {
     if (PyBytes_Check(source.ptr())) {
       value.bytes.assign(PyBytes_AS_STRING(source.ptr()),
@@ -65,13 +68,14 @@ struct type_caster<vellamor::python::PathArg> {
           static_cast<size_t>(PyByteArray_GET_SIZE(source.ptr())));
       return true;
     }
-    Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(source.ptr(), &size);
-    if (text == nullptr) {
+    object encoded =
+        reinterpret_steal<object>(PyUnicode_EncodeFSDefault(source.ptr()));
+    if (!encoded) {
       PyErr_Clear();
       return false;
     }
-    value.bytes.assign(text, static_cast<size_t>(size));
+    value.bytes.assign(PyBytes_AS_STRING(encoded.ptr()),
+                       static_cast<size_t>(PyBytes_GET_SIZE(encoded.ptr())));
     return true;
   }
 };

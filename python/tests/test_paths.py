@@ -116,3 +116,24 @@ def test_a_path_object_to_a_store_in_use_is_refused_like_a_str(tmp_path):
     with vellamor.open(path):
         with pytest.raises(vellamor.VellamorError):
             vellamor.open(path)
+
+
+@pytest.mark.parametrize("form", PATH_FORMS)
+def test_a_path_that_is_not_utf8_round_trips_through_path(tmp_path, form):
+    # Store.path gives such a path as os.fsdecode does; that str, and every
+    # path form made from it, names the same directory again.
+    raw = os.fsencode(tmp_path) + b"/db\xff\xfe"
+    with _vellamor.Store.open(raw) as s:
+        s.put("k", "v")
+        text = s.path
+    assert text == os.fsdecode(raw)
+    with vellamor.open(form(text)) as s:
+        assert s.get("k") == b"v"
+    assert os.listdir(tmp_path) == [os.fsdecode(b"db\xff\xfe")]
+
+
+def test_a_str_path_with_a_lone_surrogate_is_refused(tmp_path):
+    # Not one that surrogateescape makes: it names no bytes at all.
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        vellamor.open(str(tmp_path) + "/\ud800")
+    assert os.listdir(tmp_path) == []
