@@ -282,9 +282,6 @@ class TestFigures:
         assert data["total_bytes"] == 0
 
     def test_evict(self, db):
-        with vellamor.open(db) as s:
-            if s.total_bytes == 0:
-                pytest.skip("this build counts no bytes stored before a reopen")
         data = run_json("evict", db, "--target", "1G")
         assert data["objects_evicted"] == 0
         data = run_json("evict", db, "--target", "0")
