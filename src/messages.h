@@ -58,6 +58,70 @@ inline constexpr std::string_view kPutManyExceededRetries =
 inline constexpr std::string_view kValuesOutNull = "values_out is null";
 inline constexpr std::string_view kStatusesOutNull = "statuses_out is null";
 
+// Store::Check: its statuses, and the pieces of its problem descriptions.
+inline constexpr std::string_view kReportNull = "report is null";
+inline constexpr std::string_view kCheckStopped =
+    "Check stopped by the progress callback";
+namespace check {
+inline constexpr std::string_view kKey = "key ";
+inline constexpr std::string_view kObject = "object ";
+inline constexpr std::string_view kNamesObject = " names object ";
+inline constexpr std::string_view kWhichDoesNotExist = ", which does not exist";
+inline constexpr std::string_view kWhichHasNoValue = ", which has no value";
+inline constexpr std::string_view kWhichHasNoMetadata =
+    ", which has no metadata";
+inline constexpr std::string_view kLacksIts = " lacks its ";
+inline constexpr std::string_view kValue = "value";
+inline constexpr std::string_view kCount = "count";
+inline constexpr std::string_view kMetadata = "metadata";
+inline constexpr std::string_view kAnd = " and ";
+inline constexpr std::string_view kHasCountOf = " has a count of ";
+inline constexpr std::string_view kBytes = " bytes";
+inline constexpr std::string_view kHasCount = " has count ";
+inline constexpr std::string_view kBut = " but ";
+inline constexpr std::string_view kKeysNameIt = " keys name it";
+inline constexpr std::string_view kHasMetadataOf = " has a metadata record of ";
+inline constexpr std::string_view kNotFramed =
+    " bytes that is not in the framed form";
+inline constexpr std::string_view kRecordsHashOf =
+    " records a content hash of ";
+inline constexpr std::string_view kRecordsSize = " records size ";
+inline constexpr std::string_view kButHolds = " but holds ";
+inline constexpr std::string_view kValueDoesNotHash =
+    ": its value does not hash to its recorded content hash ";
+inline constexpr std::string_view kUnderAnyMode =
+    " under any normalization mode";
+inline constexpr std::string_view kContentHash = "content hash ";
+inline constexpr std::string_view kOfObject = " of object ";
+inline constexpr std::string_view kHasNoDedupEntry = " has no dedup entry";
+inline constexpr std::string_view kHasContentHash = " has content hash ";
+inline constexpr std::string_view kWhichDedupMapsTo =
+    ", which the dedup index maps to object ";
+inline constexpr std::string_view kWithTheSameHash = " with the same hash";
+inline constexpr std::string_view kDedupEntry = "dedup entry ";
+inline constexpr std::string_view kWhichHasContentHash =
+    ", which has content hash ";
+inline constexpr std::string_view kWhoseMetadataIsMalformed =
+    ", whose metadata is malformed";
+inline constexpr std::string_view kHasNoLruEntryAt =
+    " has no LRU entry at its last access time ";
+inline constexpr std::string_view kLruEntry = "LRU entry ";
+inline constexpr std::string_view kIsShorterThanTime =
+    " is shorter than its 8-byte time";
+inline constexpr std::string_view kLruEntryAtTime = "LRU entry at time ";
+inline constexpr std::string_view kWhoseLastAccessIs =
+    ", whose last access time is ";
+inline constexpr std::string_view kWhichRecordsNoAccess =
+    ", which records no access time";
+inline constexpr std::string_view kRunningTotalIs = "running byte total is ";
+inline constexpr std::string_view kButMetadataRecords =
+    " but the objects' metadata records ";
+inline constexpr std::string_view kTheFamily = "the ";
+inline constexpr std::string_view kCouldNotBeRead =
+    " family could not be read: ";
+inline constexpr std::string_view kEllipsis = "...";
+}  // namespace check
+
 }  // namespace msg
 }  // namespace internal
 }  // namespace vellamor

@@ -182,6 +182,34 @@ inline constexpr std::string_view kGcDeleteObject = "gc.delete_object";
 inline constexpr std::string_view kTtlRenewObject = "ttl.renew_object";
 }  // namespace event
 
+// The stable names of the kinds of problem Store::Check reports, indexed by
+// CheckProblemKind, and the names of its steps.
+namespace check {
+inline constexpr std::string_view kKindNames[] = {
+    "read_error",       "dangling_key",        "incomplete_object",
+    "bad_count",        "count_mismatch",      "bad_metadata",
+    "size_mismatch",    "hash_mismatch",       "missing_dedup_entry",
+    "duplicate_object", "stray_dedup_entry",   "missing_lru_entry",
+    "stray_lru_entry",  "byte_total_mismatch",
+};
+inline constexpr std::string_view kUnknownKind = "unknown";
+
+inline constexpr std::string_view kPhaseKeys = "keys";
+inline constexpr std::string_view kPhaseObjects = "objects";
+inline constexpr std::string_view kPhaseDedupIndex = "dedup_index";
+inline constexpr std::string_view kPhaseLruIndex = "lru_index";
+inline constexpr std::string_view kPhaseDanglingKeys = "dangling_keys";
+inline constexpr std::string_view kPhaseRepair = "repair";
+
+// Family names as they appear in problem descriptions.
+inline constexpr std::string_view kUserKvFamily = "vellamor_user_kv";
+inline constexpr std::string_view kObjectStoreFamily = "vellamor_object_store";
+inline constexpr std::string_view kDedupIndexFamily = "vellamor_dedup_index";
+inline constexpr std::string_view kRefcountFamily = "vellamor_refcount";
+inline constexpr std::string_view kObjectMetaFamily = "vellamor_object_meta";
+inline constexpr std::string_view kLruIndexFamily = "vellamor_lru_index";
+}  // namespace check
+
 }  // namespace internal
 }  // namespace vellamor
 

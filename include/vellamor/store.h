@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "rocksdb/status.h"
+#include "vellamor/check_options.h"
+#include "vellamor/check_report.h"
 #include "vellamor/health_stats.h"
 #include "vellamor/options.h"
 
@@ -227,6 +229,37 @@ class Store {
   Status GetMany(const std::vector<std::string_view>& keys,
                  std::vector<std::string>* values_out,
                  std::vector<Status>* statuses_out) const;
+
+  // Verifies, on one snapshot, every rule that ties the column families
+  // together: each key names an existing object; each object has its value,
+  // count and metadata, a count equal to the number of keys naming it, a
+  // recorded size equal to its value's length, a content hash that its value
+  // hashes to (under the store's normalization settings, or counted in
+  // `objects_other_mode` when only another setting gives it), a dedup entry
+  // mapping that hash back to it and one LRU entry at its last access time;
+  // no dedup or LRU entry names anything else; and the running byte total
+  // agrees with the recorded sizes. Every problem is counted by kind in
+  // `*report`, with examples. With `options.repair`, fixes what can be
+  // fixed, each fix in its own transaction that locks what it changes and
+  // looks at the problem again first; a value is never removed.
+  //
+  // Writers may run meanwhile: a committed state is always consistent, so
+  // they cause no problem reports (the byte total is compared only while it
+  // holds still). Keys that a concurrent Sweep, Prune or EvictLRU has not
+  // yet removed after their object are reported as dangling. `*report` is
+  // replaced, and owned by the caller; it is complete only when OK is
+  // returned. The progress callback runs on the calling thread.
+  // Thread safety: as the other data operations; several checks may run at
+  // once, though two repairing ones only add lock waits.
+  // Returns:
+  //   OK when the check ran to its end, whatever it found (see
+  //     CheckReport::Ok; a family that cannot be read is a read_error
+  //     problem, and nothing is repaired then).
+  //   InvalidArgument "db is closed" or "report is null".
+  //   Aborted "Check stopped by the progress callback" when the callback
+  //     returned false; repairs already made stay.
+  //   Aborted "SHA-256 digest could not be computed".
+  Status Check(const CheckOptions& options, CheckReport* report);
 
  private:
   friend class internal::StoreAccess;

@@ -1,0 +1,1343 @@
+// Copyright 2026 The Vellamor Authors.
+//
+// Check: the integrity check of the rules that tie the six column families
+// together, and its repairs.
+//
+// The check reads one snapshot. It walks the user keys (collecting the ids
+// they name), then the three families keyed by object id side by side (the
+// values, counts and metadata of one object meet at the same position), then
+// the dedup index and the LRU index, each entry of which it checks against
+// the object it names with point reads through the same snapshot. Every
+// committed transaction leaves the families consistent, so concurrent writers
+// cannot make a sound store look damaged; only the running byte total lives
+// outside the snapshot, and it is compared only while it holds still.
+//
+// Repairs come after the walk. Each runs in a transaction of its own, locks
+// the records it changes, looks at the problem again under those locks (a
+// writer may have changed things since the snapshot) and does nothing when it
+// is gone. No repair removes a value: an object whose value exists is
+// completed, never dropped.
+//
+// Whether a value is sound: the metadata does not record the normalization
+// mode it was hashed under. A value that hashes to its recorded content hash
+// under the store's own setting proves the value, the hash and the mode at
+// once; one that matches only under another setting (another mode, or hashed
+// as it is because it was longer than normalization_max_bytes, or the
+// reverse) was written while the store was opened with other options, and is
+// counted as such; one that matches under no setting has a damaged value or a
+// damaged recorded hash. The dedup index tells those two apart when it maps
+// the value's actual hash to the object.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "internal/coding.h"
+#include "internal/lru_key.h"
+#include "internal/normalize.h"
+#include "internal/object_meta.h"
+#include "internal/sha256.h"
+#include "messages.h"
+#include "names.h"
+#include "refcount.h"
+#include "rocksdb/utilities/transaction_db.h"
+#include "snapshot_reader.h"
+#include "store_state.h"
+#include "txn_retry.h"
+#include "vellamor/check_options.h"
+#include "vellamor/check_report.h"
+#include "vellamor/store.h"
+
+namespace vellamor {
+
+std::string_view CheckProblemKindName(CheckProblemKind kind) {
+  const auto index = static_cast<size_t>(kind);
+  if (index >= kCheckProblemKindCount) return internal::check::kUnknownKind;
+  return internal::check::kKindNames[index];
+}
+
+namespace internal {
+namespace {
+
+static_assert(std::size(check::kKindNames) == kCheckProblemKindCount,
+              "every problem kind has a name");
+
+namespace cmsg = msg::check;
+using Kind = CheckProblemKind;
+
+// Records handled between two progress reports within a step.
+constexpr uint64_t kProgressEvery = 4096;
+// Objects recounted together, by one scan of the keys under their count
+// locks.
+constexpr size_t kRecountBatch = 1024;
+// How long a difference in the byte total must last to count.
+constexpr std::chrono::milliseconds kByteTotalRecheckPause{20};
+// Bytes of a key shown in a problem description.
+constexpr size_t kShownKeyBytes = 64;
+
+std::string Concat(std::initializer_list<std::string_view> parts) {
+  size_t size = 0;
+  for (std::string_view part : parts) size += part.size();
+  std::string out;
+  out.reserve(size);
+  for (std::string_view part : parts) out.append(part);
+  return out;
+}
+
+std::string Hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 0xf]);
+  }
+  return out;
+}
+
+// A user key for a description: printable ASCII as it is (a backslash
+// doubled), other bytes as \xNN, cut after kShownKeyBytes bytes.
+std::string ShowKey(std::string_view key) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.push_back('\'');
+  for (size_t i = 0; i < key.size() && i < kShownKeyBytes; ++i) {
+    const auto c = static_cast<unsigned char>(key[i]);
+    if (c == '\\' || c == '\'') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (c >= 0x20 && c < 0x7f) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.append("\\x");
+      out.push_back(kDigits[c >> 4]);
+      out.push_back(kDigits[c & 0xf]);
+    }
+  }
+  out.push_back('\'');
+  if (key.size() > kShownKeyBytes) out.append(cmsg::kEllipsis);
+  return out;
+}
+
+// True when `bytes` is a metadata record in the framed form with a hash of
+// SHA-256 length. Records that fail this parse, but with made-up numbers.
+bool IsWellFormedMeta(std::string_view bytes) {
+  if (bytes.size() != ObjectMeta::kFixedBytes + kSha256Bytes) return false;
+  uint32_t n = 0;
+  for (int i = 0; i < 4; ++i) {
+    n |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << (8 * i);
+  }
+  return n == kSha256Bytes;
+}
+
+// The time part of an LRU key of at least kLRUTimeBytes bytes.
+uint64_t LruKeyTime(std::string_view lru_key) {
+  uint64_t micros = 0;
+  for (size_t i = 0; i < kLRUTimeBytes; ++i) {
+    micros = (micros << 8) | static_cast<unsigned char>(lru_key[i]);
+  }
+  return micros;
+}
+
+// Whether the hashing settings give `value` the content hash `recorded`:
+// the store's own settings first, then every other normalization setting.
+struct HashVerdict {
+  bool digest_failed = false;
+  // The value's hash under the store's own settings.
+  std::string store_hash;
+  // The value matches `recorded` under the store's settings.
+  bool matches = false;
+  // ...or only under another setting.
+  bool matches_other_setting = false;
+};
+
+class ValueHasher {
+ public:
+  explicit ValueHasher(const Options& options) : options_(options) {}
+
+  // The mode the store hashes `size` bytes under.
+  NormalizationMode StoreMode(size_t size) const {
+    if (options_.normalization_mode != NormalizationMode::NONE &&
+        (options_.normalization_max_bytes == 0 ||
+         size <= options_.normalization_max_bytes)) {
+      return options_.normalization_mode;
+    }
+    return NormalizationMode::NONE;
+  }
+
+  // Hash of `value` under `mode`; false when the digest failed.
+  static bool HashUnder(std::string_view value, NormalizationMode mode,
+                        std::string* digest) {
+    if (mode == NormalizationMode::NONE) return Sha256(value, digest);
+    return Sha256(Normalize(value, mode), digest);
+  }
+
+  bool StoreHash(std::string_view value, std::string* digest) const {
+    return HashUnder(value, StoreMode(value.size()), digest);
+  }
+
+  HashVerdict Verify(std::string_view value, std::string_view recorded) const {
+    HashVerdict verdict;
+    const NormalizationMode own = StoreMode(value.size());
+    if (!HashUnder(value, own, &verdict.store_hash)) {
+      verdict.digest_failed = true;
+      return verdict;
+    }
+    verdict.matches = verdict.store_hash == recorded;
+    if (verdict.matches) return verdict;
+    std::string digest;
+    for (NormalizationMode mode :
+         {NormalizationMode::NONE, NormalizationMode::WHITESPACE,
+          NormalizationMode::ASCII, NormalizationMode::UNICODE}) {
+      if (mode == own) continue;
+      if (!HashUnder(value, mode, &digest)) {
+        verdict.digest_failed = true;
+        return verdict;
+      }
+      if (digest == recorded) {
+        verdict.matches_other_setting = true;
+        break;
+      }
+    }
+    return verdict;
+  }
+
+  // True when `value` matches `recorded` under some setting.
+  bool Sound(std::string_view value, std::string_view recorded) const {
+    const HashVerdict verdict = Verify(value, recorded);
+    return verdict.matches || verdict.matches_other_setting;
+  }
+
+ private:
+  const Options& options_;
+};
+
+// The repairs, in the order they run: first what makes objects whole (so
+// that later steps see complete objects), then the counts, the keys and the
+// two indexes.
+enum class RepairOp {
+  kSetByteTotal,
+  kDropRemnants,
+  kRebuildMeta,
+  kRewriteHash,
+  kRewriteSize,
+  kRecount,
+  kDropKey,
+  kFixDedup,
+  kAddDedup,
+  kAddLru,
+  kDropLru,
+};
+
+struct Repair {
+  RepairOp op;
+  size_t problem;           // index into Checker::problems_
+  std::string id;           // the object concerned, when there is one
+  std::string key;          // user key, content hash or LRU key
+  std::string other;        // claimant of a dedup entry
+  uint64_t number = 0;      // the byte total to set
+  uint64_t from_total = 0;  // ...in place of this one
+};
+
+struct ProblemState {
+  Kind kind;
+  std::optional<size_t> example;  // index into the report's examples
+  int pending = 0;                // planned repairs not yet done
+  bool failed = false;            // a planned repair did not succeed
+};
+
+// What the check needs of the store.
+struct CheckTarget {
+  const Store* store;
+  rocksdb::TransactionDB* db;
+  StoreFamilies families;
+  std::atomic<uint64_t>* total_store_bytes;
+  const Options* options;
+};
+
+class Checker {
+ public:
+  Checker(const CheckTarget& target, const CheckOptions& options,
+          CheckReport* report)
+      : t_(target),
+        options_(options),
+        report_(report),
+        hasher_(*target.options),
+        txn_options_(StoreTransactionOptions(*target.options)) {}
+
+  Status Run();
+
+ private:
+  // Reports progress; false when the callback asked to stop.
+  bool Progress(std::string_view phase, uint64_t done, uint64_t total);
+  uint64_t Estimate(rocksdb::ColumnFamilyHandle* family) const;
+
+  size_t AddProblem(Kind kind, std::string detail);
+  void Plan(RepairOp op, size_t problem, std::string id, std::string key = {},
+            std::string other = {}, uint64_t number = 0);
+  // Records a failed read as a read_error; false always, for `return`.
+  bool ReadFailed(std::string_view family, const Status& status);
+
+  // The walks; each returns false when the check must stop (a read failure,
+  // a failed digest or a stop from the callback).
+  bool WalkKeys();
+  bool WalkObjects();
+  bool CheckObject(const std::string& id,
+                   const std::optional<rocksdb::Slice>& value,
+                   const std::optional<rocksdb::Slice>& count,
+                   const std::optional<rocksdb::Slice>& meta, uint64_t refs);
+  bool ResolveDedupConflicts();
+  bool WalkDedup();
+  bool WalkLru();
+  bool WalkDanglingKeys();
+  // The store's running figures, to tell whether anything happened between
+  // two moments.
+  struct QuietMark {
+    bool no_locks = false;
+    uint64_t sequence = 0;
+    uint64_t total = 0;
+    // True when neither mark saw a lock and nothing moved between them.
+    bool Same(const QuietMark& later) const {
+      return no_locks && later.no_locks && sequence == later.sequence &&
+             total == later.total;
+    }
+  };
+  QuietMark Mark() const;
+  bool CheckByteTotal(const QuietMark& before);
+
+  // Reads `key` of `family` through the snapshot; false for a failure other
+  // than NotFound (recorded), with `*found` telling whether it exists.
+  bool SnapshotGet(rocksdb::ColumnFamilyHandle* family,
+                   std::string_view family_name, std::string_view key,
+                   std::string* value, bool* found);
+  // Whether `id` names an object whose metadata is well formed and records
+  // `hash`, through the snapshot.
+  bool HoldsHash(std::string_view id, std::string_view hash, bool* holds);
+
+  bool RunRepairs();
+  bool RunRepair(const Repair& repair);
+  void FinishRepair(size_t problem, bool ok);
+  bool RecountBatch(const std::vector<const Repair*>& batch);
+
+  // Repairs; each true when the problem is gone afterwards.
+  bool DropRemnants(const Repair& r);
+  bool RebuildMeta(const Repair& r);
+  bool RewriteHash(const Repair& r);
+  bool RewriteSize(const Repair& r);
+  bool DropKey(const Repair& r);
+  bool FixDedup(const Repair& r);
+  bool AddDedup(const Repair& r);
+  bool AddLru(const Repair& r);
+  bool DropLru(const Repair& r);
+
+  std::unique_ptr<rocksdb::Transaction> Begin() const {
+    return std::unique_ptr<rocksdb::Transaction>(
+        t_.db->BeginTransaction(rocksdb::WriteOptions(), txn_options_));
+  }
+  // Changes the running total by the difference of two recorded sizes.
+  void AdjustTotal(uint64_t old_size, uint64_t new_size) const;
+
+  const CheckTarget t_;
+  const CheckOptions& options_;
+  CheckReport* report_;
+  const ValueHasher hasher_;
+  const rocksdb::TransactionOptions txn_options_;
+
+  std::unique_ptr<SnapshotReader> reader_;
+  bool stopped_ = false;  // the callback asked to stop
+  bool digest_failed_ = false;
+  bool read_failed_ = false;
+
+  std::vector<ProblemState> problems_;
+  std::vector<uint64_t> examples_per_kind_ =
+      std::vector<uint64_t>(kCheckProblemKindCount, 0);
+  std::vector<Repair> repairs_;
+
+  // The ids the keys name, sorted (one entry per key).
+  std::vector<std::string> key_refs_;
+  // Ids that keys name but that have nothing at all, and ids that have a
+  // count or metadata but no value; the keys naming either are dangling.
+  std::set<std::string> missing_ids_;
+  std::set<std::string> valueless_ids_;
+  // Objects whose metadata is rebuilt, with the latest time of an LRU entry
+  // naming them (0 when none), which becomes their access time.
+  std::unordered_map<std::string, uint64_t> rebuild_times_;
+  // Sound objects whose hash the dedup index maps to something else.
+  struct DedupConflict {
+    std::string id;
+    std::string hash;
+    std::string mapped_to;
+  };
+  std::vector<DedupConflict> conflicts_;
+  // Content hash -> the sound object that should own its stray dedup entry.
+  std::unordered_map<std::string, std::string> claimants_;
+  uint64_t expected_total_ = 0;
+};
+
+bool Checker::Progress(std::string_view phase, uint64_t done, uint64_t total) {
+  if (!options_.progress) return true;
+  CheckProgress progress;
+  progress.phase = phase;
+  progress.done = done;
+  progress.total = std::max(total, done);
+  if (!options_.progress(progress)) stopped_ = true;
+  return !stopped_;
+}
+
+uint64_t Checker::Estimate(rocksdb::ColumnFamilyHandle* family) const {
+  uint64_t estimate = 0;
+  if (!t_.db->GetIntProperty(family, rocksdb::DB::Properties::kEstimateNumKeys,
+                             &estimate)) {
+    return 0;
+  }
+  return estimate;
+}
+
+size_t Checker::AddProblem(Kind kind, std::string detail) {
+  const auto index = static_cast<size_t>(kind);
+  ++report_->found[index];
+  ProblemState state{kind, std::nullopt, 0, false};
+  if (examples_per_kind_[index] < options_.max_examples) {
+    ++examples_per_kind_[index];
+    state.example = report_->problems.size();
+    CheckProblem problem;
+    problem.kind = kind;
+    problem.detail = std::move(detail);
+    report_->problems.push_back(std::move(problem));
+  }
+  problems_.push_back(state);
+  return problems_.size() - 1;
+}
+
+void Checker::Plan(RepairOp op, size_t problem, std::string id, std::string key,
+                   std::string other, uint64_t number) {
+  ++problems_[problem].pending;
+  repairs_.push_back(Repair{op, problem, std::move(id), std::move(key),
+                            std::move(other), number});
+}
+
+bool Checker::ReadFailed(std::string_view family, const Status& status) {
+  read_failed_ = true;
+  AddProblem(Kind::kReadError,
+             Concat({cmsg::kTheFamily, family, cmsg::kCouldNotBeRead,
+                     status.ToString()}));
+  return false;
+}
+
+bool Checker::SnapshotGet(rocksdb::ColumnFamilyHandle* family,
+                          std::string_view family_name, std::string_view key,
+                          std::string* value, bool* found) {
+  const Status s = t_.db->Get(reader_->read_options(), family, key, value);
+  *found = s.ok();
+  if (s.ok() || s.IsNotFound()) return true;
+  return ReadFailed(family_name, s);
+}
+
+bool Checker::HoldsHash(std::string_view id, std::string_view hash,
+                        bool* holds) {
+  std::string meta_bytes;
+  bool found = false;
+  if (!SnapshotGet(t_.families.object_meta, check::kObjectMetaFamily, id,
+                   &meta_bytes, &found)) {
+    return false;
+  }
+  *holds = false;
+  if (found && valueless_ids_.count(std::string(id)) == 0 &&
+      IsWellFormedMeta(meta_bytes)) {
+    ObjectMeta meta;
+    ObjectMeta::Deserialize(meta_bytes, &meta);
+    *holds = meta.content_hash == hash;
+  }
+  return true;
+}
+
+Status Checker::Run() {
+  *report_ = CheckReport();
+  const QuietMark before = Mark();
+  reader_ = std::make_unique<SnapshotReader>(t_.db);
+  bool walked = WalkKeys() && WalkObjects() && ResolveDedupConflicts() &&
+                WalkDedup() && WalkLru() && WalkDanglingKeys();
+  if (walked) walked = CheckByteTotal(before);
+  reader_.reset();
+  if (stopped_) return Status::Aborted(msg::kCheckStopped);
+  if (digest_failed_) return Status::Aborted(msg::kDigestFailed);
+  if (!walked || read_failed_ || !options_.repair) return Status::OK();
+
+  report_->repair_ran = true;
+  if (!RunRepairs()) return Status::Aborted(msg::kCheckStopped);
+  return Status::OK();
+}
+
+bool Checker::WalkKeys() {
+  const uint64_t estimate = Estimate(t_.families.user_kv);
+  if (!Progress(check::kPhaseKeys, 0, estimate)) return false;
+  const std::unique_ptr<rocksdb::Iterator> it =
+      reader_->NewIterator(t_.families.user_kv);
+  uint64_t done = 0;
+  for (it->SeekToFirst(); it->Valid(); it->Next()) {
+    key_refs_.emplace_back(it->value().ToStringView());
+    if (++done % kProgressEvery == 0 &&
+        !Progress(check::kPhaseKeys, done, estimate)) {
+      return false;
+    }
+  }
+  if (!it->status().ok()) return ReadFailed(check::kUserKvFamily, it->status());
+  report_->keys_checked = done;
+  std::sort(key_refs_.begin(), key_refs_.end());
+  return Progress(check::kPhaseKeys, done, estimate);
+}
+
+bool Checker::WalkObjects() {
+  const uint64_t estimate = Estimate(t_.families.object_meta);
+  if (!Progress(check::kPhaseObjects, 0, estimate)) return false;
+  struct Walk {
+    std::unique_ptr<rocksdb::Iterator> it;
+    std::string_view family;
+  };
+  Walk walks[] = {
+      {reader_->NewIterator(t_.families.object_store),
+       check::kObjectStoreFamily},
+      {reader_->NewIterator(t_.families.refcount), check::kRefcountFamily},
+      {reader_->NewIterator(t_.families.object_meta), check::kObjectMetaFamily},
+  };
+  for (Walk& walk : walks) walk.it->SeekToFirst();
+  size_t ref = 0;
+  uint64_t done = 0;
+  for (;;) {
+    // The smallest id at which one of the walks stands.
+    std::optional<std::string_view> next;
+    for (Walk& walk : walks) {
+      if (!walk.it->Valid()) continue;
+      const std::string_view id = walk.it->key().ToStringView();
+      if (!next.has_value() || id < *next) next = id;
+    }
+    // Ids named by keys that come before it exist nowhere.
+    if (ref < key_refs_.size() &&
+        (!next.has_value() || std::string_view(key_refs_[ref]) < *next)) {
+      missing_ids_.insert(key_refs_[ref]);
+      const std::string& id = key_refs_[ref];
+      while (ref < key_refs_.size() && key_refs_[ref] == id) ++ref;
+      continue;
+    }
+    if (!next.has_value()) break;
+    const std::string id(*next);
+    std::optional<rocksdb::Slice> parts[3];
+    for (size_t i = 0; i < 3; ++i) {
+      if (walks[i].it->Valid() && walks[i].it->key().ToStringView() == id) {
+        parts[i] = walks[i].it->value();
+      }
+    }
+    uint64_t refs = 0;
+    while (ref < key_refs_.size() && key_refs_[ref] == id) {
+      ++refs;
+      ++ref;
+    }
+    if (!CheckObject(id, parts[0], parts[1], parts[2], refs)) return false;
+    for (size_t i = 0; i < 3; ++i) {
+      if (parts[i].has_value()) walks[i].it->Next();
+    }
+    if (++done % kProgressEvery == 0 &&
+        !Progress(check::kPhaseObjects, done, estimate)) {
+      return false;
+    }
+  }
+  for (Walk& walk : walks) {
+    if (!walk.it->status().ok()) {
+      return ReadFailed(walk.family, walk.it->status());
+    }
+  }
+  report_->objects_checked = done;
+  key_refs_.clear();
+  key_refs_.shrink_to_fit();
+  return Progress(check::kPhaseObjects, done, estimate);
+}
+
+bool Checker::CheckObject(const std::string& id,
+                          const std::optional<rocksdb::Slice>& value,
+                          const std::optional<rocksdb::Slice>& count,
+                          const std::optional<rocksdb::Slice>& meta_bytes,
+                          uint64_t refs) {
+  const std::string hex_id = Hex(id);
+  if (value.has_value()) report_->bytes_checked += value->size();
+  ObjectMeta meta;
+  const bool meta_well_formed =
+      meta_bytes.has_value() && IsWellFormedMeta(meta_bytes->ToStringView());
+  if (meta_bytes.has_value()) {
+    // A record in the unframed form reads with size 0.
+    ObjectMeta::Deserialize(meta_bytes->ToStringView(), &meta);
+    expected_total_ += meta.size_bytes;
+  }
+
+  if (!value.has_value() || !count.has_value() || !meta_bytes.has_value()) {
+    std::string missing;
+    for (auto [present, name] :
+         {std::pair<bool, std::string_view>{value.has_value(), cmsg::kValue},
+          {count.has_value(), cmsg::kCount},
+          {meta_bytes.has_value(), cmsg::kMetadata}}) {
+      if (present) continue;
+      if (!missing.empty()) missing.append(cmsg::kAnd);
+      missing.append(name);
+    }
+    const size_t p =
+        AddProblem(Kind::kIncompleteObject,
+                   Concat({cmsg::kObject, hex_id, cmsg::kLacksIts, missing}));
+    if (!value.has_value()) {
+      // Only remnants are left: they go, and the keys naming the object are
+      // dangling.
+      valueless_ids_.insert(id);
+      Plan(RepairOp::kDropRemnants, p, id);
+      return true;
+    }
+    if (!meta_bytes.has_value()) {
+      rebuild_times_.emplace(id, 0);
+      Plan(RepairOp::kRebuildMeta, p, id);
+    }
+    if (!count.has_value()) Plan(RepairOp::kRecount, p, id);
+  }
+
+  if (count.has_value()) {
+    uint64_t stored = 0;
+    if (!DecodeUint64LE(count->ToStringView(), &stored)) {
+      const size_t p =
+          AddProblem(Kind::kBadCount,
+                     Concat({cmsg::kObject, hex_id, cmsg::kHasCountOf,
+                             std::to_string(count->size()), cmsg::kBytes}));
+      Plan(RepairOp::kRecount, p, id);
+    } else if (stored != refs) {
+      const size_t p =
+          AddProblem(Kind::kCountMismatch,
+                     Concat({cmsg::kObject, hex_id, cmsg::kHasCount,
+                             std::to_string(stored), cmsg::kBut,
+                             std::to_string(refs), cmsg::kKeysNameIt}));
+      Plan(RepairOp::kRecount, p, id);
+    }
+  }
+
+  if (!meta_bytes.has_value()) return true;
+  if (!meta_well_formed) {
+    const std::string detail =
+        meta_bytes->size() >= ObjectMeta::kFixedBytes &&
+                meta.content_hash.size() + ObjectMeta::kFixedBytes ==
+                    meta_bytes->size()
+            ? Concat({cmsg::kObject, hex_id, cmsg::kRecordsHashOf,
+                      std::to_string(meta.content_hash.size()), cmsg::kBytes})
+            : Concat({cmsg::kObject, hex_id, cmsg::kHasMetadataOf,
+                      std::to_string(meta_bytes->size()), cmsg::kNotFramed});
+    const size_t p = AddProblem(Kind::kBadMetadata, detail);
+    rebuild_times_.emplace(id, 0);
+    Plan(RepairOp::kRebuildMeta, p, id);
+    return true;
+  }
+
+  const HashVerdict verdict =
+      hasher_.Verify(value->ToStringView(), meta.content_hash);
+  if (verdict.digest_failed) {
+    digest_failed_ = true;
+    return false;
+  }
+  const bool sound = verdict.matches || verdict.matches_other_setting;
+  if (verdict.matches_other_setting) ++report_->objects_other_mode;
+  if (!sound) {
+    const size_t p =
+        AddProblem(Kind::kHashMismatch,
+                   Concat({cmsg::kObject, hex_id, cmsg::kValueDoesNotHash,
+                           Hex(meta.content_hash), cmsg::kUnderAnyMode}));
+    // When the dedup index maps the value's actual hash to this object, the
+    // recorded hash is the damaged part.
+    std::string mapped;
+    bool found = false;
+    if (!SnapshotGet(t_.families.dedup_index, check::kDedupIndexFamily,
+                     verdict.store_hash, &mapped, &found)) {
+      return false;
+    }
+    if (found && mapped == id) {
+      Plan(RepairOp::kRewriteHash, p, id, verdict.store_hash);
+    }
+  }
+
+  if (meta.size_bytes != value->size()) {
+    const size_t p =
+        AddProblem(Kind::kSizeMismatch,
+                   Concat({cmsg::kObject, hex_id, cmsg::kRecordsSize,
+                           std::to_string(meta.size_bytes), cmsg::kButHolds,
+                           std::to_string(value->size()), cmsg::kBytes}));
+    if (sound) Plan(RepairOp::kRewriteSize, p, id);
+  }
+
+  // The dedup entry of a recorded hash that the value does not bear out is
+  // not looked for: that hash is itself in doubt.
+  std::string mapped;
+  bool found = false;
+  if (sound && !SnapshotGet(t_.families.dedup_index, check::kDedupIndexFamily,
+                            meta.content_hash, &mapped, &found)) {
+    return false;
+  }
+  if (sound && !found) {
+    const size_t p =
+        AddProblem(Kind::kMissingDedupEntry,
+                   Concat({cmsg::kContentHash, Hex(meta.content_hash),
+                           cmsg::kOfObject, hex_id, cmsg::kHasNoDedupEntry}));
+    Plan(RepairOp::kAddDedup, p, id, meta.content_hash);
+  } else if (sound && mapped != id) {
+    // Decided once every object is known: a duplicate when the other object
+    // holds the hash too, a stray entry otherwise.
+    conflicts_.push_back(DedupConflict{id, meta.content_hash, mapped});
+  }
+
+  if (meta.IsSet()) {
+    std::string ignored;
+    if (!SnapshotGet(t_.families.lru_index, check::kLruIndexFamily,
+                     MakeLRUKey(meta.last_access_us, id), &ignored, &found)) {
+      return false;
+    }
+    if (!found) {
+      const size_t p =
+          AddProblem(Kind::kMissingLruEntry,
+                     Concat({cmsg::kObject, hex_id, cmsg::kHasNoLruEntryAt,
+                             std::to_string(meta.last_access_us)}));
+      Plan(RepairOp::kAddLru, p, id);
+    }
+  }
+  return true;
+}
+
+bool Checker::ResolveDedupConflicts() {
+  for (const DedupConflict& conflict : conflicts_) {
+    bool holds = false;
+    if (!HoldsHash(conflict.mapped_to, conflict.hash, &holds)) return false;
+    if (holds) {
+      AddProblem(Kind::kDuplicateObject,
+                 Concat({cmsg::kObject, Hex(conflict.id), cmsg::kHasContentHash,
+                         Hex(conflict.hash), cmsg::kWhichDedupMapsTo,
+                         Hex(conflict.mapped_to), cmsg::kWithTheSameHash}));
+    } else {
+      // The entry is stray (found by the dedup walk); this object takes it.
+      claimants_.emplace(conflict.hash, conflict.id);
+    }
+  }
+  conflicts_.clear();
+  return true;
+}
+
+bool Checker::WalkDedup() {
+  const uint64_t estimate = Estimate(t_.families.dedup_index);
+  if (!Progress(check::kPhaseDedupIndex, 0, estimate)) return false;
+  const std::unique_ptr<rocksdb::Iterator> it =
+      reader_->NewIterator(t_.families.dedup_index);
+  uint64_t done = 0;
+  for (it->SeekToFirst(); it->Valid(); it->Next()) {
+    const std::string hash(it->key().ToStringView());
+    const std::string id(it->value().ToStringView());
+    std::string meta_bytes;
+    bool found = false;
+    if (!SnapshotGet(t_.families.object_meta, check::kObjectMetaFamily, id,
+                     &meta_bytes, &found)) {
+      return false;
+    }
+    std::string_view why;
+    std::string other_hash;
+    if (valueless_ids_.count(id) != 0) {
+      why = cmsg::kWhichHasNoValue;
+    } else if (!found) {
+      // An object with a value but no metadata waits for its rebuild.
+      why = rebuild_times_.count(id) != 0 ? cmsg::kWhichHasNoMetadata
+                                          : cmsg::kWhichDoesNotExist;
+    } else if (!IsWellFormedMeta(meta_bytes)) {
+      why = cmsg::kWhoseMetadataIsMalformed;
+    } else {
+      ObjectMeta meta;
+      ObjectMeta::Deserialize(meta_bytes, &meta);
+      if (meta.content_hash != hash) {
+        why = cmsg::kWhichHasContentHash;
+        other_hash = Hex(meta.content_hash);
+      }
+    }
+    if (!why.empty()) {
+      const size_t p =
+          AddProblem(Kind::kStrayDedupEntry,
+                     Concat({cmsg::kDedupEntry, Hex(hash), cmsg::kNamesObject,
+                             Hex(id), why, other_hash}));
+      const auto claimant = claimants_.find(hash);
+      Plan(RepairOp::kFixDedup, p, id, hash,
+           claimant == claimants_.end() ? std::string() : claimant->second);
+    }
+    if (++done % kProgressEvery == 0 &&
+        !Progress(check::kPhaseDedupIndex, done, estimate)) {
+      return false;
+    }
+  }
+  if (!it->status().ok()) {
+    return ReadFailed(check::kDedupIndexFamily, it->status());
+  }
+  report_->dedup_entries_checked = done;
+  return Progress(check::kPhaseDedupIndex, done, estimate);
+}
+
+bool Checker::WalkLru() {
+  const uint64_t estimate = Estimate(t_.families.lru_index);
+  if (!Progress(check::kPhaseLruIndex, 0, estimate)) return false;
+  const std::unique_ptr<rocksdb::Iterator> it =
+      reader_->NewIterator(t_.families.lru_index);
+  uint64_t done = 0;
+  for (it->SeekToFirst(); it->Valid(); it->Next()) {
+    const std::string lru_key(it->key().ToStringView());
+    std::string detail;
+    if (lru_key.size() < kLRUTimeBytes) {
+      detail =
+          Concat({cmsg::kLruEntry, Hex(lru_key), cmsg::kIsShorterThanTime});
+    } else {
+      const std::string id = lru_key.substr(kLRUTimeBytes);
+      const uint64_t micros = LruKeyTime(lru_key);
+      const auto rebuilt = rebuild_times_.find(id);
+      if (rebuilt != rebuild_times_.end()) {
+        rebuilt->second = std::max(rebuilt->second, micros);
+      }
+      std::string meta_bytes;
+      bool found = false;
+      if (!SnapshotGet(t_.families.object_meta, check::kObjectMetaFamily, id,
+                       &meta_bytes, &found)) {
+        return false;
+      }
+      const std::string head =
+          Concat({cmsg::kLruEntryAtTime, std::to_string(micros),
+                  cmsg::kNamesObject, Hex(id)});
+      if (valueless_ids_.count(id) != 0) {
+        detail = Concat({head, cmsg::kWhichHasNoValue});
+      } else if (!found) {
+        detail = Concat({head, rebuilt != rebuild_times_.end()
+                                   ? cmsg::kWhichHasNoMetadata
+                                   : cmsg::kWhichDoesNotExist});
+      } else if (!IsWellFormedMeta(meta_bytes)) {
+        detail = Concat({head, cmsg::kWhoseMetadataIsMalformed});
+      } else {
+        ObjectMeta meta;
+        ObjectMeta::Deserialize(meta_bytes, &meta);
+        if (!meta.IsSet()) {
+          detail = Concat({head, cmsg::kWhichRecordsNoAccess});
+        } else if (meta.last_access_us != micros) {
+          detail = Concat({head, cmsg::kWhoseLastAccessIs,
+                           std::to_string(meta.last_access_us)});
+        }
+      }
+    }
+    if (!detail.empty()) {
+      const size_t p = AddProblem(Kind::kStrayLruEntry, std::move(detail));
+      Plan(RepairOp::kDropLru, p, std::string(), lru_key);
+    }
+    if (++done % kProgressEvery == 0 &&
+        !Progress(check::kPhaseLruIndex, done, estimate)) {
+      return false;
+    }
+  }
+  if (!it->status().ok()) {
+    return ReadFailed(check::kLruIndexFamily, it->status());
+  }
+  report_->lru_entries_checked = done;
+  return Progress(check::kPhaseLruIndex, done, estimate);
+}
+
+bool Checker::WalkDanglingKeys() {
+  if (missing_ids_.empty() && valueless_ids_.empty()) return true;
+  const uint64_t estimate = report_->keys_checked;
+  if (!Progress(check::kPhaseDanglingKeys, 0, estimate)) return false;
+  const std::unique_ptr<rocksdb::Iterator> it =
+      reader_->NewIterator(t_.families.user_kv);
+  uint64_t done = 0;
+  for (it->SeekToFirst(); it->Valid(); it->Next()) {
+    const std::string id(it->value().ToStringView());
+    const bool missing = missing_ids_.count(id) != 0;
+    if (missing || valueless_ids_.count(id) != 0) {
+      const std::string_view key = it->key().ToStringView();
+      const size_t p = AddProblem(
+          Kind::kDanglingKey,
+          Concat(
+              {cmsg::kKey, ShowKey(key), cmsg::kNamesObject, Hex(id),
+               missing ? cmsg::kWhichDoesNotExist : cmsg::kWhichHasNoValue}));
+      Plan(RepairOp::kDropKey, p, id, std::string(key));
+    }
+    if (++done % kProgressEvery == 0 &&
+        !Progress(check::kPhaseDanglingKeys, done, estimate)) {
+      return false;
+    }
+  }
+  if (!it->status().ok()) return ReadFailed(check::kUserKvFamily, it->status());
+  return Progress(check::kPhaseDanglingKeys, done, estimate);
+}
+
+// Sum of the sizes recorded in the metadata (0 for a record in the unframed
+// form), through a fresh snapshot; false on a read failure.
+bool SumRecordedSizes(rocksdb::DB* db, rocksdb::ColumnFamilyHandle* family,
+                      uint64_t* sum) {
+  const SnapshotReader reader(db);
+  const std::unique_ptr<rocksdb::Iterator> it = reader.NewIterator(family);
+  *sum = 0;
+  for (it->SeekToFirst(); it->Valid(); it->Next()) {
+    ObjectMeta meta;
+    ObjectMeta::Deserialize(it->value().ToStringView(), &meta);
+    *sum += meta.size_bytes;
+  }
+  return it->status().ok();
+}
+
+Checker::QuietMark Checker::Mark() const {
+  QuietMark mark;
+  mark.no_locks = t_.db->GetLockStatusData().empty();
+  mark.sequence = t_.db->GetLatestSequenceNumber();
+  mark.total = t_.total_store_bytes->load(std::memory_order_acquire);
+  return mark;
+}
+
+bool Checker::CheckByteTotal(const QuietMark& before) {
+  // The running total is not part of the snapshot: a Put counts its new
+  // object from the moment it stages it, and a reclamation leaves the total
+  // just after its commit. So the total is compared only when the store was
+  // quiet from before the snapshot to the end of the walk: no row lock held
+  // (no write in flight), no new sequence number (nothing committed) and the
+  // same total. A difference counts only when it is seen again after a
+  // pause, over a fresh scan of the sizes, with the store still quiet: the
+  // moments between a commit and its total adjustment cannot last that long.
+  const QuietMark after = Mark();
+  if (!before.Same(after)) return true;
+  uint64_t expected = expected_total_;
+  if (expected != after.total) {
+    std::this_thread::sleep_for(kByteTotalRecheckPause);
+    uint64_t sum = 0;
+    if (!SumRecordedSizes(t_.db, t_.families.object_meta, &sum) ||
+        !before.Same(Mark()) || sum != expected) {
+      return true;
+    }
+  }
+  report_->byte_total_checked = true;
+  report_->byte_total_running = after.total;
+  report_->byte_total_expected = expected;
+  if (expected != after.total) {
+    const size_t p =
+        AddProblem(Kind::kByteTotalMismatch,
+                   Concat({cmsg::kRunningTotalIs, std::to_string(after.total),
+                           cmsg::kButMetadataRecords, std::to_string(expected),
+                           cmsg::kBytes}));
+    // Set from the snapshot's figure, if the total has not moved since: the
+    // other repairs then adjust it for the sizes they change.
+    Plan(RepairOp::kSetByteTotal, p, std::string(), std::string(),
+         std::string(), expected);
+    repairs_.back().from_total = after.total;
+  }
+  return true;
+}
+
+void Checker::AdjustTotal(uint64_t old_size, uint64_t new_size) const {
+  if (new_size > old_size) {
+    t_.total_store_bytes->fetch_add(new_size - old_size,
+                                    std::memory_order_acq_rel);
+  } else {
+    SubtractClamped(t_.total_store_bytes, old_size - new_size);
+  }
+}
+
+void Checker::FinishRepair(size_t problem, bool ok) {
+  ProblemState& state = problems_[problem];
+  --state.pending;
+  if (!ok) state.failed = true;
+  if (state.pending != 0 || state.failed) return;
+  ++report_->repaired[static_cast<size_t>(state.kind)];
+  if (state.example.has_value()) {
+    report_->problems[*state.example].repaired = true;
+  }
+}
+
+bool Checker::RunRepairs() {
+  std::stable_sort(
+      repairs_.begin(), repairs_.end(),
+      [](const Repair& a, const Repair& b) { return a.op < b.op; });
+  const uint64_t total = repairs_.size();
+  uint64_t done = 0;
+  if (total != 0 && !Progress(check::kPhaseRepair, 0, total)) return false;
+  std::vector<const Repair*> batch;
+  auto flush_batch = [&] {
+    if (batch.empty()) return;
+    // A transaction that holds many counts can meet a writer that holds one
+    // of them and waits for another (deadlock detection then refuses one of
+    // the two); one object at a time, only lock waits remain.
+    const bool ok = RecountBatch(batch);
+    for (const Repair* r : batch) {
+      FinishRepair(r->problem, ok || RecountBatch({r}));
+    }
+    done += batch.size();
+    batch.clear();
+  };
+  for (const Repair& repair : repairs_) {
+    if (repair.op == RepairOp::kRecount) {
+      batch.push_back(&repair);
+      if (batch.size() == kRecountBatch) flush_batch();
+    } else {
+      flush_batch();
+      FinishRepair(repair.problem, RunRepair(repair));
+      ++done;
+    }
+    if (done % 256 == 0 && !Progress(check::kPhaseRepair, done, total)) {
+      return false;
+    }
+  }
+  flush_batch();
+  return total == 0 || Progress(check::kPhaseRepair, done, total);
+}
+
+bool Checker::RunRepair(const Repair& r) {
+  switch (r.op) {
+    case RepairOp::kSetByteTotal: {
+      uint64_t from = r.from_total;
+      return t_.total_store_bytes->compare_exchange_strong(
+          from, r.number, std::memory_order_acq_rel);
+    }
+    case RepairOp::kDropRemnants:
+      return DropRemnants(r);
+    case RepairOp::kRebuildMeta:
+      return RebuildMeta(r);
+    case RepairOp::kRewriteHash:
+      return RewriteHash(r);
+    case RepairOp::kRewriteSize:
+      return RewriteSize(r);
+    case RepairOp::kRecount:
+      return RecountBatch({&r});
+    case RepairOp::kDropKey:
+      return DropKey(r);
+    case RepairOp::kFixDedup:
+      return FixDedup(r);
+    case RepairOp::kAddDedup:
+      return AddDedup(r);
+    case RepairOp::kAddLru:
+      return AddLru(r);
+    case RepairOp::kDropLru:
+      return DropLru(r);
+  }
+  return false;
+}
+
+// Reads `key` of `family` with an exclusive lock held to the end of `txn`.
+Status LockedGet(rocksdb::Transaction* txn, rocksdb::ColumnFamilyHandle* family,
+                 std::string_view key, std::string* value) {
+  return txn->GetForUpdate(rocksdb::ReadOptions(), family, key, value,
+                           /*exclusive=*/true);
+}
+
+// Reads and parses well-formed metadata under lock: OK with `*meta` filled,
+// NotFound when the record is missing, Corruption when it is malformed, or
+// the read's failure.
+Status LockedMeta(rocksdb::Transaction* txn, const StoreFamilies& families,
+                  std::string_view id, ObjectMeta* meta,
+                  std::string* raw = nullptr) {
+  std::string bytes;
+  const Status s = LockedGet(txn, families.object_meta, id, &bytes);
+  if (!s.ok()) return s;
+  if (raw != nullptr) *raw = bytes;
+  if (!IsWellFormedMeta(bytes)) return Status::Corruption(cmsg::kMetadata);
+  ObjectMeta::Deserialize(bytes, meta);
+  return Status::OK();
+}
+
+bool Checker::DropRemnants(const Repair& r) {
+  const auto txn = Begin();
+  if (txn == nullptr) return false;
+  std::string value;
+  if (!LockedGet(txn.get(), t_.families.object_store, r.id, &value)
+           .IsNotFound()) {
+    return false;
+  }
+  std::string bytes;
+  Status s = LockedGet(txn.get(), t_.families.object_meta, r.id, &bytes);
+  uint64_t recorded = 0;
+  if (s.ok()) {
+    ObjectMeta meta;
+    ObjectMeta::Deserialize(bytes, &meta);
+    recorded = meta.size_bytes;
+    if (!txn->Delete(t_.families.object_meta, r.id).ok()) return false;
+  } else if (!s.IsNotFound()) {
+    return false;
+  }
+  s = LockedGet(txn.get(), t_.families.refcount, r.id, &bytes);
+  if (s.ok()) {
+    if (!txn->Delete(t_.families.refcount, r.id).ok()) return false;
+  } else if (!s.IsNotFound()) {
+    return false;
+  }
+  if (!txn->Commit().ok()) return false;
+  AdjustTotal(recorded, 0);
+  return true;
+}
+
+bool Checker::RebuildMeta(const Repair& r) {
+  const auto txn = Begin();
+  if (txn == nullptr) return false;
+  ObjectMeta meta;
+  std::string raw;
+  Status s = LockedMeta(txn.get(), t_.families, r.id, &meta, &raw);
+  if (s.ok()) return true;  // rebuilt, or mended, since the snapshot
+  if (!s.IsNotFound() && !s.IsCorruption()) return false;
+  uint64_t old_size = 0;
+  if (s.IsCorruption()) {
+    ObjectMeta old;
+    ObjectMeta::Deserialize(raw, &old);
+    old_size = old.size_bytes;
+  }
+  std::string value;
+  if (!LockedGet(txn.get(), t_.families.object_store, r.id, &value).ok()) {
+    return false;
+  }
+  std::string hash;
+  if (!hasher_.StoreHash(value, &hash)) return false;
+  // The latest LRU entry of the object keeps its access time; without one
+  // the object counts from now.
+  const auto rebuilt = rebuild_times_.find(r.id);
+  uint64_t when = rebuilt == rebuild_times_.end() ? 0 : rebuilt->second;
+  if (when == 0) when = t_.store->GetWallClockMicros();
+  ObjectMeta fresh;
+  fresh.content_hash = hash;
+  fresh.created_at_us = when;
+  fresh.last_access_us = when;
+  fresh.size_bytes = value.size();
+  if (!txn->Put(t_.families.object_meta, r.id, fresh.Serialize()).ok()) {
+    return false;
+  }
+  std::string mapped;
+  s = LockedGet(txn.get(), t_.families.dedup_index, hash, &mapped);
+  if (s.IsNotFound()) {
+    if (!txn->Put(t_.families.dedup_index, hash, r.id).ok()) return false;
+  } else if (!s.ok()) {
+    return false;
+  }
+  if (!txn->Put(t_.families.lru_index, MakeLRUKey(when, r.id), rocksdb::Slice())
+           .ok() ||
+      !txn->Commit().ok()) {
+    return false;
+  }
+  AdjustTotal(old_size, fresh.size_bytes);
+  return true;
+}
+
+bool Checker::RewriteHash(const Repair& r) {
+  const auto txn = Begin();
+  if (txn == nullptr) return false;
+  ObjectMeta meta;
+  if (!LockedMeta(txn.get(), t_.families, r.id, &meta).ok()) return false;
+  if (meta.content_hash == r.key) return true;
+  std::string value;
+  std::string hash;
+  std::string mapped;
+  if (!LockedGet(txn.get(), t_.families.object_store, r.id, &value).ok() ||
+      !hasher_.StoreHash(value, &hash) || hash != r.key ||
+      !LockedGet(txn.get(), t_.families.dedup_index, hash, &mapped).ok() ||
+      mapped != r.id) {
+    return false;
+  }
+  // The entry of the damaged hash, if it names this object, goes with it.
+  const Status s =
+      LockedGet(txn.get(), t_.families.dedup_index, meta.content_hash, &mapped);
+  if (s.ok() && mapped == r.id) {
+    if (!txn->Delete(t_.families.dedup_index, meta.content_hash).ok()) {
+      return false;
+    }
+  } else if (!s.ok() && !s.IsNotFound()) {
+    return false;
+  }
+  meta.content_hash = hash;
+  return txn->Put(t_.families.object_meta, r.id, meta.Serialize()).ok() &&
+         txn->Commit().ok();
+}
+
+bool Checker::RewriteSize(const Repair& r) {
+  const auto txn = Begin();
+  if (txn == nullptr) return false;
+  ObjectMeta meta;
+  std::string value;
+  if (!LockedMeta(txn.get(), t_.families, r.id, &meta).ok() ||
+      !LockedGet(txn.get(), t_.families.object_store, r.id, &value).ok()) {
+    return false;
+  }
+  if (meta.size_bytes == value.size()) return true;
+  if (!hasher_.Sound(value, meta.content_hash)) return false;
+  const uint64_t old_size = meta.size_bytes;
+  meta.size_bytes = value.size();
+  if (!txn->Put(t_.families.object_meta, r.id, meta.Serialize()).ok() ||
+      !txn->Commit().ok()) {
+    return false;
+  }
+  AdjustTotal(old_size, meta.size_bytes);
+  return true;
+}
+
+bool Checker::RecountBatch(const std::vector<const Repair*>& batch) {
+  // Every change of an object's references locks its count before it
+  // commits. With the counts locked, a snapshot taken now holds every such
+  // change that committed, and none can commit until this transaction ends:
+  // the keys counted in it are the object's references.
+  const auto txn = Begin();
+  if (txn == nullptr) return false;
+  std::vector<std::string> ids;
+  for (const Repair* r : batch) ids.push_back(r->id);
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  std::unordered_map<std::string, uint64_t> refs;
+  std::string ignored;
+  for (const std::string& id : ids) {
+    const Status s = LockedGet(txn.get(), t_.families.refcount, id, &ignored);
+    if (!s.ok() && !s.IsNotFound()) return false;
+    // A count is only written for an object that has a value. Every removal
+    // of a value locks its count first, so the value cannot go meanwhile.
+    if (!txn->Get(rocksdb::ReadOptions(), t_.families.object_store, id,
+                  &ignored)
+             .ok()) {
+      return false;
+    }
+    refs.emplace(id, 0);
+  }
+  {
+    const SnapshotReader reader(t_.db);
+    const std::unique_ptr<rocksdb::Iterator> it =
+        reader.NewIterator(t_.families.user_kv);
+    for (it->SeekToFirst(); it->Valid(); it->Next()) {
+      const auto found = refs.find(std::string(it->value().ToStringView()));
+      if (found != refs.end()) ++found->second;
+    }
+    if (!it->status().ok()) return false;
+  }
+  for (const auto& [id, count] : refs) {
+    if (!txn->Put(t_.families.refcount, id, EncodeUint64LE(count)).ok()) {
+      return false;
+    }
+  }
+  return txn->Commit().ok();
+}
+
+bool Checker::DropKey(const Repair& r) {
+  const auto txn = Begin();
+  if (txn == nullptr) return false;
+  std::string id;
+  const Status s = LockedGet(txn.get(), t_.families.user_kv, r.key, &id);
+  if (s.IsNotFound() || (s.ok() && id != r.id)) return true;  // rewritten
+  if (!s.ok()) return false;
+  std::string ignored;
+  for (rocksdb::ColumnFamilyHandle* family :
+       {t_.families.refcount, t_.families.object_store,
+        t_.families.object_meta}) {
+    if (!LockedGet(txn.get(), family, r.id, &ignored).IsNotFound()) {
+      return false;
+    }
+  }
+  return txn->Delete(t_.families.user_kv, r.key).ok() && txn->Commit().ok();
+}
+
+bool Checker::FixDedup(const Repair& r) {
+  const auto txn = Begin();
+  if (txn == nullptr) return false;
+  // Metadata first, as maintenance locks it, then the entry.
+  ObjectMeta meta;
+  Status s = LockedMeta(txn.get(), t_.families, r.id, &meta);
+  std::string ignored;
+  const bool named_holds =
+      s.ok() && meta.content_hash == r.key &&
+      LockedGet(txn.get(), t_.families.object_store, r.id, &ignored).ok();
+  if (!s.ok() && !s.IsNotFound() && !s.IsCorruption()) return false;
+  std::string claimant = r.other;
+  if (!claimant.empty()) {
+    ObjectMeta claimant_meta;
+    if (!LockedMeta(txn.get(), t_.families, claimant, &claimant_meta).ok() ||
+        claimant_meta.content_hash != r.key) {
+      claimant.clear();
+    }
+  }
+  std::string mapped;
+  s = LockedGet(txn.get(), t_.families.dedup_index, r.key, &mapped);
+  if (s.IsNotFound()) {
+    if (claimant.empty()) return true;
+  } else if (!s.ok()) {
+    return false;
+  } else if (mapped != r.id || named_holds) {
+    return true;  // changed since the snapshot, or sound again
+  }
+  s = claimant.empty() ? txn->Delete(t_.families.dedup_index, r.key)
+                       : txn->Put(t_.families.dedup_index, r.key, claimant);
+  return s.ok() && txn->Commit().ok();
+}
+
+bool Checker::AddDedup(const Repair& r) {
+  const auto txn = Begin();
+  if (txn == nullptr) return false;
+  ObjectMeta meta;
+  if (!LockedMeta(txn.get(), t_.families, r.id, &meta).ok() ||
+      meta.content_hash != r.key) {
+    return false;
+  }
+  std::string mapped;
+  const Status s =
+      LockedGet(txn.get(), t_.families.dedup_index, r.key, &mapped);
+  if (s.ok()) return mapped == r.id;
+  if (!s.IsNotFound()) return false;
+  return txn->Put(t_.families.dedup_index, r.key, r.id).ok() &&
+         txn->Commit().ok();
+}
+
+bool Checker::AddLru(const Repair& r) {
+  const auto txn = Begin();
+  if (txn == nullptr) return false;
+  ObjectMeta meta;
+  if (!LockedMeta(txn.get(), t_.families, r.id, &meta).ok() || !meta.IsSet()) {
+    return false;
+  }
+  const std::string lru_key = MakeLRUKey(meta.last_access_us, r.id);
+  std::string ignored;
+  const Status s =
+      LockedGet(txn.get(), t_.families.lru_index, lru_key, &ignored);
+  if (s.ok()) return true;
+  if (!s.IsNotFound()) return false;
+  return txn->Put(t_.families.lru_index, lru_key, rocksdb::Slice()).ok() &&
+         txn->Commit().ok();
+}
+
+bool Checker::DropLru(const Repair& r) {
+  const auto txn = Begin();
+  if (txn == nullptr) return false;
+  if (r.key.size() >= kLRUTimeBytes) {
+    const std::string id = r.key.substr(kLRUTimeBytes);
+    ObjectMeta meta;
+    const Status s = LockedMeta(txn.get(), t_.families, id, &meta);
+    if (s.ok() && meta.IsSet() && meta.last_access_us == LruKeyTime(r.key)) {
+      return true;  // the entry of the object's access time after all
+    }
+    if (!s.ok() && !s.IsNotFound() && !s.IsCorruption()) return false;
+  }
+  std::string ignored;
+  const Status s = LockedGet(txn.get(), t_.families.lru_index, r.key, &ignored);
+  if (s.IsNotFound()) return true;
+  if (!s.ok()) return false;
+  return txn->Delete(t_.families.lru_index, r.key).ok() && txn->Commit().ok();
+}
+
+}  // namespace
+}  // namespace internal
+
+Status Store::Check(const CheckOptions& options, CheckReport* report) {
+  internal::StoreState& state = *state_;
+  if (state.db == nullptr) {
+    return Status::InvalidArgument(internal::msg::kDbClosed);
+  }
+  if (report == nullptr) {
+    return Status::InvalidArgument(internal::msg::kReportNull);
+  }
+  const internal::CheckTarget target{this, state.db.get(), state.families,
+                                     &state.total_store_bytes, &options_};
+  internal::Checker checker(target, options, report);
+  return checker.Run();
+}
+
+}  // namespace vellamor
