@@ -340,7 +340,7 @@ class TestErrors:
                 result = run("ingest", tree, "--store", db)
             else:
                 result = run(command[0], db, *command[1:])
-        assert_store_error(result, str(db))
+        assert_store_error(result, f"the store at {db} is locked by another process")
         assert_holds_keys(db)
 
     @pytest.mark.parametrize(

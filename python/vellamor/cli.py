@@ -195,7 +195,8 @@ class NoProgress(Progress):
 
 
 class BarProgress(Progress):
-    """A tqdm bar over bytes, with the file count beside it."""
+    """A tqdm bar: over bytes with the item count beside it when the total
+    size is known, else over items."""
 
     def __init__(self, label: str, unit: str, total_items: int,
                  total_size: Optional[int], stream: IO[str]) -> None:
@@ -204,27 +205,33 @@ class BarProgress(Progress):
         self._unit = unit
         self._total_items = total_items
         self._items = 0
+        self._by_size = total_size is not None
         self._bar = tqdm(
-            total=total_size,
+            total=total_size if self._by_size else (total_items or None),
             desc=label,
-            unit="B" if total_size is not None else unit,
-            unit_scale=True,
+            unit="B" if self._by_size else f" {unit}",
+            unit_scale=self._by_size,
             unit_divisor=1024,
             file=stream,
             dynamic_ncols=True,
             leave=True,
         )
-        self._bar.set_postfix_str(self._postfix(), refresh=False)
+        if self._by_size:
+            self._bar.set_postfix_str(self._postfix(), refresh=False)
 
     def _postfix(self) -> str:
         return f"{self._items:,}/{self._total_items:,} {self._unit}"
 
     def update(self, items: int, size: int) -> None:
         self._items += items
-        self._bar.set_postfix_str(self._postfix(), refresh=False)
-        self._bar.update(size if self._bar.total is not None else items)
+        if self._by_size:
+            self._bar.set_postfix_str(self._postfix(), refresh=False)
+            self._bar.update(size)
+        else:
+            self._bar.update(items)
 
     def close(self) -> None:
+        self._bar.refresh()
         self._bar.close()
 
 
