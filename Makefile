@@ -24,10 +24,18 @@ PYTHON_BUILD_DIR ?= build-python
 DOCS_DIR ?= build-docs
 ARGS ?=
 CYCLES ?= 1000
+FUZZ_BUILD_DIR ?= build-fuzz
+TSAN_BUILD_DIR ?= build-tsan
+# Seconds per fuzz target: short in `make test`, long in `make fuzz`.
+TEST_FUZZ_SECONDS ?= 12
+FUZZ_SECONDS ?= 300
+TSAN_OPTIONS_RUN = ignore_noninstrumented_modules=1:detect_deadlocks=0:$\
+  halt_on_error=1:suppressions=$(CURDIR)/tests/tsan_suppressions.txt
 JOBS ?= $(shell nproc)
 
 .PHONY: all setup build test test-engine test-engine-asan test-python \
-        install-python ingest docs crash-loop bench clean
+        install-python ingest docs crash-loop test-engine-tsan fuzz-build \
+        test-fuzz fuzz bench clean
 
 all: build
 
@@ -50,6 +58,32 @@ test-engine-asan: setup
 	ASAN_OPTIONS=abort_on_error=1:detect_leaks=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(ASAN_BUILD_DIR) --output-on-failure -j $(JOBS)
+
+# The engine tests again, under ThreadSanitizer; any report fails. RocksDB is
+# not instrumented: see tests/tsan_suppressions.txt for what that means.
+test-engine-tsan: setup
+	cmake -S . -B $(TSAN_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DVELLAMOR_TSAN=ON -DVELLAMOR_WERROR=ON
+	cmake --build $(TSAN_BUILD_DIR) -j $(JOBS)
+	TSAN_OPTIONS=$(TSAN_OPTIONS_RUN) \
+	  ctest --test-dir $(TSAN_BUILD_DIR) --output-on-failure -j $(JOBS)
+
+# The libFuzzer targets (fuzz/), built by clang with AddressSanitizer and
+# UBSan.
+fuzz-build: setup
+	cmake -S . -B $(FUZZ_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_COMPILER=clang++ -DVELLAMOR_FUZZ=ON \
+	  -DVELLAMOR_BUILD_TESTS=OFF -DVELLAMOR_WERROR=ON
+	cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS)
+
+# Every fuzz target for TEST_FUZZ_SECONDS (12 s each, one minute in all).
+test-fuzz: fuzz-build
+	bash scripts/fuzz.sh $(FUZZ_BUILD_DIR) $(TEST_FUZZ_SECONDS)
+
+# Every fuzz target for FUZZ_SECONDS (300 s each by default); the working
+# corpora stay in $(FUZZ_BUILD_DIR)/fuzz-corpus between runs.
+fuzz: fuzz-build
+	bash scripts/fuzz.sh $(FUZZ_BUILD_DIR) $(FUZZ_SECONDS)
 
 # Builds the extension module and the vellamor package with the pinned build
 # tools that setup installed (no build isolation, so the build is the same on
@@ -93,7 +127,7 @@ docs: install-python
 crash-loop: install-python
 	$(VENV_PYTHON) python/tests/crash_loop.py --cycles $(CYCLES)
 
-test: test-engine test-engine-asan test-python
+test: test-engine test-engine-asan test-engine-tsan test-fuzz test-python
 
 # The engine against raw RocksDB, then the Python module against the stores
 # users pick instead (in an environment of its own under build-bench/).
@@ -102,4 +136,5 @@ bench: build
 	BUILD_DIR=$(BUILD_DIR) PYTHON=$(PYTHON) JOBS=$(JOBS) bash bench/run.sh
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR) $(PYTHON_BUILD_DIR) $(DOCS_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR) $(PYTHON_BUILD_DIR) $(DOCS_DIR) \
+	  $(TSAN_BUILD_DIR) $(FUZZ_BUILD_DIR)

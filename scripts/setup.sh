@@ -42,10 +42,12 @@ apt_install() {
 }
 
 DEBIAN_PACKAGES=(
+  clang            # the libFuzzer targets (make test-fuzz)
   clang-format     # the C++ format check
   cmake
   dpkg-dev         # unpacks Debian's RocksDB source package
   g++
+  libclang-rt-14-dev  # libFuzzer and the sanitizer runtimes of clang
   libgtest-dev
   libsnappy-dev    # the compression RocksDB is built with
   libssl-dev       # libcrypto.a

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -74,6 +75,36 @@ TEST(LRUKeyTest, SameTimeSortsByObjectId) {
                           MakeLRUKey(t, std::string(16, '\x80'))),
             0);
   EXPECT_EQ(DatabaseOrder(MakeLRUKey(t, kLowId), MakeLRUKey(t, kLowId)), 0);
+}
+
+// Parsing gives back the time and id of every key MakeLRUKey builds, and
+// refuses exactly the keys too short to hold a time.
+TEST(LRUKeyTest, ParseReturnsTheTimeAndIdOfEveryBuiltKey) {
+  const std::vector<std::pair<uint64_t, std::string>> cases = {
+      {0, ""},
+      {1, kLowId},
+      {0x0102030405060708ULL, "0123456789abcdef"},
+      {UINT64_MAX, kHighId},
+      {0x80, std::string("\0\xff", 2)},
+  };
+  for (const auto& [micros, id] : cases) {
+    const std::string key = MakeLRUKey(micros, id);
+    uint64_t parsed_micros = 0;
+    std::string_view parsed_id;
+    ASSERT_TRUE(ParseLRUKey(key, &parsed_micros, &parsed_id));
+    EXPECT_EQ(parsed_micros, micros);
+    EXPECT_EQ(parsed_id, id);
+  }
+}
+
+TEST(LRUKeyTest, ParseRefusesKeysShorterThanTheTime) {
+  for (size_t length = 0; length < kLRUTimeBytes; ++length) {
+    uint64_t micros = 7;
+    std::string_view id = "untouched";
+    EXPECT_FALSE(ParseLRUKey(std::string(length, '\x01'), &micros, &id));
+    EXPECT_EQ(micros, 7u);
+    EXPECT_EQ(id, "untouched");
+  }
 }
 
 }  // namespace

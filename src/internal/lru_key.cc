@@ -15,5 +15,17 @@ std::string MakeLRUKey(uint64_t micros, std::string_view object_id) {
   return key;
 }
 
+bool ParseLRUKey(std::string_view key, uint64_t* micros,
+                 std::string_view* object_id) {
+  if (key.size() < kLRUTimeBytes) return false;
+  uint64_t time = 0;
+  for (size_t i = 0; i < kLRUTimeBytes; ++i) {
+    time = (time << 8) | static_cast<unsigned char>(key[i]);
+  }
+  *micros = time;
+  *object_id = key.substr(kLRUTimeBytes);
+  return true;
+}
+
 }  // namespace internal
 }  // namespace vellamor

@@ -20,6 +20,12 @@ inline constexpr size_t kLRUTimeBytes = 8;
 // `object_id`.
 std::string MakeLRUKey(uint64_t micros, std::string_view object_id);
 
+// Splits an LRU key into its access time and object id (a view into `key`).
+// Returns false, writing nothing, when the key is shorter than the time
+// prefix; every longer key parses, the empty id included.
+bool ParseLRUKey(std::string_view key, uint64_t* micros,
+                 std::string_view* object_id);
+
 }  // namespace internal
 }  // namespace vellamor
 

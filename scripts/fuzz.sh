@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Runs every libFuzzer target of a fuzz build for SECONDS seconds each, one
+# after another, over the committed seed corpus (fuzz/corpus/TARGET, read
+# only) and a working corpus kept in the build directory. A crash, a failed
+# property check or a sanitizer report stops the run with the failing input
+# saved in BUILD_DIR/fuzz-artifacts/; turn it into a regression test.
+#
+# Usage: scripts/fuzz.sh BUILD_DIR SECONDS
+set -euo pipefail
+
+cd "$(dirname "$0")/.."
+build_dir=$1
+seconds=$2
+
+targets=(count_fuzzer lru_key_fuzzer normalize_fuzzer object_meta_fuzzer
+         store_ops_fuzzer)
+
+mkdir -p "$build_dir/fuzz-artifacts"
+for target in "${targets[@]}"; do
+  corpus="$build_dir/fuzz-corpus/$target"
+  seeds="fuzz/corpus/$target"
+  mkdir -p "$corpus"
+  flags=()
+  if [[ $target == store_ops_fuzzer ]]; then
+    # Sequences of operations need length from the start. The store and
+    # RocksDB keep memory for the life of the process on purpose, and a leak
+    # check at every new input would cost more than the fuzzing itself.
+    flags=(-max_len=512 -len_control=0 -detect_leaks=0)
+  fi
+  echo "fuzz: $target for ${seconds}s"
+  log="$build_dir/fuzz-artifacts/$target.log"
+  status=0
+  "$build_dir/fuzz/$target" "${flags[@]}" -max_total_time="$seconds" \
+    -timeout=20 -artifact_prefix="$build_dir/fuzz-artifacts/$target-" \
+    "$corpus" "$seeds" >"$log" 2>&1 || status=$?
+  grep -E '^Done [0-9]+ runs' "$log" || true
+  if [[ $status -ne 0 ]]; then
+    tail -n 40 "$log" >&2
+    echo "fuzz: $target failed; the input is in $build_dir/fuzz-artifacts/" >&2
+    exit "$status"
+  fi
+done
