@@ -31,6 +31,9 @@ _Key = typing.Union[str, bytes, bytearray]
 _Path = typing.Union[str, bytes, bytearray, os.PathLike[str], os.PathLike[bytes]]
 _Int = typing.Union[typing.SupportsInt, typing.SupportsIndex]
 _T = typing.TypeVar("_T")
+# A mapping's key and value types as given (Mapping is invariant in its key).
+_KeyT = typing.TypeVar("_KeyT", bound=_Key)
+_ValueT = typing.TypeVar("_ValueT", bound=typing.Union[bytes, str])
 
 class VellamorError(Exception): ...
 class NotFoundError(VellamorError): ...
@@ -267,6 +270,61 @@ class Store:
     def __delitem__(self, key: _Key, /) -> None: ...
     def __len__(self) -> int: ...
     def __bool__(self) -> bool: ...
+    def put_many(
+        self,
+        items: typing.Union[
+            typing.Mapping[_KeyT, _ValueT],
+            typing.Iterable[tuple[_Key, typing.Union[bytes, str]]],
+        ],
+    ) -> None:
+        """Store many key-value pairs in one transaction.
+
+        Either every pair is stored or, when this raises, none is. A later pair
+        with the key of an earlier one wins, and equal values are stored once.
+
+        Args:
+            items: Mapping, or iterable of (key, value) pairs; values as bytes or str
+        """
+    @typing.overload
+    def get_many(
+        self,
+        keys: typing.Iterable[_Key],
+        default: None = None,
+        decode: typing.Literal[False] = False,
+    ) -> list[typing.Optional[bytes]]:
+        """Get the values of many keys, read from one snapshot.
+
+        Args:
+            keys: Iterable of key strings
+            default: Value returned for a key that doesn't exist
+            decode: If True, return str instead of bytes
+
+        Returns:
+            List with one value per key, in the order of keys
+        """
+    @typing.overload
+    def get_many(
+        self,
+        keys: typing.Iterable[_Key],
+        default: None = None,
+        *,
+        decode: typing.Literal[True],
+    ) -> list[typing.Optional[str]]: ...
+    @typing.overload
+    def get_many(
+        self,
+        keys: typing.Iterable[_Key],
+        default: _T,
+        decode: typing.Literal[False] = False,
+    ) -> list[typing.Union[bytes, _T]]: ...
+    @typing.overload
+    def get_many(
+        self, keys: typing.Iterable[_Key], default: _T, decode: typing.Literal[True]
+    ) -> list[typing.Union[str, _T]]: ...
+    @typing.overload
+    def get_many(
+        self, keys: typing.Iterable[_Key], default: _T, decode: bool
+    ) -> list[typing.Union[bytes, str, _T]]: ...
 
 __version__: str
 SEMANTIC_AVAILABLE: bool

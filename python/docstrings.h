@@ -196,6 +196,31 @@ inline constexpr char kGetObjectId[] =
 
 inline constexpr char kClose[] = "Close the store.";
 
+inline constexpr char kPutMany[] =
+    "Store many key-value pairs in one transaction.\n"
+    "\n"
+    "        Either every pair is stored or, when this raises, none is. A later "
+    "pair\n"
+    "        with the key of an earlier one wins, and equal values are stored "
+    "once.\n"
+    "\n"
+    "        Args:\n"
+    "            items: Mapping, or iterable of (key, value) pairs; values as "
+    "bytes or str\n"
+    "        ";
+
+inline constexpr char kGetMany[] =
+    "Get the values of many keys, read from one snapshot.\n"
+    "\n"
+    "        Args:\n"
+    "            keys: Iterable of key strings\n"
+    "            default: Value returned for a key that doesn't exist\n"
+    "            decode: If True, return str instead of bytes\n"
+    "\n"
+    "        Returns:\n"
+    "            List with one value per key, in the order of keys\n"
+    "        ";
+
 }  // namespace doc
 }  // namespace python
 }  // namespace vellamor

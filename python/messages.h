@@ -15,6 +15,10 @@ inline constexpr char kValueNotValidText[] =
     "value str is not valid text (it holds a lone surrogate); give binary "
     "data as bytes";
 inline constexpr char kKeyNotFoundPrefix[] = "Key not found: ";
+inline constexpr char kItemNotAPair[] =
+    "put_many items must be (key, value) pairs";
+inline constexpr char kKeyMustBeBytesOrStr[] =
+    "key must be bytes, bytearray or str";
 
 }  // namespace msg
 }  // namespace python

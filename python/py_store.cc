@@ -33,13 +33,20 @@ py::str DecodeUtf8(const std::string& bytes) {
 // the class a key that does not convert raises, with the UnicodeEncodeError as
 // its cause; anything else raises TypeError "value must be bytes or str".
 //
+// The bytes of a value given as bytes, or as str in UTF-8, as a view into the
+// object itself: the bytes object's buffer, or the UTF-8 form that a str keeps
+// once made. The view stays valid while the caller holds a reference to
+// `value`, also with the interpreter lock released, since neither object can
+// change. Raises TypeError for any other type.
+//
 // Unlike keys, values take no surrogateescape: get(decode=True) decodes
 // strictly, so a value given as text always reads back as that text, and
 // binary data is given as bytes.
-std::string ValueBytes(const py::handle& value) {
+std::string_view ValueView(const py::handle& value) {
   if (PyBytes_Check(value.ptr())) {
-    return std::string(PyBytes_AS_STRING(value.ptr()),
-                       static_cast<size_t>(PyBytes_GET_SIZE(value.ptr())));
+    return std::string_view(
+        PyBytes_AS_STRING(value.ptr()),
+        static_cast<size_t>(PyBytes_GET_SIZE(value.ptr())));
   }
   if (!PyUnicode_Check(value.ptr())) {
     throw py::type_error(msg::kValueMustBeBytesOrStr);
@@ -50,7 +57,17 @@ std::string ValueBytes(const py::handle& value) {
     py::raise_from(PyExc_TypeError, msg::kValueNotValidText);
     throw py::error_already_set();
   }
-  return std::string(utf8, static_cast<size_t>(size));
+  return std::string_view(utf8, static_cast<size_t>(size));
+}
+
+// The bytes of a key given to a batch call, by the same rule as a key
+// argument; raises TypeError for anything that is not a key.
+Key KeyFrom(const py::handle& key) {
+  py::detail::make_caster<Key> caster;
+  if (!caster.load(key, /*convert=*/true)) {
+    throw py::type_error(msg::kKeyMustBeBytesOrStr);
+  }
+  return py::detail::cast_op<Key&&>(std::move(caster));
 }
 
 // `bytes` decoded by the rule of os.fsdecode: the file-system encoding with
@@ -103,7 +120,8 @@ std::shared_ptr<PyStore> PyStore::Open(const PathArg& path_arg,
 
 void PyStore::Put(const Key& key, const py::object& value) {
   EnsureOpen();
-  const std::string value_bytes = ValueBytes(value);
+  // A view: `value` is held by the caller for the whole call.
+  const std::string_view value_bytes = ValueView(value);
   CheckStatus(CallEngine(
       [&](Store& store) { return store.Put(key.bytes, value_bytes); }));
 }
@@ -275,6 +293,62 @@ bool PyStore::Bool() {
 
 py::str PyStore::path() const { return DecodeFileSystemPath(path_); }
 
+void PyStore::PutMany(const py::object& items) {
+  EnsureOpen();
+  // Every pair is converted before the engine is called, so that a pair that
+  // does not convert raises with nothing written. Values are views into the
+  // value objects, which `values` keeps alive for the call.
+  const py::object pairs =
+      PyDict_Check(items.ptr()) || (PyMapping_Check(items.ptr()) &&
+                                    py::hasattr(items, "items"))
+          ? items.attr("items")()
+          : items;
+  std::vector<Key> keys;
+  std::vector<py::object> values;
+  std::vector<std::string_view> value_views;
+  for (const py::handle item : pairs) {
+    if (!PyTuple_Check(item.ptr()) && !PyList_Check(item.ptr())) {
+      throw py::type_error(msg::kItemNotAPair);
+    }
+    const py::sequence pair = py::reinterpret_borrow<py::sequence>(item);
+    if (pair.size() != 2) throw py::type_error(msg::kItemNotAPair);
+    keys.push_back(KeyFrom(pair[0]));
+    values.push_back(pair[1]);
+    value_views.push_back(ValueView(values.back()));
+  }
+  std::vector<KeyValueView> batch;
+  batch.reserve(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    batch.emplace_back(keys[i].bytes, value_views[i]);
+  }
+  CheckStatus(CallEngine([&](Store& store) { return store.PutMany(batch); }));
+}
+
+py::list PyStore::GetMany(const py::object& keys,
+                          const py::object& default_value, bool decode) {
+  EnsureOpen();
+  std::vector<Key> converted;
+  for (const py::handle key : keys) converted.push_back(KeyFrom(key));
+  std::vector<std::string_view> views;
+  views.reserve(converted.size());
+  for (const Key& key : converted) views.push_back(key.bytes);
+  std::vector<std::string> values;
+  std::vector<Status> statuses;
+  CheckStatus(CallEngine([&](Store& store) {
+    return store.GetMany(views, &values, &statuses);
+  }));
+  py::list out(converted.size());
+  for (size_t i = 0; i < converted.size(); ++i) {
+    if (statuses[i].IsNotFound()) {
+      out[i] = default_value;
+      continue;
+    }
+    CheckStatus(statuses[i]);
+    out[i] = ValueToPython(values[i], decode);
+  }
+  return out;
+}
+
 py::str PyStore::Repr() const {
   return DecodeFileSystemPath("<vellamor.Store path='" + path_ +
                               "' closed=" + (closed_ ? "True" : "False") + ">");
@@ -320,7 +394,11 @@ void RegisterStore(py::module_& m) {
       .def("__delitem__", &PyStore::Delete)
       .def("__len__", &PyStore::Len)
       .def("__repr__", &PyStore::Repr)
-      .def("__bool__", &PyStore::Bool);
+      .def("__bool__", &PyStore::Bool)
+      .def("put_many", &PyStore::PutMany, py::arg("items"), doc::kPutMany)
+      .def("get_many", &PyStore::GetMany, py::arg("keys"),
+           py::arg("default") = py::none(), py::arg("decode") = false,
+           doc::kGetMany);
   RefuseInstancesWithoutConstructor(cls);
 }
 

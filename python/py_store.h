@@ -114,6 +114,19 @@ class PyStore : public std::enable_shared_from_this<PyStore> {
   // True exactly when the store holds at least one key (one seek).
   bool Bool();
 
+  // Stores every (key, value) pair of `items` (a mapping, or an iterable of
+  // pairs) in one engine call: all or nothing. Every pair is converted first;
+  // TypeError for an item that is not a pair, a key that is not a key or a
+  // value that is not bytes or str, with nothing written.
+  void PutMany(const pybind11::object& items);
+
+  // The values of `keys` (an iterable of keys) in one engine call, from one
+  // snapshot, as a list in the order of `keys`: bytes, or str when `decode`,
+  // and `default_value` itself for a key that is missing or expired. Another
+  // failure of any key raises its exception.
+  pybind11::list GetMany(const pybind11::object& keys,
+                         const pybind11::object& default_value, bool decode);
+
  private:
   // True when Close has begun or completed, or no engine store exists.
   bool IsClosed() const { return closing_.load() || closed_.load() || !store_; }

@@ -57,6 +57,8 @@ MEMBER_ORDER = [
     "__len__",
     "__repr__",
     "__bool__",
+    "put_many",
+    "get_many",
 ]
 
 # What pybind11 gives every class it binds.
@@ -253,6 +255,44 @@ PROPERTY_DOCS = [
     ("closed", "True if store is closed."),
 ]
 
+BATCH_SIGNATURES_AND_DOCS = [
+    (
+        "put_many",
+        f"put_many({S}, items: object) -> None",
+        sectioned(
+            "Store many key-value pairs in one transaction.",
+            "Either every pair is stored or, when this raises, none is. A later "
+            "pair\n        with the key of an earlier one wins, and equal values "
+            "are stored once.",
+            (
+                "Args:",
+                [
+                    "items: Mapping, or iterable of (key, value) pairs; values "
+                    "as bytes or str"
+                ],
+            ),
+        ),
+    ),
+    (
+        "get_many",
+        f"get_many({S}, keys: object, default: object = None, "
+        "decode: bool = False) -> list",
+        sectioned(
+            "Get the values of many keys, read from one snapshot.",
+            (
+                "Args:",
+                [
+                    "keys: Iterable of key strings",
+                    "default: Value returned for a key that doesn't exist",
+                    "decode: If True, return str instead of bytes",
+                ],
+            ),
+            ("Returns:", ["List with one value per key, in the order of keys"]),
+        ),
+    ),
+]
+SIGNATURES_AND_DOCS += BATCH_SIGNATURES_AND_DOCS
+
 # Every guarded use of a store, as (name, call).
 GUARDED_CALLS = [
     ("put", lambda s: s.put("k", "v")),
@@ -280,6 +320,9 @@ GUARDED_CALLS = [
     ("item deletion", lambda s: s.__delitem__("k")),
     ("len", lambda s: len(s)),
     ("bool", lambda s: bool(s)),
+    ("put_many", lambda s: s.put_many({"k": "v"})),
+    ("put_many with a refused value", lambda s: s.put_many([("k", 1)])),
+    ("get_many", lambda s: s.get_many(["k"])),
 ]
 
 
@@ -882,3 +925,74 @@ class TestPutUnderATimeToLive:
         s["k"] = "v"
         assert s.get("k", "MISS") == b"v"
         assert s.get_health()["expired_objects"] == 0
+
+
+class TestBatches:
+    """put_many and get_many: one engine call per batch, all or nothing."""
+
+    def test_mapping_and_iterables_of_pairs(self, store):
+        store.put_many({"a": "1", b"b": b"2"})
+        store.put_many([("c", "3"), ["d", b"4"]])
+        store.put_many((k, v) for k, v in [(bytearray(b"e"), "5")])
+        assert store.get_many(["e", "d", "c", "b", "a"]) == [
+            b"5", b"4", b"3", b"2", b"1"
+        ]
+
+    def test_missing_keys_give_the_default_itself(self, store):
+        store.put_many({"a": "x"})
+        sentinel = object()
+        assert store.get_many(["missing", "a"]) == [None, b"x"]
+        got = store.get_many(["missing", "a", "missing"], sentinel)
+        assert got[0] is sentinel and got[2] is sentinel and got[1] == b"x"
+        assert store.get_many(iter(["a"]), default="?", decode=True) == ["x"]
+        assert store.get_many([]) == []
+
+    def test_later_pair_wins_and_equal_values_share_one_object(self, store):
+        store.put_many([("k", "first"), ("k", "second"), ("a", "v"), ("b", "v")])
+        assert store.get_many(["k", "a", "b"], decode=True) == [
+            "second", "v", "v"
+        ]
+        assert store.count_unique_values() == 2
+        assert store.get_object_id("a") == store.get_object_id("b")
+
+    @pytest.mark.parametrize(
+        "items, message",
+        [
+            ([("a", "1"), ("b", 2)], "value must be bytes or str"),
+            ([("a", "1"), ("b",)], "put_many items must be (key, value) pairs"),
+            ([("a", "1"), "bc"], "put_many items must be (key, value) pairs"),
+            ([("a", "1"), (3, "v")], "key must be bytes, bytearray or str"),
+        ],
+        ids=["value", "short item", "not a pair", "key"],
+    )
+    def test_a_pair_that_does_not_convert_raises_before_anything_is_written(
+        self, store, items, message
+    ):
+        with pytest.raises(TypeError) as info:
+            store.put_many(items)
+        assert str(info.value) == message
+        assert store.get_many(["a"]) == [None]
+        assert store.count_keys() == 0
+
+    def test_engine_failure_stores_no_pair(self, make_store):
+        s = make_store(max_retries=0)
+        with pytest.raises(_vellamor.TimedOutError) as info:
+            s.put_many({"a": "1", "b": "2"})
+        assert str(info.value) == "Operation timed out: PutMany exceeded max_retries"
+        assert s.count_keys() == 0
+
+    def test_listed_keys_round_trip(self, store):
+        store.put_many([(b"\xff\xfe", "binary"), ("caf\u00e9", "text")])
+        keys = store.list_keys()
+        assert store.get_many(keys, decode=True) == [
+            store.get(k, decode=True) for k in keys
+        ]
+
+    def test_decode_is_strict(self, store):
+        store.put_many({"k": b"\xff"})
+        with pytest.raises(UnicodeDecodeError):
+            store.get_many(["k"], decode=True)
+
+    def test_a_read_failure_raises(self, damaged_store):
+        with pytest.raises(_vellamor.CorruptionError):
+            damaged_store.get_many(["k"], default=None)
