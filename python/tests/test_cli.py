@@ -603,3 +603,119 @@ class TestIngest:
         assert "(done)" not in text
         # The figures still go to stdout.
         assert "After reopening" in stdout
+
+
+# ---------------------------------------------------------------------------
+# check, with the store's report made by hand: how the command shows a report
+# and what it exits with, for every shape of report.
+
+
+class FakeStore:
+    def __init__(self, report, phases=(), error=None):
+        self._report = report
+        self._phases = phases
+        self._error = error
+        self.repair = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        return None
+
+    def check(self, repair=False, progress=None):
+        self.repair = repair
+        for call in self._phases:
+            progress(*call)
+        if self._error is not None:
+            raise self._error
+        return dict(self._report)
+
+
+SOUND = {
+    "ok": True, "keys_checked": 12, "objects_checked": 5,
+    "dedup_entries_checked": 5, "lru_entries_checked": 5, "bytes_checked": 4096,
+    "objects_other_mode": 0, "byte_total_checked": True,
+    "byte_total_expected": 4096, "byte_total_running": 4096,
+    "problem_counts": {}, "problems": [], "problems_omitted": 0,
+}
+DAMAGED = dict(
+    SOUND, ok=False, problem_counts={"count_mismatch": 3, "dangling_key": 1},
+    problems=[
+        {"kind": "count_mismatch", "detail": "object 0a has count 5 but 2 keys "
+         "name it", "repaired": False},
+        {"kind": "dangling_key", "detail": "key 'k1' names object 0b, which "
+         "does not exist", "repaired": False},
+    ],
+    problems_omitted=2,
+)
+REPAIRED = dict(
+    DAMAGED, ok=True, repaired=4,
+    repaired_counts={"count_mismatch": 3, "dangling_key": 1},
+    problems=[dict(p, repaired=True) for p in DAMAGED["problems"]],
+)
+PART_REPAIRED = dict(DAMAGED, repaired=3, repaired_counts={"count_mismatch": 3})
+
+
+class TestCheckReport:
+    @pytest.fixture
+    def run_check(self, monkeypatch, tmp_path, capsys):
+        def run_with(store, *args):
+            opened = []
+
+            def open_existing(path, options=None):
+                opened.append(path)
+                return store
+
+            monkeypatch.setattr(cli, "open_existing", open_existing)
+            status = cli.main(["check", str(tmp_path), *args])
+            out, err = capsys.readouterr()
+            assert opened == [str(tmp_path)]
+            return status, out, err
+
+        return run_with
+
+    @pytest.mark.parametrize(
+        "report, args, status, texts",
+        [
+            pytest.param(SOUND, [], 0, ["no problems found", "keys checked"],
+                         id="sound"),
+            pytest.param(DAMAGED, [], 1,
+                         ["4 problems found", "count_mismatch", "3",
+                          "key 'k1' names object 0b", "... and 2 more"],
+                         id="damaged"),
+            pytest.param(REPAIRED, ["--repair"], 0,
+                         ["4 problems found, 4 repaired", "(repaired)"],
+                         id="all repaired"),
+            pytest.param(PART_REPAIRED, ["--repair"], 1,
+                         ["4 problems found, 3 repaired"], id="partly repaired"),
+        ],
+    )
+    def test_report_and_exit_status(self, run_check, report, args, status, texts):
+        store = FakeStore(report)
+        got, out, err = run_check(store, "--progress", "none", *args)
+        assert got == status
+        assert store.repair is ("--repair" in args)
+        for text in texts:
+            assert text in out
+        assert err == ""
+
+    @pytest.mark.parametrize("report", [SOUND, DAMAGED], ids=["sound", "damaged"])
+    def test_json_is_the_report(self, run_check, report):
+        status, out, _ = run_check(FakeStore(report), "--json", "--progress", "none")
+        assert json.loads(out) == report
+        assert status == (0 if report["ok"] else 1)
+
+    def test_progress_lines_per_phase(self, run_check):
+        phases = [("keys", 0, 10), ("keys", 10, 10), ("objects", 0, 0),
+                  ("objects", 3, 7), ("objects", 7, 7)]
+        _, _, err = run_check(FakeStore(SOUND, phases), "--progress", "plain")
+        assert "check keys: 10/10 records" in err
+        assert "check objects: 7/7 records" in err
+        assert err.count("(done)") == 2
+
+    def test_a_store_error_during_the_check(self, run_check):
+        store = FakeStore(SOUND, error=vellamor.CorruptionError("Corruption: bad block"))
+        status, out, err = run_check(store, "--progress", "none")
+        assert status == 1
+        assert err == "vellamor: error: Corruption: bad block\n"

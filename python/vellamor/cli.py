@@ -169,6 +169,8 @@ def print_table(title: Optional[str], rows: Sequence[Tuple[str, str]]) -> None:
     """Labels and figures, the figures right-aligned in one column."""
     if title is not None:
         print(title)
+    if not rows:
+        return
     width = max(len(label) for label, _ in rows)
     figures = max(len(figure) for _, figure in rows)
     for label, figure in rows:
@@ -181,6 +183,9 @@ class Progress:
 
     def update(self, items: int, size: int) -> None:
         raise NotImplementedError
+
+    def set_total(self, items: int) -> None:
+        """A new estimate of the number of items (0: unknown)."""
 
     def close(self) -> None:
         raise NotImplementedError
@@ -230,6 +235,12 @@ class BarProgress(Progress):
         else:
             self._bar.update(items)
 
+    def set_total(self, items: int) -> None:
+        self._total_items = items
+        if not self._by_size:
+            self._bar.total = items or None
+            self._bar.refresh()
+
     def close(self) -> None:
         self._bar.refresh()
         self._bar.close()
@@ -252,9 +263,13 @@ class PlainProgress(Progress):
         self._start = time.monotonic()
         self._last = self._start
 
+    def set_total(self, items: int) -> None:
+        self._total_items = items
+
     def _line(self, now: float) -> str:
         elapsed = max(now - self._start, 1e-9)
-        text = f"{self._label}: {self._items:,}/{self._total_items:,} {self._unit}"
+        total = f"{self._total_items:,}" if self._total_items else "?"
+        text = f"{self._label}: {self._items:,}/{total} {self._unit}"
         if self._total_size is not None:
             text += (f", {format_bytes(self._size)}/"
                      f"{format_bytes(self._total_size)}, "
@@ -708,43 +723,98 @@ def cmd_evict(args: argparse.Namespace) -> int:
         return report_removed(args, "evicted", count, store.total_bytes)
 
 
+class PhaseProgress:
+    """The progress callback of Store.check: one bar (or line) per phase,
+    each over that phase's records, whose total is an estimate that may grow.
+    """
+
+    def __init__(self, mode: str) -> None:
+        self._mode = mode
+        self._phase: Optional[str] = None
+        self._progress: Progress = NoProgress()
+        self._done = 0
+        self._total = 0
+
+    def __call__(self, phase: str, done: int, total: int) -> None:
+        if phase != self._phase:
+            self.close()
+            self._phase = phase
+            self._progress = make_progress(self._mode, f"check {phase}",
+                                           "records", total)
+            self._done = 0
+            self._total = total
+        if total != self._total:
+            self._total = total
+            self._progress.set_total(total)
+        if done > self._done:
+            self._progress.update(done - self._done, 0)
+            self._done = done
+
+    def close(self) -> None:
+        if self._phase is not None:
+            self._progress.close()
+            self._phase = None
+
+
 def cmd_check(args: argparse.Namespace) -> int:
     with open_existing(args.path) as store:
         check = getattr(store, "check", None)
         if check is None:
-            raise CommandError("this version of the store has no integrity "
-                               "check")
-        progress = make_progress(args.progress, "check", "entries", 0)
-        last = [0]
-
-        def on_progress(done: int, *_: Any) -> None:
-            progress.update(done - last[0], 0)
-            last[0] = done
-
+            raise CommandError("this build of the store has no integrity check")
+        progress = PhaseProgress(args.progress)
         try:
-            report = dict(check(repair=args.repair, progress=on_progress))
+            report = dict(check(repair=args.repair, progress=progress))
         finally:
             progress.close()
     if args.json:
         print_json(report)
     else:
         print_check_report(args.path, report)
-    return 0 if report.get("ok") or report.get("repaired_all") else 1
+    # `ok` holds when nothing was found, or (with repair) when everything
+    # found was repaired.
+    return 0 if report.get("ok") else 1
+
+
+CHECK_COUNTS = [
+    ("keys_checked", "keys checked"),
+    ("objects_checked", "objects checked"),
+    ("dedup_entries_checked", "dedup entries checked"),
+    ("lru_entries_checked", "LRU entries checked"),
+    ("bytes_checked", "bytes checked"),
+    ("objects_other_mode", "objects of another mode"),
+]
 
 
 def print_check_report(path: str, report: Dict[str, Any]) -> None:
-    counts = [(name.replace("_", " "), f"{value:,}")
-              for name, value in report.items()
-              if isinstance(value, int) and not isinstance(value, bool)]
-    status = "no problems found" if report.get("ok") else "problems found"
-    if counts:
-        print_table(f"Checked {path}: {status}", counts)
+    problems: List[Dict[str, Any]] = list(report.get("problems", []))
+    found = sum(report.get("problem_counts", {}).values()) or len(problems)
+    if not found:
+        status = "no problems found"
     else:
-        print(f"Checked {path}: {status}")
-    for problem in report.get("problems", []):
-        print(f"  {problem.get('kind')}: {problem.get('detail')}")
-    if "repaired" in report:
-        print(f"  repaired: {report['repaired']}")
+        status = f"{found:,} problems found"
+        if "repaired" in report:
+            status += f", {report['repaired']:,} repaired"
+    rows = [(label, f"{report[name]:,}") for name, label in CHECK_COUNTS
+            if isinstance(report.get(name), int)]
+    if "byte_total_checked" in report:
+        rows.append(("byte total checked",
+                     "yes" if report["byte_total_checked"] else "no (busy)"))
+    print_table(f"Checked {path}: {status}", rows)
+    counts: Dict[str, int] = report.get("problem_counts", {})
+    if counts:
+        repaired: Dict[str, int] = report.get("repaired_counts", {})
+        print_table("Problems by kind:", [
+            (kind, f"{count:,}" + (f" ({repaired.get(kind, 0):,} repaired)"
+                                   if "repaired" in report else ""))
+            for kind, count in sorted(counts.items())])
+    if problems:
+        print("Examples:")
+    for problem in problems:
+        mark = " (repaired)" if problem.get("repaired") else ""
+        print(f"  {problem.get('kind')}: {problem.get('detail')}{mark}")
+    omitted = report.get("problems_omitted", 0)
+    if omitted:
+        print(f"  ... and {omitted:,} more")
 
 
 # ---------------------------------------------------------------------------
