@@ -12,6 +12,13 @@ namespace internal {
 namespace msg {
 
 inline constexpr std::string_view kDbClosed = "db is closed";
+// "store was opened by process P and cannot be used in process C, ...".
+inline constexpr std::string_view kOpenedByProcess =
+    "store was opened by process ";
+inline constexpr std::string_view kUsedInProcess =
+    " and cannot be used in process ";
+inline constexpr std::string_view kForkedChildMustOpen =
+    ", a fork of it: a forked child must open the store itself";
 inline constexpr std::string_view kValueBytesOutNull =
     "value_bytes_out is null";
 inline constexpr std::string_view kOutKeyCountNull = "out_key_count is null";

@@ -6,6 +6,7 @@
 
 #include "messages.h"
 #include "names.h"
+#include "process_guard.h"
 #include "refcount.h"
 #include "reporting.h"
 #include "store_state.h"
@@ -19,7 +20,7 @@ using internal::AttemptResult;
 Status Store::Delete(std::string_view key) {
   internal::StoreState& state = *state_;
   if (state.db == nullptr) {
-    return Status::InvalidArgument(internal::msg::kDbClosed);
+    return internal::ClosedStatus(*state_);
   }
   const internal::StoreFamilies& families = state.families;
   internal::TracedOp op(internal::TracedOpKind::kDelete, options_, key);

@@ -13,6 +13,7 @@
 #include "internal/object_meta.h"
 #include "messages.h"
 #include "names.h"
+#include "process_guard.h"
 #include "read_object_meta.h"
 #include "reporting.h"
 #include "rocksdb/utilities/transaction_db.h"
@@ -74,8 +75,7 @@ void RecordAccess(const internal::StoreState& state, const Options& options,
 
 Status Store::Get(std::string_view key, std::string* value_bytes_out) const {
   const internal::StoreState& state = *state_;
-  if (state.db == nullptr)
-    return Status::InvalidArgument(internal::msg::kDbClosed);
+  if (state.db == nullptr) return internal::ClosedStatus(*state_);
   if (value_bytes_out == nullptr) {
     return Status::InvalidArgument(internal::msg::kValueBytesOutNull);
   }

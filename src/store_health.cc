@@ -12,6 +12,7 @@
 #include "internal/coding.h"
 #include "internal/object_meta.h"
 #include "messages.h"
+#include "process_guard.h"
 #include "read_object_meta.h"
 #include "rocksdb/utilities/transaction_db.h"
 #include "snapshot_reader.h"
@@ -22,7 +23,7 @@ namespace vellamor {
 
 Status Store::GetHealth(HealthStats* stats) const {
   if (state_->db == nullptr) {
-    return Status::InvalidArgument(internal::msg::kDbClosed);
+    return internal::ClosedStatus(*state_);
   }
   if (stats == nullptr) {
     return Status::InvalidArgument(internal::msg::kStatsNull);

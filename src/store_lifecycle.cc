@@ -13,12 +13,15 @@
 #include "internal/object_meta.h"
 #include "messages.h"
 #include "names.h"
+#include "process_guard.h"
 #include "reporting.h"
 #include "rocksdb/cache.h"
 #include "rocksdb/filter_policy.h"
 #include "rocksdb/statistics.h"
 #include "rocksdb/table.h"
 #include "rocksdb/utilities/transaction_db.h"
+#include "store_access.h"
+#include "store_open.h"
 #include "store_state.h"
 #include "vellamor/store.h"
 
@@ -168,14 +171,23 @@ Store::~Store() { Close(); }
 
 Status Store::Open(const std::string& path, std::unique_ptr<Store>* out,
                    const Options& options) {
-  if (out == nullptr) return Status::InvalidArgument(internal::msg::kOutNull);
+  return internal::OpenStore(path, out, options,
+                             rocksdb::FileSystem::Default());
+}
+
+namespace internal {
+
+Status OpenStore(const std::string& path, std::unique_ptr<Store>* out,
+                 const Options& options,
+                 const std::shared_ptr<rocksdb::FileSystem>& fs) {
+  if (out == nullptr) return Status::InvalidArgument(msg::kOutNull);
   if (options.dedup_mode == DedupMode::SEMANTIC) {
-    return Status::InvalidArgument(internal::msg::kSemanticNotEnabled);
+    return Status::InvalidArgument(msg::kSemanticNotEnabled);
   }
   // The file system would see the path cut at its first NUL and open or
   // create another directory than the one named.
   if (path.find('\0') != std::string::npos) {
-    return Status::InvalidArgument(internal::msg::kPathHasNul);
+    return Status::InvalidArgument(msg::kPathHasNul);
   }
   auto store = std::make_unique<Store>(options);
 
@@ -190,7 +202,9 @@ Status Store::Open(const std::string& path, std::unique_ptr<Store>* out,
       /*strict_capacity_limit=*/false, /*high_pri_pool_ratio=*/0.5,
       /*memory_allocator=*/nullptr, rocksdb::kDefaultToAdaptiveMutex,
       rocksdb::kFullChargeCacheMetadata);
-  internal::StoreState& state = *store->state_;
+  StoreState& state = StoreAccess::state(*store);
+  state.env = NewStoreEnv(fs);
+  db_options.env = state.env.get();
   state.block_cache = cache;
   state.statistics = db_options.statistics;
 
@@ -219,6 +233,7 @@ Status Store::Open(const std::string& path, std::unique_ptr<Store>* out,
   state.families.refcount = state.handles[4];
   state.families.object_meta = state.handles[5];
   state.families.lru_index = state.handles[6];
+  RegisterOpenStore(&state);
   ReleaseRecoveredLogs(state.db.get(), state.handles);
   // Before any other call can write, so every later adjustment applies to an
   // exact figure.
@@ -229,9 +244,10 @@ Status Store::Open(const std::string& path, std::unique_ptr<Store>* out,
   return Status::OK();
 }
 
+}  // namespace internal
+
 Status Store::Flush() {
-  if (state_->db == nullptr)
-    return Status::InvalidArgument(internal::msg::kDbClosed);
+  if (state_->db == nullptr) return internal::ClosedStatus(*state_);
   const internal::Metrics metrics(options_.metrics_sink.get());
   metrics.Counter(internal::metric::kFlushCalls, 1);
   const uint64_t start = internal::SteadyMicros();
@@ -249,6 +265,7 @@ Status Store::Flush() {
 void Store::Close() {
   internal::StoreState& state = *state_;
   if (state.db == nullptr) return;
+  internal::UnregisterOpenStore(&state);
   const internal::Metrics metrics(options_.metrics_sink.get());
   // Writing every memtable out lets the database delete the log files, so
   // that a closed store holds each value once and a reopen replays nothing.

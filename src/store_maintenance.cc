@@ -19,6 +19,7 @@
 #include "internal/object_meta.h"
 #include "messages.h"
 #include "names.h"
+#include "process_guard.h"
 #include "read_object_meta.h"
 #include "refcount.h"
 #include "reporting.h"
@@ -117,7 +118,7 @@ bool ReclaimIfStillQualifies(const Reclaimer& r, std::string_view object_id,
 }  // namespace
 
 Status Store::Sweep(uint64_t* deleted_count) {
-  if (state_->db == nullptr) return Status::InvalidArgument(msg::kDbClosed);
+  if (state_->db == nullptr) return internal::ClosedStatus(*state_);
   if (deleted_count == nullptr) {
     return Status::InvalidArgument(msg::kDeletedCountNull);
   }
@@ -169,7 +170,7 @@ Status Store::Sweep(uint64_t* deleted_count) {
 
 Status Store::Prune(uint64_t max_age_seconds, uint64_t max_idle_seconds,
                     uint64_t* deleted_count) {
-  if (state_->db == nullptr) return Status::InvalidArgument(msg::kDbClosed);
+  if (state_->db == nullptr) return internal::ClosedStatus(*state_);
   if (deleted_count == nullptr) {
     return Status::InvalidArgument(msg::kDeletedCountNull);
   }
@@ -220,7 +221,7 @@ Status Store::Prune(uint64_t max_age_seconds, uint64_t max_idle_seconds,
 }
 
 Status Store::EvictLRU(uint64_t target_bytes, uint64_t* evicted_count) {
-  if (state_->db == nullptr) return Status::InvalidArgument(msg::kDbClosed);
+  if (state_->db == nullptr) return internal::ClosedStatus(*state_);
   if (evicted_count == nullptr) {
     return Status::InvalidArgument(msg::kEvictedCountNull);
   }

@@ -17,6 +17,7 @@
 #include "internal/object_meta.h"
 #include "messages.h"
 #include "names.h"
+#include "process_guard.h"
 #include "refcount.h"
 #include "reporting.h"
 #include "store_state.h"
@@ -299,7 +300,7 @@ AttemptResult StagePair(rocksdb::Transaction* txn, const PutContext& ctx,
 Status Store::Put(std::string_view key, std::string_view value) {
   internal::StoreState& state = *state_;
   if (state.db == nullptr) {
-    return Status::InvalidArgument(internal::msg::kDbClosed);
+    return internal::ClosedStatus(*state_);
   }
   internal::TracedOp op(internal::TracedOpKind::kPut, options_, key, value);
 

@@ -12,6 +12,7 @@
 
 #include "internal/coding.h"
 #include "messages.h"
+#include "process_guard.h"
 #include "rocksdb/utilities/transaction_db.h"
 #include "snapshot_reader.h"
 #include "store_state.h"
@@ -38,7 +39,7 @@ Status EstimateNumKeys(rocksdb::DB* db, rocksdb::ColumnFamilyHandle* family,
 }  // namespace
 
 Status Store::CountKeys(uint64_t* out_key_count) const {
-  if (state_->db == nullptr) return Status::InvalidArgument(msg::kDbClosed);
+  if (state_->db == nullptr) return internal::ClosedStatus(*state_);
   if (out_key_count == nullptr) {
     return Status::InvalidArgument(msg::kOutKeyCountNull);
   }
@@ -57,7 +58,7 @@ Status Store::CountKeys(uint64_t* out_key_count) const {
 }
 
 Status Store::CountUniqueValues(uint64_t* out_unique_value_count) const {
-  if (state_->db == nullptr) return Status::InvalidArgument(msg::kDbClosed);
+  if (state_->db == nullptr) return internal::ClosedStatus(*state_);
   if (out_unique_value_count == nullptr) {
     return Status::InvalidArgument(msg::kOutUniqueValueCountNull);
   }
@@ -87,7 +88,7 @@ Status Store::CountUniqueValues(uint64_t* out_unique_value_count) const {
 }
 
 Status Store::CountKeysApprox(uint64_t* out_key_count) const {
-  if (state_->db == nullptr) return Status::InvalidArgument(msg::kDbClosed);
+  if (state_->db == nullptr) return internal::ClosedStatus(*state_);
   if (out_key_count == nullptr) {
     return Status::InvalidArgument(msg::kOutKeyCountNull);
   }
@@ -96,7 +97,7 @@ Status Store::CountKeysApprox(uint64_t* out_key_count) const {
 }
 
 Status Store::CountUniqueValuesApprox(uint64_t* out_unique_value_count) const {
-  if (state_->db == nullptr) return Status::InvalidArgument(msg::kDbClosed);
+  if (state_->db == nullptr) return internal::ClosedStatus(*state_);
   if (out_unique_value_count == nullptr) {
     return Status::InvalidArgument(msg::kOutUniqueValueCountNull);
   }
@@ -105,7 +106,7 @@ Status Store::CountUniqueValuesApprox(uint64_t* out_unique_value_count) const {
 }
 
 Status Store::GetTotalStoreBytesApprox(uint64_t* out_bytes) const {
-  if (state_->db == nullptr) return Status::InvalidArgument(msg::kDbClosed);
+  if (state_->db == nullptr) return internal::ClosedStatus(*state_);
   if (out_bytes == nullptr) return Status::InvalidArgument(msg::kOutBytesNull);
   uint64_t total = 0;
   for (rocksdb::ColumnFamilyHandle* family :
@@ -128,7 +129,7 @@ uint64_t Store::GetTotalStoreBytes() const {
 
 Status Store::GetObjectId(std::string_view key,
                           std::string* out_object_id) const {
-  if (state_->db == nullptr) return Status::InvalidArgument(msg::kDbClosed);
+  if (state_->db == nullptr) return internal::ClosedStatus(*state_);
   if (out_object_id == nullptr) {
     return Status::InvalidArgument(msg::kOutObjectIdNull);
   }
@@ -141,7 +142,7 @@ Status Store::GetObjectId(std::string_view key,
 
 Status Store::ListKeys(std::vector<std::string>* out_keys, uint64_t limit,
                        std::string_view prefix) const {
-  if (state_->db == nullptr) return Status::InvalidArgument(msg::kDbClosed);
+  if (state_->db == nullptr) return internal::ClosedStatus(*state_);
   if (out_keys == nullptr) return Status::InvalidArgument(msg::kOutKeysNull);
   out_keys->clear();
   Status status;

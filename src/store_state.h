@@ -8,12 +8,15 @@
 #ifndef VELLAMOR_SRC_STORE_STATE_H_
 #define VELLAMOR_SRC_STORE_STATE_H_
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "rocksdb/cache.h"
+#include "rocksdb/env.h"
 #include "rocksdb/statistics.h"
 #include "rocksdb/utilities/transaction_db.h"
 
@@ -32,6 +35,15 @@ struct StoreFamilies {
 };
 
 struct StoreState {
+  // The environment the database runs in (see NewStoreEnv); declared before
+  // the database, which uses it until it is gone.
+  std::unique_ptr<rocksdb::Env> env;
+  // The process that opened the database.
+  pid_t opened_by = 0;
+  // Set in a forked child for a store that its parent had open: the database
+  // is then null here and left to the parent (see process_guard.h).
+  bool left_to_parent = false;
+
   // The database; null while the store is closed.
   std::unique_ptr<rocksdb::TransactionDB> db;
   // Every handle Open received, in descriptor order (the default family

@@ -8,6 +8,17 @@
 // threads on one open store. Open, Close and the destructor must not overlap
 // any other call on the same store, and calls of EmitCacheMetrics must not
 // overlap each other.
+//
+// Processes: a store belongs to the process that opened it. In a child made
+// by fork() while the store was open, every call that returns InvalidArgument
+// "db is closed" on a closed store returns instead InvalidArgument "store was
+// opened by process P and cannot be used in process C, a fork of it: a forked
+// child must open the store itself"; Close and the destructor do nothing
+// there, and the database is left to the parent. A child may open stores of
+// its own. A child of a process with an open store that leaves through exit()
+// skips the exit handlers registered before the fork (static destructors
+// among them, one of which would wait for a thread of the parent); the C
+// streams are flushed and the exit status is kept.
 
 #ifndef VELLAMOR_INCLUDE_VELLAMOR_STORE_H_
 #define VELLAMOR_INCLUDE_VELLAMOR_STORE_H_
@@ -111,7 +122,7 @@ class Store {
 
   // Syncs the write-ahead log (a failure is only counted) and shuts the
   // database down. The store stays valid and closed; closing twice is
-  // harmless.
+  // harmless. In a forked child it does nothing (see Processes above).
   void Close();
 
   // Exact number of user keys, by a scan of one snapshot.

@@ -1,0 +1,237 @@
+// Copyright 2026 The Vellamor Authors.
+//
+// A store belongs to the process that opened it. In a forked child every call
+// on an inherited store is refused and nothing of it is written or closed;
+// the parent's store is untouched; the child can open a store of its own and
+// leaves through exit() without waiting for the parent's threads.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/invariant_checker.h"
+#include "testing/test_store.h"
+#include "vellamor/health_stats.h"
+#include "vellamor/store.h"
+
+namespace vellamor {
+namespace testing {
+namespace {
+
+// The exit code of a child that ran past its deadline and was killed.
+constexpr int kTimedOut = -1;
+
+// Forks; the child runs `body` and leaves through std::exit with its result,
+// so that the process teardown a normal exit runs is part of what is tested.
+// Returns the child's exit code, or kTimedOut when it neither exited nor died
+// within `deadline` (it is then killed), or 128 + the signal that ended it.
+int RunInChild(const std::function<int()>& body,
+               std::chrono::seconds deadline = std::chrono::seconds(60)) {
+  const pid_t child = fork();
+  if (child == 0) std::exit(body());
+  EXPECT_GT(child, 0);
+  const auto give_up = std::chrono::steady_clock::now() + deadline;
+  int status = 0;
+  while (waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > give_up) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      return kTimedOut;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return 128 + WTERMSIG(status);
+}
+
+std::string Key(int i) { return "k" + std::to_string(i); }
+std::string ValueOf(int i) { return "v" + std::to_string(i % 13); }
+
+class ForkTest : public StoreTest {
+ protected:
+  void PutRange(int begin, int end) {
+    for (int i = begin; i < end; ++i) {
+      ASSERT_TRUE(store().Put(Key(i), ValueOf(i)).ok());
+    }
+  }
+
+  void ExpectAllPresent(int end) {
+    uint64_t count = 0;
+    ASSERT_TRUE(store().CountKeys(&count).ok());
+    EXPECT_EQ(count, static_cast<uint64_t>(end));
+    for (int i = 0; i < end; ++i) {
+      std::string value;
+      ASSERT_TRUE(store().Get(Key(i), &value).ok()) << Key(i);
+      EXPECT_EQ(value, ValueOf(i));
+    }
+  }
+};
+
+// Every call of the public interface that reaches the database, each giving
+// its status.
+std::vector<std::pair<const char*, std::function<Status(Store&)>>> Calls() {
+  return {
+      {"Put", [](Store& s) { return s.Put("child", "c"); }},
+      {"Get",
+       [](Store& s) {
+         std::string v;
+         return s.Get("k1", &v);
+       }},
+      {"Delete", [](Store& s) { return s.Delete("k1"); }},
+      {"Flush", [](Store& s) { return s.Flush(); }},
+      {"CountKeys",
+       [](Store& s) {
+         uint64_t n;
+         return s.CountKeys(&n);
+       }},
+      {"CountKeysApprox",
+       [](Store& s) {
+         uint64_t n;
+         return s.CountKeysApprox(&n);
+       }},
+      {"CountUniqueValues",
+       [](Store& s) {
+         uint64_t n;
+         return s.CountUniqueValues(&n);
+       }},
+      {"CountUniqueValuesApprox",
+       [](Store& s) {
+         uint64_t n;
+         return s.CountUniqueValuesApprox(&n);
+       }},
+      {"GetTotalStoreBytesApprox",
+       [](Store& s) {
+         uint64_t n;
+         return s.GetTotalStoreBytesApprox(&n);
+       }},
+      {"GetObjectId",
+       [](Store& s) {
+         std::string id;
+         return s.GetObjectId("k1", &id);
+       }},
+      {"ListKeys",
+       [](Store& s) {
+         std::vector<std::string> keys;
+         return s.ListKeys(&keys, 0, "");
+       }},
+      {"Sweep",
+       [](Store& s) {
+         uint64_t n;
+         return s.Sweep(&n);
+       }},
+      {"Prune",
+       [](Store& s) {
+         uint64_t n;
+         return s.Prune(1, 1, &n);
+       }},
+      {"EvictLRU",
+       [](Store& s) {
+         uint64_t n;
+         return s.EvictLRU(0, &n);
+       }},
+      {"GetHealth",
+       [](Store& s) {
+         HealthStats stats;
+         return s.GetHealth(&stats);
+       }},
+  };
+}
+
+// The fault this mends: a child that wrote through the parent's store wrote
+// into the parent's live log file, and its close wrote the parent's
+// memtables out again; the parent then lost keys it had written after the
+// fork. Now every call in the child is refused with a status that names both
+// processes, and the parent's keys are all there after a reopen.
+TEST_F(ForkTest, ChildIsRefusedEveryCallAndTheParentLosesNothing) {
+  Open();
+  PutRange(0, 2000);
+  const pid_t parent = getpid();
+  const int child_result = RunInChild([&]() {
+    const std::string expected =
+        "Invalid argument: store was opened by process " +
+        std::to_string(parent) + " and cannot be used in process " +
+        std::to_string(getpid()) +
+        ", a fork of it: a forked child must open the store itself";
+    int wrong = 0;
+    for (const auto& [name, call] : Calls()) {
+      const Status s = call(store());
+      if (s.ToString() != expected) {
+        fprintf(stderr, "%s: %s\n", name, s.ToString().c_str());
+        ++wrong;
+      }
+    }
+    store().Close();
+    if (store().Flush().ToString() != expected) ++wrong;
+    store_.reset();
+    return wrong;
+  });
+  EXPECT_EQ(child_result, 0);
+  PutRange(2000, 3000);
+  Reopen();
+  ExpectAllPresent(3000);
+  std::string value;
+  EXPECT_TRUE(store().Get("child", &value).IsNotFound());
+  EXPECT_STORE_INVARIANTS(store());
+}
+
+// Background work of a store runs on thread pools that a forked child makes
+// afresh. With the library's shared pools the child's own store waited for
+// ever for flushes that threads of the parent were to run: its close, which
+// flushes every family, never returned.
+TEST_F(ForkTest, ChildOpensAndClosesAStoreOfItsOwn) {
+  Open();
+  PutRange(0, 100);
+  const std::string child_path = dir_.Child("child_store");
+  const int child_result = RunInChild([&]() {
+    std::unique_ptr<Store> own;
+    if (!Store::Open(child_path, &own, options_).ok()) return 1;
+    for (int i = 0; i < 100; ++i) {
+      if (!own->Put(Key(i), ValueOf(i)).ok()) return 2;
+    }
+    own->Close();
+    if (!Store::Open(child_path, &own, options_).ok()) return 3;
+    uint64_t count = 0;
+    if (!own->CountKeys(&count).ok() || count != 100) return 4;
+    own->Close();
+    return 0;
+  });
+  EXPECT_EQ(child_result, 0);
+  ExpectAllPresent(100);
+  EXPECT_STORE_INVARIANTS(store());
+}
+
+// A child leaving through exit() ran the library's static teardown, which
+// waited for the parent's background threads; it hung for ever, also when
+// every store was closed before the fork.
+TEST_F(ForkTest, ChildExitsNormally) {
+  struct Case {
+    const char* name;
+    bool open_at_fork;
+  };
+  for (const Case& c : {Case{"store closed before the fork", false},
+                        Case{"store open at the fork", true}}) {
+    SCOPED_TRACE(c.name);
+    Open();
+    PutRange(0, 10);
+    if (!c.open_at_fork) store().Close();
+    EXPECT_EQ(RunInChild([] { return 7; }, std::chrono::seconds(30)), 7);
+    if (c.open_at_fork) {
+      ExpectAllPresent(10);
+      EXPECT_STORE_INVARIANTS(store());
+    }
+    store_.reset();
+  }
+}
+
+}  // namespace
+}  // namespace testing
+}  // namespace vellamor
