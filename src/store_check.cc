@@ -50,6 +50,7 @@
 #include "internal/sha256.h"
 #include "messages.h"
 #include "names.h"
+#include "process_guard.h"
 #include "refcount.h"
 #include "rocksdb/utilities/transaction_db.h"
 #include "snapshot_reader.h"
@@ -1329,7 +1330,7 @@ bool Checker::DropLru(const Repair& r) {
 Status Store::Check(const CheckOptions& options, CheckReport* report) {
   internal::StoreState& state = *state_;
   if (state.db == nullptr) {
-    return Status::InvalidArgument(internal::msg::kDbClosed);
+    return internal::ClosedStatus(*state_);
   }
   if (report == nullptr) {
     return Status::InvalidArgument(internal::msg::kReportNull);

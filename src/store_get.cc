@@ -137,7 +137,7 @@ Status Store::GetMany(const std::vector<std::string_view>& keys,
                       std::vector<Status>* statuses_out) const {
   const internal::StoreState& state = *state_;
   if (state.db == nullptr) {
-    return Status::InvalidArgument(internal::msg::kDbClosed);
+    return internal::ClosedStatus(*state_);
   }
   if (values_out == nullptr) {
     return Status::InvalidArgument(internal::msg::kValuesOutNull);

@@ -346,7 +346,7 @@ Status Store::Put(std::string_view key, std::string_view value) {
 Status Store::PutMany(const std::vector<KeyValueView>& pairs) {
   internal::StoreState& state = *state_;
   if (state.db == nullptr) {
-    return Status::InvalidArgument(internal::msg::kDbClosed);
+    return internal::ClosedStatus(*state_);
   }
   internal::TracedOp::Batch batch;
   batch.items = pairs.size();

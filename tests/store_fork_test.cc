@@ -143,6 +143,21 @@ std::vector<std::pair<const char*, std::function<Status(Store&)>>> Calls() {
          HealthStats stats;
          return s.GetHealth(&stats);
        }},
+      {"PutMany",
+       [](Store& s) {
+         return s.PutMany({{"child", "c"}});
+       }},
+      {"GetMany",
+       [](Store& s) {
+         std::vector<std::string> values;
+         std::vector<Status> statuses;
+         return s.GetMany({"k1"}, &values, &statuses);
+       }},
+      {"Check",
+       [](Store& s) {
+         CheckReport report;
+         return s.Check(CheckOptions(), &report);
+       }},
   };
 }
 

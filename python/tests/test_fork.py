@@ -57,6 +57,7 @@ CALLS = [
     "s.evict_lru(0)",
     "s.get_health()",
     "s.get_object_id('k1')",
+    "bool(s)",
 ]
 
 
