@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -160,7 +162,6 @@ TEST_F(CheckTest, SoundStoreHasNoProblemsAndCountsWhatItChecked) {
   ASSERT_TRUE(store().Put("d", "delta2").ok());
   options_.enable_gc = false;
   Reopen();
-  RunningTotal(store()).store(5 + 5 + 0 + 6 + 6);
   ASSERT_TRUE(store().Put("orphan", "left behind").ok());
   ASSERT_TRUE(store().Delete("orphan").ok());
 
@@ -529,7 +530,6 @@ TEST_F(CheckTest, NormalizedStoreChecksUnderItsOwnMode) {
   options_.normalization_mode = NormalizationMode::WHITESPACE;
   options_.normalization_max_bytes = 8;
   Reopen();
-  RunningTotal(store()).store(15);
   ASSERT_TRUE(store().Put("x", "a  b").ok());
   ASSERT_TRUE(store().Put("y", "a b").ok());         // the same object
   ASSERT_TRUE(store().Put("z", "long  text").ok());  // hashed as it is
@@ -614,7 +614,9 @@ TEST_F(CheckTest, ProgressGoesThroughEveryStepAndCanStopTheCheck) {
 TEST_F(CheckTest, WritersRunningMeanwhileCauseNoProblemReports) {
   // Every committed state is consistent and the check reads one snapshot;
   // the running total, which is not in the snapshot, is compared only while
-  // it holds still.
+  // it holds still. Reads move LRU entries too.
+  options_.lru_update_interval_seconds = 1;
+  Reopen();
   std::atomic<bool> stop{false};
   std::atomic<int> checks{0};
   RunConcurrently(5, [&](int thread) {
@@ -688,6 +690,37 @@ TEST_F(CheckTest, RecountUnderWritersCountsTheirCommittedKeys) {
   const CheckReport report = Check(/*repair=*/false);
   EXPECT_TRUE(report.Ok()) << Describe(report);
   EXPECT_STORE_INVARIANTS(store());
+}
+
+TEST_F(CheckTest, UnreadableTablesAreAReadErrorAndNothingIsRepaired) {
+  // Close moves every record into table files; damaging their first data
+  // block makes the families unreadable while the store still opens.
+  store().Close();
+  int damaged = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(path())) {
+    if (entry.path().extension() != ".sst") continue;
+    std::fstream file(entry.path(),
+                      std::ios::in | std::ios::out | std::ios::binary);
+    char head[16];
+    file.read(head, sizeof(head));
+    for (char& c : head) c = static_cast<char>(~c);
+    file.seekp(0);
+    file.write(head, sizeof(head));
+    ++damaged;
+  }
+  ASSERT_GT(damaged, 0);
+  Open();
+  CheckReport report = Check(/*repair=*/true);
+  EXPECT_EQ(FoundKinds(report), (KindCounts{{Kind::kReadError, 1}}))
+      << Describe(report);
+  EXPECT_FALSE(report.Ok());
+  EXPECT_FALSE(report.repair_ran);
+  ASSERT_EQ(report.problems.size(), 1u);
+  EXPECT_EQ(report.problems[0].detail.rfind("the vellamor_user_kv family could "
+                                            "not be read: Corruption: ",
+                                            0),
+            0u)
+      << report.problems[0].detail;
 }
 
 }  // namespace
