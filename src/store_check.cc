@@ -299,6 +299,10 @@ class Checker {
                    const std::optional<rocksdb::Slice>& count,
                    const std::optional<rocksdb::Slice>& meta, uint64_t refs);
   bool ResolveDedupConflicts();
+  // Counts the entries of `family`, reporting progress as `phase`.
+  bool CountEntries(rocksdb::ColumnFamilyHandle* family,
+                    std::string_view family_name, std::string_view phase,
+                    uint64_t* count);
   bool WalkDedup();
   bool WalkLru();
   bool WalkDanglingKeys();
@@ -384,6 +388,10 @@ class Checker {
   // Content hash -> the sound object that should own its stray dedup entry.
   std::unordered_map<std::string, std::string> claimants_;
   uint64_t expected_total_ = 0;
+  // Objects whose dedup entry maps back to them, and objects found in the
+  // LRU index at their access time.
+  uint64_t indexed_objects_ = 0;
+  uint64_t listed_objects_ = 0;
 };
 
 bool Checker::Progress(std::string_view phase, uint64_t done, uint64_t total) {
@@ -569,7 +577,6 @@ bool Checker::CheckObject(const std::string& id,
                           const std::optional<rocksdb::Slice>& count,
                           const std::optional<rocksdb::Slice>& meta_bytes,
                           uint64_t refs) {
-  const std::string hex_id = Hex(id);
   if (value.has_value()) report_->bytes_checked += value->size();
   ObjectMeta meta;
   const bool meta_well_formed =
@@ -592,7 +599,7 @@ bool Checker::CheckObject(const std::string& id,
     }
     const size_t p =
         AddProblem(Kind::kIncompleteObject,
-                   Concat({cmsg::kObject, hex_id, cmsg::kLacksIts, missing}));
+                   Concat({cmsg::kObject, Hex(id), cmsg::kLacksIts, missing}));
     if (!value.has_value()) {
       // Only remnants are left: they go, and the keys naming the object are
       // dangling.
@@ -612,13 +619,13 @@ bool Checker::CheckObject(const std::string& id,
     if (!DecodeUint64LE(count->ToStringView(), &stored)) {
       const size_t p =
           AddProblem(Kind::kBadCount,
-                     Concat({cmsg::kObject, hex_id, cmsg::kHasCountOf,
+                     Concat({cmsg::kObject, Hex(id), cmsg::kHasCountOf,
                              std::to_string(count->size()), cmsg::kBytes}));
       Plan(RepairOp::kRecount, p, id);
     } else if (stored != refs) {
       const size_t p =
           AddProblem(Kind::kCountMismatch,
-                     Concat({cmsg::kObject, hex_id, cmsg::kHasCount,
+                     Concat({cmsg::kObject, Hex(id), cmsg::kHasCount,
                              std::to_string(stored), cmsg::kBut,
                              std::to_string(refs), cmsg::kKeysNameIt}));
       Plan(RepairOp::kRecount, p, id);
@@ -631,9 +638,9 @@ bool Checker::CheckObject(const std::string& id,
         meta_bytes->size() >= ObjectMeta::kFixedBytes &&
                 meta.content_hash.size() + ObjectMeta::kFixedBytes ==
                     meta_bytes->size()
-            ? Concat({cmsg::kObject, hex_id, cmsg::kRecordsHashOf,
+            ? Concat({cmsg::kObject, Hex(id), cmsg::kRecordsHashOf,
                       std::to_string(meta.content_hash.size()), cmsg::kBytes})
-            : Concat({cmsg::kObject, hex_id, cmsg::kHasMetadataOf,
+            : Concat({cmsg::kObject, Hex(id), cmsg::kHasMetadataOf,
                       std::to_string(meta_bytes->size()), cmsg::kNotFramed});
     const size_t p = AddProblem(Kind::kBadMetadata, detail);
     rebuild_times_.emplace(id, 0);
@@ -652,7 +659,7 @@ bool Checker::CheckObject(const std::string& id,
   if (!sound) {
     const size_t p =
         AddProblem(Kind::kHashMismatch,
-                   Concat({cmsg::kObject, hex_id, cmsg::kValueDoesNotHash,
+                   Concat({cmsg::kObject, Hex(id), cmsg::kValueDoesNotHash,
                            Hex(meta.content_hash), cmsg::kUnderAnyMode}));
     // When the dedup index maps the value's actual hash to this object, the
     // recorded hash is the damaged part.
@@ -670,7 +677,7 @@ bool Checker::CheckObject(const std::string& id,
   if (meta.size_bytes != value->size()) {
     const size_t p =
         AddProblem(Kind::kSizeMismatch,
-                   Concat({cmsg::kObject, hex_id, cmsg::kRecordsSize,
+                   Concat({cmsg::kObject, Hex(id), cmsg::kRecordsSize,
                            std::to_string(meta.size_bytes), cmsg::kButHolds,
                            std::to_string(value->size()), cmsg::kBytes}));
     if (sound) Plan(RepairOp::kRewriteSize, p, id);
@@ -684,11 +691,12 @@ bool Checker::CheckObject(const std::string& id,
                             meta.content_hash, &mapped, &found)) {
     return false;
   }
+  if (found && mapped == id) ++indexed_objects_;
   if (sound && !found) {
     const size_t p =
         AddProblem(Kind::kMissingDedupEntry,
                    Concat({cmsg::kContentHash, Hex(meta.content_hash),
-                           cmsg::kOfObject, hex_id, cmsg::kHasNoDedupEntry}));
+                           cmsg::kOfObject, Hex(id), cmsg::kHasNoDedupEntry}));
     Plan(RepairOp::kAddDedup, p, id, meta.content_hash);
   } else if (sound && mapped != id) {
     // Decided once every object is known: a duplicate when the other object
@@ -702,10 +710,11 @@ bool Checker::CheckObject(const std::string& id,
                      MakeLRUKey(meta.last_access_us, id), &ignored, &found)) {
       return false;
     }
+    if (found) ++listed_objects_;
     if (!found) {
       const size_t p =
           AddProblem(Kind::kMissingLruEntry,
-                     Concat({cmsg::kObject, hex_id, cmsg::kHasNoLruEntryAt,
+                     Concat({cmsg::kObject, Hex(id), cmsg::kHasNoLruEntryAt,
                              std::to_string(meta.last_access_us)}));
       Plan(RepairOp::kAddLru, p, id);
     }
@@ -731,12 +740,36 @@ bool Checker::ResolveDedupConflicts() {
   return true;
 }
 
+bool Checker::CountEntries(rocksdb::ColumnFamilyHandle* family,
+                           std::string_view family_name, std::string_view phase,
+                           uint64_t* count) {
+  const uint64_t estimate = Estimate(family);
+  if (!Progress(phase, 0, estimate)) return false;
+  const std::unique_ptr<rocksdb::Iterator> it = reader_->NewIterator(family);
+  uint64_t done = 0;
+  for (it->SeekToFirst(); it->Valid(); it->Next()) {
+    if (++done % kProgressEvery == 0 && !Progress(phase, done, estimate)) {
+      return false;
+    }
+  }
+  if (!it->status().ok()) return ReadFailed(family_name, it->status());
+  *count = done;
+  return Progress(phase, done, estimate);
+}
+
 bool Checker::WalkDedup() {
-  const uint64_t estimate = Estimate(t_.families.dedup_index);
-  if (!Progress(check::kPhaseDedupIndex, 0, estimate)) return false;
+  // Each object whose hash maps back to it accounts for one entry of its
+  // own; when they account for every entry, none is stray and the entries
+  // need no closer look.
+  uint64_t entries = 0;
+  if (!CountEntries(t_.families.dedup_index, check::kDedupIndexFamily,
+                    check::kPhaseDedupIndex, &entries)) {
+    return false;
+  }
+  report_->dedup_entries_checked = entries;
+  if (entries == indexed_objects_) return true;
   const std::unique_ptr<rocksdb::Iterator> it =
       reader_->NewIterator(t_.families.dedup_index);
-  uint64_t done = 0;
   for (it->SeekToFirst(); it->Valid(); it->Next()) {
     const std::string hash(it->key().ToStringView());
     const std::string id(it->value().ToStringView());
@@ -773,24 +806,25 @@ bool Checker::WalkDedup() {
       Plan(RepairOp::kFixDedup, p, id, hash,
            claimant == claimants_.end() ? std::string() : claimant->second);
     }
-    if (++done % kProgressEvery == 0 &&
-        !Progress(check::kPhaseDedupIndex, done, estimate)) {
-      return false;
-    }
   }
   if (!it->status().ok()) {
     return ReadFailed(check::kDedupIndexFamily, it->status());
   }
-  report_->dedup_entries_checked = done;
-  return Progress(check::kPhaseDedupIndex, done, estimate);
+  return true;
 }
 
 bool Checker::WalkLru() {
-  const uint64_t estimate = Estimate(t_.families.lru_index);
-  if (!Progress(check::kPhaseLruIndex, 0, estimate)) return false;
+  // As for the dedup index: the entries found at the objects' access times
+  // are distinct, so when they are all there is, none is stray.
+  uint64_t entries = 0;
+  if (!CountEntries(t_.families.lru_index, check::kLruIndexFamily,
+                    check::kPhaseLruIndex, &entries)) {
+    return false;
+  }
+  report_->lru_entries_checked = entries;
+  if (entries == listed_objects_) return true;
   const std::unique_ptr<rocksdb::Iterator> it =
       reader_->NewIterator(t_.families.lru_index);
-  uint64_t done = 0;
   for (it->SeekToFirst(); it->Valid(); it->Next()) {
     const std::string lru_key(it->key().ToStringView());
     std::string detail;
@@ -836,16 +870,11 @@ bool Checker::WalkLru() {
       const size_t p = AddProblem(Kind::kStrayLruEntry, std::move(detail));
       Plan(RepairOp::kDropLru, p, std::string(), lru_key);
     }
-    if (++done % kProgressEvery == 0 &&
-        !Progress(check::kPhaseLruIndex, done, estimate)) {
-      return false;
-    }
   }
   if (!it->status().ok()) {
     return ReadFailed(check::kLruIndexFamily, it->status());
   }
-  report_->lru_entries_checked = done;
-  return Progress(check::kPhaseLruIndex, done, estimate);
+  return true;
 }
 
 bool Checker::WalkDanglingKeys() {
