@@ -142,6 +142,13 @@ inline constexpr std::string_view kSweepDeletedTotal =
 inline constexpr std::string_view kPruneDeletedTotal =
     "vellamor.prune.deleted_total";
 inline constexpr std::string_view kEvictCount = "vellamor.evict.count";
+// Keys removed by maintenance because the object they named is gone.
+inline constexpr std::string_view kSweepKeysRemovedTotal =
+    "vellamor.sweep.keys_removed_total";
+inline constexpr std::string_view kPruneKeysRemovedTotal =
+    "vellamor.prune.keys_removed_total";
+inline constexpr std::string_view kEvictKeysRemovedTotal =
+    "vellamor.evict.keys_removed_total";
 
 inline constexpr std::string_view kCacheHitTotal = "vellamor.cache.hit_total";
 inline constexpr std::string_view kCacheMissTotal = "vellamor.cache.miss_total";

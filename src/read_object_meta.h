@@ -26,6 +26,19 @@ inline bool ReadObjectMeta(rocksdb::DB* db,
          ObjectMeta::Deserialize(bytes, meta);
 }
 
+// As ReadObjectMeta, but tells a missing record (NotFound) apart from a
+// failed read (any other status, returned unchanged), which scans report
+// instead of leaving the object out of their figures.
+inline rocksdb::Status LoadObjectMeta(
+    rocksdb::DB* db, const rocksdb::ReadOptions& read_options,
+    rocksdb::ColumnFamilyHandle* object_meta_cf, std::string_view object_id,
+    ObjectMeta* meta) {
+  std::string bytes;
+  rocksdb::Status s = db->Get(read_options, object_meta_cf, object_id, &bytes);
+  if (s.ok()) ObjectMeta::Deserialize(bytes, meta);
+  return s;
+}
+
 }  // namespace internal
 }  // namespace vellamor
 

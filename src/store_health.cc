@@ -20,30 +20,27 @@
 #include "vellamor/store.h"
 
 namespace vellamor {
+namespace {
 
-Status Store::GetHealth(HealthStats* stats) const {
-  if (state_->db == nullptr) {
-    return internal::ClosedStatus(*state_);
-  }
-  if (stats == nullptr) {
-    return Status::InvalidArgument(internal::msg::kStatsNull);
-  }
-  *stats = HealthStats();
-
-  const internal::SnapshotReader reader(state_->db.get());
-  const uint64_t now = GetWallClockMicros();
+// The figures of GetHealth, from one snapshot; returns the first failure of
+// a scan or a metadata read.
+Status ScanHealth(const Store& store, const internal::StoreState& state,
+                  const Options& options, HealthStats* stats) {
+  const internal::SnapshotReader reader(state.db.get());
+  const uint64_t now = store.GetWallClockMicros();
 
   {
     const std::unique_ptr<rocksdb::Iterator> it =
-        reader.NewIterator(state_->families.user_kv);
+        reader.NewIterator(state.families.user_kv);
     for (it->SeekToFirst(); it->Valid(); it->Next()) ++stats->total_keys;
+    if (!it->status().ok()) return it->status();
   }
 
   uint64_t oldest_created_us = UINT64_MAX;
   uint64_t newest_access_us = 0;
   {
     const std::unique_ptr<rocksdb::Iterator> it =
-        reader.NewIterator(state_->families.refcount);
+        reader.NewIterator(state.families.refcount);
     for (it->SeekToFirst(); it->Valid(); it->Next()) {
       uint64_t count = 0;
       if (!internal::DecodeUint64LE(it->value().ToStringView(), &count)) {
@@ -53,20 +50,22 @@ Status Store::GetHealth(HealthStats* stats) const {
       ++stats->total_objects;
 
       internal::ObjectMeta meta;
-      if (!internal::ReadObjectMeta(state_->db.get(), reader.read_options(),
-                                    state_->families.object_meta,
-                                    it->key().ToStringView(), &meta)) {
-        continue;
-      }
+      const Status read = internal::LoadObjectMeta(
+          state.db.get(), reader.read_options(), state.families.object_meta,
+          it->key().ToStringView(), &meta);
+      // A missing record leaves the object out of the byte and age figures.
+      if (read.IsNotFound()) continue;
+      if (!read.ok()) return read;
       stats->total_bytes += meta.size_bytes;
       if (!meta.IsSet()) continue;
       if (internal::IsExpired(now, meta.created_at_us,
-                              options_.default_ttl_seconds)) {
+                              options.default_ttl_seconds)) {
         ++stats->expired_objects;
       }
       oldest_created_us = std::min(oldest_created_us, meta.created_at_us);
       newest_access_us = std::max(newest_access_us, meta.last_access_us);
     }
+    if (!it->status().ok()) return it->status();
   }
 
   if (oldest_created_us != UINT64_MAX) {
@@ -81,6 +80,24 @@ Status Store::GetHealth(HealthStats* stats) const {
     stats->dedup_ratio = static_cast<double>(stats->total_keys) /
                          static_cast<double>(stats->total_objects);
   }
+  return Status::OK();
+}
+
+}  // namespace
+
+Status Store::GetHealth(HealthStats* stats) const {
+  if (state_->db == nullptr) {
+    return internal::ClosedStatus(*state_);
+  }
+  if (stats == nullptr) {
+    return Status::InvalidArgument(internal::msg::kStatsNull);
+  }
+  // Filled here and handed out only when every read succeeded: a failed scan
+  // or metadata read is returned, never figures that leave records out.
+  HealthStats figures;
+  const Status status = ScanHealth(*this, *state_, options_, &figures);
+  if (!status.ok()) return status;
+  *stats = figures;
   return Status::OK();
 }
 

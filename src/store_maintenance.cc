@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "clock_util.h"
@@ -115,6 +117,73 @@ bool ReclaimIfStillQualifies(const Reclaimer& r, std::string_view object_id,
   return true;
 }
 
+// True when nothing of `object_id` (value, count, metadata) is left as of
+// `read_options`; false when any of them exists. A failed read goes to
+// `*status` (then the answer is false).
+bool IsGone(rocksdb::DB* db, const rocksdb::ReadOptions& read_options,
+            const internal::StoreFamilies& families, std::string_view object_id,
+            Status* status) {
+  for (rocksdb::ColumnFamilyHandle* family :
+       {families.refcount, families.object_meta, families.object_store}) {
+    rocksdb::PinnableSlice ignored;
+    const Status s = db->Get(read_options, family, object_id, &ignored);
+    if (s.IsNotFound()) continue;
+    if (!s.ok()) *status = s;
+    return false;
+  }
+  return true;
+}
+
+// Removes the keys that still name an object that is gone: those naming one
+// of `removed` (the objects this operation reclaimed) and, when
+// `every_gone_object`, those naming any object of which nothing is left.
+// Keys are chosen from one snapshot of the key family and each is removed in
+// a transaction of its own that locks it and checks again that it still
+// names that object: a writer that re-pointed the key in between wins. Ids
+// are never reused, so an object that is gone stays gone. `*removed_keys`
+// receives the number of keys removed. Returns OK, or the failure of the key
+// scan or of a read it needed (then no key has been removed).
+Status RemoveKeysOfGoneObjects(const Reclaimer& r,
+                               const std::unordered_set<std::string>& removed,
+                               bool every_gone_object, uint64_t* removed_keys) {
+  *removed_keys = 0;
+  if (removed.empty() && !every_gone_object) return Status::OK();
+  std::vector<std::pair<std::string, std::string>> dangling;  // key, id
+  {
+    const internal::SnapshotReader reader(r.db);
+    const std::unique_ptr<rocksdb::Iterator> it =
+        reader.NewIterator(r.families.user_kv);
+    for (it->SeekToFirst(); it->Valid(); it->Next()) {
+      const std::string_view object_id = it->value().ToStringView();
+      bool gone = removed.count(std::string(object_id)) != 0;
+      if (!gone && every_gone_object) {
+        Status read_status;
+        gone = IsGone(r.db, reader.read_options(), r.families, object_id,
+                      &read_status);
+        if (!read_status.ok()) return read_status;
+      }
+      if (gone) dangling.emplace_back(it->key().ToString(), object_id);
+    }
+    if (!it->status().ok()) return it->status();
+  }
+  for (const auto& [key, object_id] : dangling) {
+    const std::unique_ptr<rocksdb::Transaction> txn(
+        r.db->BeginTransaction(rocksdb::WriteOptions(), r.txn_options));
+    if (txn == nullptr) continue;
+    std::string current;
+    if (!txn->GetForUpdate(rocksdb::ReadOptions(), r.families.user_kv, key,
+                           &current, /*exclusive=*/true)
+             .ok() ||
+        current != object_id) {
+      continue;
+    }
+    if (txn->Delete(r.families.user_kv, key).ok() && txn->Commit().ok()) {
+      ++*removed_keys;
+    }
+  }
+  return Status::OK();
+}
+
 }  // namespace
 
 Status Store::Sweep(uint64_t* deleted_count) {
@@ -141,18 +210,23 @@ Status Store::Sweep(uint64_t* deleted_count) {
         continue;
       }
       const std::string_view object_id = it->key().ToStringView();
-      ObjectMeta meta;
-      if (count == 0 || (has_ttl &&
-                         internal::ReadObjectMeta(
-                             state_->db.get(), reader.read_options(),
-                             state_->families.object_meta, object_id, &meta) &&
-                         expired(meta))) {
+      if (count == 0) {
         candidates.emplace_back(object_id);
+        continue;
       }
+      if (!has_ttl) continue;
+      ObjectMeta meta;
+      const Status read = internal::LoadObjectMeta(
+          state_->db.get(), reader.read_options(), state_->families.object_meta,
+          object_id, &meta);
+      if (!read.ok() && !read.IsNotFound()) return read;
+      if (read.ok() && expired(meta)) candidates.emplace_back(object_id);
     }
+    if (!it->status().ok()) return it->status();
   }
 
   const Reclaimer reclaimer = MakeReclaimer(*state_, options_);
+  std::unordered_set<std::string> removed;
   for (const std::string& object_id : candidates) {
     if (ReclaimIfStillQualifies(
             reclaimer, object_id,
@@ -160,12 +234,18 @@ Status Store::Sweep(uint64_t* deleted_count) {
               return (count.has_value() && *count == 0) || expired(meta);
             })) {
       ++*deleted_count;
+      removed.insert(object_id);
     }
   }
-  internal::Metrics(options_.metrics_sink.get())
-      .Counter(metric::kSweepDeletedTotal,
-               static_cast<int64_t>(*deleted_count));
-  return Status::OK();
+  uint64_t removed_keys = 0;
+  const Status keys = RemoveKeysOfGoneObjects(
+      reclaimer, removed, /*every_gone_object=*/true, &removed_keys);
+  const internal::Metrics metrics(options_.metrics_sink.get());
+  metrics.Counter(metric::kSweepDeletedTotal,
+                  static_cast<int64_t>(*deleted_count));
+  metrics.Counter(metric::kSweepKeysRemovedTotal,
+                  static_cast<int64_t>(removed_keys));
+  return keys;
 }
 
 Status Store::Prune(uint64_t max_age_seconds, uint64_t max_idle_seconds,
@@ -195,16 +275,19 @@ Status Store::Prune(uint64_t max_age_seconds, uint64_t max_idle_seconds,
     for (it->SeekToFirst(); it->Valid(); it->Next()) {
       const std::string_view object_id = it->key().ToStringView();
       ObjectMeta meta;
-      if (internal::ReadObjectMeta(state_->db.get(), reader.read_options(),
-                                   state_->families.object_meta, object_id,
-                                   &meta) &&
-          too_old_or_idle(meta)) {
+      const Status read = internal::LoadObjectMeta(
+          state_->db.get(), reader.read_options(), state_->families.object_meta,
+          object_id, &meta);
+      if (!read.ok() && !read.IsNotFound()) return read;
+      if (read.ok() && too_old_or_idle(meta)) {
         candidates.emplace_back(object_id);
       }
     }
+    if (!it->status().ok()) return it->status();
   }
 
   const Reclaimer reclaimer = MakeReclaimer(*state_, options_);
+  std::unordered_set<std::string> removed;
   for (const std::string& object_id : candidates) {
     if (ReclaimIfStillQualifies(
             reclaimer, object_id,
@@ -212,12 +295,18 @@ Status Store::Prune(uint64_t max_age_seconds, uint64_t max_idle_seconds,
               return too_old_or_idle(meta);
             })) {
       ++*deleted_count;
+      removed.insert(object_id);
     }
   }
-  internal::Metrics(options_.metrics_sink.get())
-      .Counter(metric::kPruneDeletedTotal,
-               static_cast<int64_t>(*deleted_count));
-  return Status::OK();
+  uint64_t removed_keys = 0;
+  const Status keys = RemoveKeysOfGoneObjects(
+      reclaimer, removed, /*every_gone_object=*/false, &removed_keys);
+  const internal::Metrics metrics(options_.metrics_sink.get());
+  metrics.Counter(metric::kPruneDeletedTotal,
+                  static_cast<int64_t>(*deleted_count));
+  metrics.Counter(metric::kPruneKeysRemovedTotal,
+                  static_cast<int64_t>(removed_keys));
+  return keys;
 }
 
 Status Store::EvictLRU(uint64_t target_bytes, uint64_t* evicted_count) {
@@ -234,6 +323,8 @@ Status Store::EvictLRU(uint64_t target_bytes, uint64_t* evicted_count) {
 
   const Reclaimer reclaimer = MakeReclaimer(*state_, options_);
   const rocksdb::ReadOptions read_options;
+  std::unordered_set<std::string> removed;
+  Status walk;
   {
     // The walk goes oldest access first: LRU keys begin with the big-endian
     // access time. Removals commit while it runs; the iterator keeps reading
@@ -251,11 +342,14 @@ Status Store::EvictLRU(uint64_t target_bytes, uint64_t* evicted_count) {
       // Entries of objects that are gone are stale; orphans are Sweep's.
       std::string count_bytes;
       uint64_t count = 0;
-      if (!state_->db
-               ->Get(read_options, state_->families.refcount, object_id,
-                     &count_bytes)
-               .ok() ||
-          !internal::DecodeUint64LE(count_bytes, &count) || count == 0) {
+      const Status read = state_->db->Get(
+          read_options, state_->families.refcount, object_id, &count_bytes);
+      if (!read.ok() && !read.IsNotFound()) {
+        walk = read;
+        break;
+      }
+      if (!read.ok() || !internal::DecodeUint64LE(count_bytes, &count) ||
+          count == 0) {
         continue;
       }
       if (ReclaimIfStillQualifies(reclaimer, object_id,
@@ -265,12 +359,20 @@ Status Store::EvictLRU(uint64_t target_bytes, uint64_t* evicted_count) {
                                            *locked_count != 0;
                                   })) {
         ++*evicted_count;
+        removed.emplace(object_id);
       }
     }
+    if (walk.ok()) walk = it->status();
   }
-  internal::Metrics(options_.metrics_sink.get())
-      .Counter(metric::kEvictCount, static_cast<int64_t>(*evicted_count));
-  return Status::OK();
+  // The keys of what was evicted go also when the walk failed part way.
+  uint64_t removed_keys = 0;
+  const Status keys = RemoveKeysOfGoneObjects(
+      reclaimer, removed, /*every_gone_object=*/false, &removed_keys);
+  const internal::Metrics metrics(options_.metrics_sink.get());
+  metrics.Counter(metric::kEvictCount, static_cast<int64_t>(*evicted_count));
+  metrics.Counter(metric::kEvictKeysRemovedTotal,
+                  static_cast<int64_t>(removed_keys));
+  return walk.ok() ? keys : walk;
 }
 
 }  // namespace vellamor

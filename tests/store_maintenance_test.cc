@@ -26,7 +26,6 @@ using internal::EncodeUint64LE;
 using internal::MakeLRUKey;
 
 constexpr uint64_t kSecond = FakeClock::kMicrosPerSecond;
-constexpr InvariantOptions kReclaimedKeysAllowed{.allow_reclaimed_keys = true};
 
 class MaintenanceTest : public StoreTest {
  protected:
@@ -154,12 +153,14 @@ TEST_F(MaintenanceTest, SweepRemovesExpiredObjectsAfterTheirTimeToLive) {
   clock_.AdvanceMicros(1);
   EXPECT_EQ(Sweep(), 1u);  // expired although a key still names it
   EXPECT_EQ(Read("k"), kGone);
+  EXPECT_FALSE(RawGet(store(), Family::kUserKv, "k")) << "the key went too";
   EXPECT_EQ(Sweep(), 0u);
   EXPECT_EQ(CounterValues("vellamor.sweep.deleted_total"),
             (std::vector<int64_t>{1, 1, 0}));
+  EXPECT_EQ(CounterValues("vellamor.sweep.keys_removed_total"),
+            (std::vector<int64_t>{0, 1, 0}));
   EXPECT_EQ(store().GetTotalStoreBytes(), 0u);
-  EXPECT_EQ(CheckInvariants(store(), kReclaimedKeysAllowed).reclaimed_keys, 1u);
-  EXPECT_STORE_INVARIANTS(store(), kReclaimedKeysAllowed);
+  EXPECT_STORE_INVARIANTS(store());
 }
 
 TEST_F(MaintenanceTest, HugeLimitsDoNotWrapAround) {
@@ -190,7 +191,7 @@ TEST_F(MaintenanceTest, FutureStoredTimesAreNeitherExpiredNorOldNorIdle) {
 
   clock_.SetMicros(created + 2 * kSecond);
   EXPECT_EQ(Sweep(), 1u);
-  EXPECT_STORE_INVARIANTS(store(), kReclaimedKeysAllowed);
+  EXPECT_STORE_INVARIANTS(store());
 }
 
 TEST_F(MaintenanceTest, SweepSkipsDamagedRecords) {
@@ -280,7 +281,7 @@ TEST_F(MaintenanceTest, PruneByAge) {
   EXPECT_EQ(CounterValues("vellamor.prune.deleted_total"),
             (std::vector<int64_t>{1, 0, 1}));
   EXPECT_EQ(store().GetTotalStoreBytes(), 0u);
-  EXPECT_STORE_INVARIANTS(store(), kReclaimedKeysAllowed);
+  EXPECT_STORE_INVARIANTS(store());
 }
 
 TEST_F(MaintenanceTest, PruneByIdleTime) {
@@ -295,7 +296,7 @@ TEST_F(MaintenanceTest, PruneByIdleTime) {
   EXPECT_EQ(Prune(0, 12), 1u);
   EXPECT_EQ(Read("idle"), kGone);
   EXPECT_EQ(Read("read"), "read later");
-  EXPECT_STORE_INVARIANTS(store(), kReclaimedKeysAllowed);
+  EXPECT_STORE_INVARIANTS(store());
 }
 
 TEST_F(MaintenanceTest, WithoutAccessTrackingIdleTimeCountsFromCreation) {
@@ -314,7 +315,7 @@ TEST_F(MaintenanceTest, WithoutAccessTrackingIdleTimeCountsFromCreation) {
   EXPECT_EQ(Read("first"), kGone);
   EXPECT_EQ(Read("third"), kGone);
   EXPECT_EQ(Read("second"), "other value");
-  EXPECT_STORE_INVARIANTS(store(), kReclaimedKeysAllowed);
+  EXPECT_STORE_INVARIANTS(store());
 }
 
 TEST_F(MaintenanceTest, PruneGoesByMetadataAlone) {
@@ -333,7 +334,7 @@ TEST_F(MaintenanceTest, PruneGoesByMetadataAlone) {
   EXPECT_FALSE(RawGet(store(), Family::kRefcount, damaged));
   EXPECT_EQ(RawGet(store(), Family::kObjectStore, lost), "missing count");
   RawPut(store(), Family::kRefcount, lost, EncodeUint64LE(1));
-  EXPECT_STORE_INVARIANTS(store(), kReclaimedKeysAllowed);
+  EXPECT_STORE_INVARIANTS(store());
 }
 
 TEST_F(MaintenanceTest, PruneWithoutLimitsDoesNothingAtAll) {
@@ -377,7 +378,7 @@ TEST_F(MaintenanceTest, EvictsOldestAccessFirstAndStopsAtTheTarget) {
 
   EXPECT_EQ(Evict(9), 1u);
   EXPECT_EQ(Read("a"), kGone);
-  EXPECT_STORE_INVARIANTS(store(), kReclaimedKeysAllowed);
+  EXPECT_STORE_INVARIANTS(store());
 }
 
 TEST_F(MaintenanceTest, EvictionPassesOverOrphansAndReportsZero) {
@@ -395,7 +396,7 @@ TEST_F(MaintenanceTest, EvictionPassesOverOrphansAndReportsZero) {
   EXPECT_EQ(CounterValues("vellamor.evict.count"),
             (std::vector<int64_t>{2, 0}));
   EXPECT_EQ(Sweep(), 1u);
-  EXPECT_STORE_INVARIANTS(store(), kReclaimedKeysAllowed);
+  EXPECT_STORE_INVARIANTS(store());
 }
 
 // After a reopen the running total used to be 0, so eviction to a size
@@ -417,7 +418,7 @@ TEST_F(MaintenanceTest, EvictionAfterReopenEvictsToTheTarget) {
   EXPECT_NE(Read("a"), "1");
   EXPECT_EQ(Read("b"), "22");
   EXPECT_EQ(Read("c"), "333");
-  EXPECT_STORE_INVARIANTS(store(), kReclaimedKeysAllowed);
+  EXPECT_STORE_INVARIANTS(store());
 }
 
 TEST_F(MaintenanceTest, EvictionSkipsStaleAndShortEntries) {
@@ -433,15 +434,15 @@ TEST_F(MaintenanceTest, EvictionSkipsStaleAndShortEntries) {
   EXPECT_EQ(Evict(0), 1u);
   EXPECT_EQ(Read("a"), kGone);
   EXPECT_EQ(CounterValues("vellamor.evict.count"), std::vector<int64_t>{1});
-  constexpr InvariantOptions kStaleEntriesAllowed{.allow_reclaimed_keys = true,
-                                                  .allow_stale_lru = true};
+  constexpr InvariantOptions kStaleEntriesAllowed{.allow_stale_lru = true};
   EXPECT_EQ(CheckInvariants(store(), kStaleEntriesAllowed).stale_lru_entries,
             4u);
   EXPECT_STORE_INVARIANTS(store(), kStaleEntriesAllowed);
 }
 
-// A key whose object maintenance removed stays listed and counted, reads as
-// NotFound, and can be deleted or overwritten.
+// The keys of an object that maintenance removes go with it. They used to
+// stay for ever: counted, listed and in the dedup ratio, while `get` said
+// NotFound.
 enum class RemovalKind {
   kSweepOfExpired,
   kPruneByAge,
@@ -452,12 +453,14 @@ enum class RemovalKind {
 struct Removal {
   const char* name;
   RemovalKind kind;
+  const char* keys_removed_counter;
 };
 
 class ReclaimedKeyTest : public MaintenanceTest,
                          public ::testing::WithParamInterface<Removal> {
  protected:
-  // Removes the objects older or idler than 5 seconds, or, for eviction, all.
+  // Removes the objects older or idler than 5 seconds, or, for eviction, the
+  // oldest ones down to the 13 bytes of the value written last.
   uint64_t Remove() {
     switch (GetParam().kind) {
       case RemovalKind::kSweepOfExpired:
@@ -469,57 +472,86 @@ class ReclaimedKeyTest : public MaintenanceTest,
       case RemovalKind::kEvict:
         break;
     }
-    return Evict(0);
+    return Evict(13);
   }
 };
 
-TEST_P(ReclaimedKeyTest, KeysOfRemovedObjectsStayUsable) {
+TEST_P(ReclaimedKeyTest, KeysOfRemovedObjectsGoWithThem) {
   options_.default_ttl_seconds =
       GetParam().kind == RemovalKind::kSweepOfExpired ? 5 : 0;
   Open();
-  ASSERT_TRUE(store().Put("k1", "value").ok());
-  ASSERT_TRUE(store().Put("k2", "value").ok());
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(store().Put("k" + std::to_string(i), "same").ok());
+  }
   const std::string id = ObjectIdOf("k1");
   clock_.AdvanceSeconds(10);
-  ASSERT_EQ(Remove(), 1u);
+  ASSERT_TRUE(store().Put("fresh", "written later").ok());
+  ClearRecordings();
+  ASSERT_EQ(Remove(), 1u);  // an object count, not a key count
 
-  EXPECT_EQ(Read("k1"), kGone);
-  EXPECT_EQ(Read("k2"), kGone);
-  uint64_t n = 0;
+  uint64_t n = 99;
   ASSERT_TRUE(store().CountKeys(&n).ok());
-  EXPECT_EQ(n, 2u);
-  ASSERT_TRUE(store().CountUniqueValues(&n).ok());
-  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(n, 1u);
   std::vector<std::string> keys;
   ASSERT_TRUE(store().ListKeys(&keys, 0, "").ok());
-  EXPECT_EQ(keys, (std::vector<std::string>{"k1", "k2"}));
+  EXPECT_EQ(keys, std::vector<std::string>{"fresh"});
   std::string listed_id;
-  ASSERT_TRUE(store().GetObjectId("k1", &listed_id).ok());
-  EXPECT_EQ(listed_id, id);
-  EXPECT_EQ(store().GetTotalStoreBytes(), 0u);
-  EXPECT_EQ(CheckInvariants(store(), kReclaimedKeysAllowed).reclaimed_keys, 2u);
-  EXPECT_STORE_INVARIANTS(store(), kReclaimedKeysAllowed);
+  EXPECT_TRUE(store().GetObjectId("k1", &listed_id).IsNotFound());
+  HealthStats health;
+  ASSERT_TRUE(store().GetHealth(&health).ok());
+  EXPECT_EQ(health.total_keys, 1u);
+  EXPECT_EQ(health.dedup_ratio, 1.0);
+  EXPECT_EQ(Read("fresh"), "written later");
+  EXPECT_EQ(CounterValues(GetParam().keys_removed_counter),
+            std::vector<int64_t>{10});
+  EXPECT_STORE_INVARIANTS(store());
 
-  const Status deleted = store().Delete("k1");
+  // The content can be stored again, as a new object.
+  ASSERT_TRUE(store().Put("k1", "same").ok());
+  EXPECT_EQ(Read("k1"), "same");
+  EXPECT_NE(ObjectIdOf("k1"), id);
+  EXPECT_STORE_INVARIANTS(store());
+}
+
+// A key whose object is gone for another reason (a crash between the
+// removal of an object and that of its keys, or a store written before keys
+// went with their objects) stays deletable and overwritable, and Sweep
+// removes it.
+TEST_F(MaintenanceTest, SweepRemovesKeysWhoseObjectIsGone) {
+  Open();
+  for (const char* key : {"a", "b", "c", "d"}) {
+    ASSERT_TRUE(store().Put(key, "lost").ok());
+  }
+  ASSERT_TRUE(store().Put("kept", "kept value").ok());
+  const uint64_t access = clock_.now();
+  RemoveObjectRecords(store(), ObjectIdOf("a"), Sha256("lost"), access);
+  const Status deleted = store().Delete("a");
   EXPECT_TRUE(deleted.ok()) << deleted.ToString();
-  EXPECT_FALSE(RawGet(store(), Family::kUserKv, "k1"));
-  const Status overwritten = store().Put("k2", "new value");
+  const Status overwritten = store().Put("b", "new value");
   EXPECT_TRUE(overwritten.ok()) << overwritten.ToString();
-  EXPECT_EQ(Read("k2"), "new value");
-  // The removed content can be stored again, as a new object.
-  ASSERT_TRUE(store().Put("k3", "value").ok());
-  EXPECT_EQ(Read("k3"), "value");
-  EXPECT_NE(ObjectIdOf("k3"), id);
-  EXPECT_EQ(store().GetTotalStoreBytes(), 14u);
+  ClearRecordings();
+
+  EXPECT_EQ(Sweep(), 0u);
+  EXPECT_EQ(CounterValues("vellamor.sweep.keys_removed_total"),
+            std::vector<int64_t>{2});
+  std::vector<std::string> keys;
+  ASSERT_TRUE(store().ListKeys(&keys, 0, "").ok());
+  EXPECT_EQ(keys, (std::vector<std::string>{"b", "kept"}));
+  EXPECT_EQ(Read("b"), "new value");
+  EXPECT_EQ(Read("kept"), "kept value");
   EXPECT_STORE_INVARIANTS(store());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     AllRemovals, ReclaimedKeyTest,
-    ::testing::Values(Removal{"SweepOfExpired", RemovalKind::kSweepOfExpired},
-                      Removal{"PruneByAge", RemovalKind::kPruneByAge},
-                      Removal{"PruneByIdleTime", RemovalKind::kPruneByIdleTime},
-                      Removal{"EvictLRU", RemovalKind::kEvict}),
+    ::testing::Values(Removal{"SweepOfExpired", RemovalKind::kSweepOfExpired,
+                              "vellamor.sweep.keys_removed_total"},
+                      Removal{"PruneByAge", RemovalKind::kPruneByAge,
+                              "vellamor.prune.keys_removed_total"},
+                      Removal{"PruneByIdleTime", RemovalKind::kPruneByIdleTime,
+                              "vellamor.prune.keys_removed_total"},
+                      Removal{"EvictLRU", RemovalKind::kEvict,
+                              "vellamor.evict.keys_removed_total"}),
     [](const ::testing::TestParamInfo<Removal>& info) {
       return std::string(info.param.name);
     });
@@ -720,7 +752,7 @@ TEST_F(MaintenanceRaceTest, WritersSucceedWhileMaintenanceRemovesTheirObjects) {
     const std::string read = Read("writer" + std::to_string(t));
     EXPECT_TRUE(read == last_values[t] || read == kGone) << read;
   }
-  EXPECT_STORE_INVARIANTS(store(), kReclaimedKeysAllowed);
+  EXPECT_STORE_INVARIANTS(store());
 }
 
 }  // namespace

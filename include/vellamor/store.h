@@ -174,25 +174,53 @@ class Store {
   Status ListKeys(std::vector<std::string>* out_keys, uint64_t limit,
                   std::string_view prefix) const;
 
-  // Removes orphaned objects (count 0) and, with a time to live, expired ones.
-  // `*deleted_count` receives the number removed; objects that cannot be
-  // removed are skipped. Returns OK, or InvalidArgument "db is closed" or
-  // "deleted_count is null".
+  // Maintenance. Each of the three chooses objects to remove, removes each in
+  // a transaction of its own that checks again, under the object's locks,
+  // that it still qualifies (objects that are busy or no longer qualify are
+  // skipped), and then removes every key that still names a removed object,
+  // each in a transaction that locks the key and checks that it still names
+  // that object (a writer that re-pointed the key in between wins). So no
+  // key is left pointing at an object that the call removed. The count
+  // returned is the number of objects removed; the keys removed are reported
+  // under the counters "vellamor.sweep.keys_removed_total",
+  // "vellamor.prune.keys_removed_total" and
+  // "vellamor.evict.keys_removed_total". Safe to call while other threads
+  // read and write.
+
+  // Removes orphaned objects (count 0) and, with a time to live, expired
+  // ones, and every key whose object is gone (of which no value, count or
+  // metadata is left: a crash between the two removal steps, or a store
+  // written by an earlier version). `*deleted_count` receives the number of
+  // objects removed.
+  // Returns:
+  //   OK on success.
+  //   InvalidArgument "db is closed" or "deleted_count is null".
+  //   The failure of a scan or of a read it needs (Corruption, IOError):
+  //     when the object scan fails nothing is removed; when the key scan
+  //     fails the objects stay removed and are counted.
   Status Sweep(uint64_t* deleted_count);
 
   // Removes objects created more than `max_age_seconds` ago or last accessed
-  // more than `max_idle_seconds` ago (0 ignores a limit), referenced or not.
-  // Returns OK, or InvalidArgument "db is closed" or "deleted_count is null".
+  // more than `max_idle_seconds` ago (0 ignores a limit), referenced or not,
+  // and their keys. Both limits 0: nothing is scanned and nothing reported.
+  // Returns OK, InvalidArgument "db is closed" or "deleted_count is null", or
+  // the failure of a scan or read, as Sweep.
   Status Prune(uint64_t max_age_seconds, uint64_t max_idle_seconds,
                uint64_t* deleted_count);
 
   // Removes referenced objects, least recently accessed first, until
-  // GetTotalStoreBytes() is at most `target_bytes`.
-  // Returns OK, or InvalidArgument "db is closed" or "evicted_count is null".
+  // GetTotalStoreBytes() is at most `target_bytes`, and their keys. A target
+  // at or above the total returns at once, unreported.
+  // Returns OK, InvalidArgument "db is closed" or "evicted_count is null", or
+  // the failure of the LRU walk or of a count read (the objects evicted
+  // before it stay evicted, with their keys removed, and are counted in
+  // `*evicted_count`), or of the key scan.
   Status EvictLRU(uint64_t target_bytes, uint64_t* evicted_count);
 
-  // Fills `*stats` by scanning one snapshot.
-  // Returns OK, or InvalidArgument "db is closed" or "stats is null".
+  // Fills `*stats` by scanning one snapshot; `*stats` is written only on OK.
+  // Returns OK, InvalidArgument "db is closed" or "stats is null", or the
+  // failure of a scan or of a metadata read (never figures that leave
+  // records out).
   Status GetHealth(HealthStats* stats) const;
 
   // Publishes the block-cache and Bloom-filter statistics to the metrics sink.
