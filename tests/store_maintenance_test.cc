@@ -741,8 +741,10 @@ TEST_F(MaintenanceRaceTest, WritersSucceedWhileMaintenanceRemovesTheirObjects) {
       s = store().Put(key + " copy", value);
       EXPECT_TRUE(s.ok()) << s.ToString();
       if (round % 3 == 0) {
+        // Maintenance may have removed the key together with its object
+        // since the put.
         s = store().Delete(key + " copy");
-        EXPECT_TRUE(s.ok()) << s.ToString();
+        EXPECT_TRUE(s.ok() || s.IsNotFound()) << s.ToString();
       }
       last_values[t] = value;
     }

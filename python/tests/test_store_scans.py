@@ -162,6 +162,16 @@ class TestObjectIdAndTotalBytes:
 
 
 class TestMaintenance:
+    def test_keys_of_evicted_objects_go_with_them(self, store):
+        # They used to stay for ever: counted and listed, yet `in` said False.
+        for i in range(10):
+            store.put(f"k{i}", "same")
+        assert store.evict_lru(0) == 1
+        assert (store.count_keys(), store.list_keys(), "k1" in store) == (0, [], False)
+        assert store.sweep() == 0
+        assert store.get_health()["total_keys"] == 0
+        assert not store
+
     def test_sweep_removes_orphans(self, make_store):
         s = make_store(enable_gc=False)
         s.put("k", "first")
