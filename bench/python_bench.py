@@ -378,11 +378,73 @@ def disk_bytes(path: str) -> int:
     return total
 
 
+def read_rate(
+    adapter: Adapter, keys: list[bytes], threads: int, batch: int, seconds: float
+) -> float:
+    """Keys read per second by `threads` threads, each going over its own
+    share of `keys` (again from the start when done) with `get` (`batch` 1)
+    or `get_many` of `batch` keys, for `seconds`. The threads and their
+    handles are ready before the clock starts."""
+    if not keys:
+        return 0.0
+    counts = [0] * threads
+    ready = threading.Barrier(threads + 1)
+    deadline = [0.0]
+
+    def worker(t: int) -> None:
+        handle = adapter.thread_handle() if threads > 1 else adapter
+        mine = keys[t::threads] or keys
+        chunks = [mine[i : i + batch] for i in range(0, len(mine), batch)]
+        try:
+            ready.wait()
+            done = 0
+            while True:
+                if batch == 1:
+                    for n, key in enumerate(mine, 1):
+                        handle.get(key)
+                        if n % 64 == 0 and time.perf_counter() > deadline[0]:
+                            done += n
+                            break
+                    else:
+                        done += len(mine)
+                        if time.perf_counter() <= deadline[0]:
+                            continue
+                    break
+                for chunk in chunks:
+                    handle.get_many(chunk)
+                    done += len(chunk)
+                    if time.perf_counter() > deadline[0]:
+                        break
+                else:
+                    continue
+                break
+            counts[t] = done
+        finally:
+            if handle is not adapter:
+                handle.close_thread_handle()
+
+    workers = [threading.Thread(target=worker, args=(t,)) for t in range(threads)]
+    for w in workers:
+        w.start()
+    start = time.perf_counter()
+    deadline[0] = start + seconds
+    ready.wait()
+    for w in workers:
+        w.join()
+    elapsed = time.perf_counter() - start
+    return sum(counts) / elapsed if elapsed > 0 else 0.0
+
+
 def run_store(
-    adapter: Adapter, workload: Workload, path: str, cap: float
+    adapter: Adapter,
+    workload: Workload,
+    path: str,
+    cap: float,
+    read_seconds: float,
+    batch_first: bool,
 ) -> dict[str, float]:
     """One round of every phase on a fresh store; returns rates (ops/s) by
-    phase, plus "disk" (bytes after close), "keys" and "payload"."""
+    phase and "complete" (whether the put phases wrote every pair)."""
     rates: dict[str, float] = {}
     adapter.open(path)
     keys, values = workload.keys, workload.values
@@ -399,89 +461,38 @@ def run_store(
                 break
         return stored
 
-    rates["put"] = timed(put_phase)
-    order = [i for i in workload.read_order if i < stored]
-    read_keys = [keys[i] for i in order]
-
-    def get_phase() -> int:
-        limit = Capped(cap)
-        done = 0
-        for key in read_keys:
-            adapter.get(key)
-            done += 1
-            if done % 64 == 0 and limit.over():
-                break
-        return done
-
-    rates["get"] = timed(get_phase)
-
     batched = adapter.has_batches()
     batch_stored = 0
     size = workload.batch_size
-    if batched:
-        items = list(zip(workload.batch_keys, workload.batch_values))
+    items = list(zip(workload.batch_keys, workload.batch_values))
 
-        def put_many_phase() -> int:
-            nonlocal batch_stored
-            limit = Capped(cap)
-            for start in range(0, len(items), size):
-                adapter.put_many(items[start : start + size])
-                batch_stored = min(len(items), start + size)
-                if limit.over():
-                    break
-            return batch_stored
-
-        rates["put_many"] = timed(put_many_phase)
-        batches = [read_keys[i : i + size] for i in range(0, len(read_keys), size)]
-
-        def get_many_phase() -> int:
-            limit = Capped(cap)
-            done = 0
-            for batch in batches:
-                adapter.get_many(batch)
-                done += len(batch)
-                if limit.over():
-                    break
-            return done
-
-        rates["get_many"] = timed(get_many_phase)
-
-    def threaded(batch: bool) -> int:
+    def put_many_phase() -> int:
+        nonlocal batch_stored
         limit = Capped(cap)
-        counts = [0] * THREADS
-        barrier = threading.Barrier(THREADS)
+        for start in range(0, len(items), size):
+            adapter.put_many(items[start : start + size])
+            batch_stored = min(len(items), start + size)
+            if limit.over():
+                break
+        return batch_stored
 
-        def worker(t: int) -> None:
-            handle = adapter.thread_handle()
-            mine = read_keys[t::THREADS]
-            try:
-                barrier.wait()
-                if batch:
-                    for start in range(0, len(mine), size):
-                        handle.get_many(mine[start : start + size])
-                        counts[t] += len(mine[start : start + size])
-                        if limit.over():
-                            break
-                else:
-                    for key in mine:
-                        handle.get(key)
-                        counts[t] += 1
-                        if counts[t] % 64 == 0 and limit.over():
-                            break
-            finally:
-                if handle is not adapter:
-                    handle.close_thread_handle()
+    # The two write phases take turns going first, since the second one
+    # writes into a fuller store.
+    if batched and batch_first:
+        rates["put_many"] = timed(put_many_phase)
+    rates["put"] = timed(put_phase)
+    if batched and not batch_first:
+        rates["put_many"] = timed(put_many_phase)
+    order = [i for i in workload.read_order if i < stored]
+    read_keys = [keys[i] for i in order]
 
-        workers = [threading.Thread(target=worker, args=(t,)) for t in range(THREADS)]
-        for w in workers:
-            w.start()
-        for w in workers:
-            w.join()
-        return sum(counts)
-
-    rates[PHASES[4]] = timed(lambda: threaded(batch=False))
+    rates["get"] = read_rate(adapter, read_keys, 1, 1, read_seconds)
     if batched:
-        rates[PHASES[5]] = timed(lambda: threaded(batch=True))
+        rates["get_many"] = read_rate(adapter, read_keys, 1, size, read_seconds)
+
+    rates[PHASES[4]] = read_rate(adapter, read_keys, THREADS, 1, read_seconds)
+    if batched:
+        rates[PHASES[5]] = read_rate(adapter, read_keys, THREADS, size, read_seconds)
 
     adapter.close()
     rates["complete"] = float(
@@ -625,7 +636,14 @@ def run_stores(args: argparse.Namespace, root: str) -> list[str]:
                 shutil.rmtree(path, ignore_errors=True)
                 os.makedirs(path)
                 by_store[adapter.name].append(
-                    run_store(adapter, workload, path, args.phase_cap_seconds)
+                    run_store(
+                        adapter,
+                        workload,
+                        path,
+                        args.phase_cap_seconds,
+                        args.read_seconds,
+                        batch_first=round_index % 2 == 1,
+                    )
                 )
                 shutil.rmtree(path, ignore_errors=True)
         results[(case.value_bytes, case.duplicate_share)] = by_store
@@ -898,6 +916,9 @@ def main(argv: list[str] | None = None) -> int:
         "--scale", type=float, default=1.0, help="multiplies every operation count"
     )
     parser.add_argument("--phase-cap-seconds", type=float, default=1.0)
+    parser.add_argument(
+        "--read-seconds", type=float, default=0.25, help="length of every read phase"
+    )
     parser.add_argument("--sections", default="stores,ingest")
     parser.add_argument("--dir", help="scratch directory (default: a temporary one)")
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 1)
