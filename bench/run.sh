@@ -26,9 +26,14 @@ if [[ ! -x "$venv/bin/python" ]]; then
 fi
 pip=("$venv/bin/python" -m pip --quiet --disable-pip-version-check)
 "${pip[@]}" install -r bench/requirements.txt
-# The project, rebuilt incrementally in its own tree; then its dependencies.
+# The project's own dependencies, then the project, rebuilt incrementally in
+# a tree of its own.
+"$venv/bin/python" -c 'import tomllib, sys
+sys.stdout.write("\n".join(
+    tomllib.load(open("pyproject.toml", "rb"))["project"].get("dependencies", [])))
+' >"$BENCH_DIR/dependencies.txt"
+"${pip[@]}" install -r "$BENCH_DIR/dependencies.txt"
 CMAKE_BUILD_PARALLEL_LEVEL="$JOBS" "${pip[@]}" install --no-build-isolation \
   --no-deps --force-reinstall \
   --config-settings=build-dir="$BENCH_DIR/python" .
-"${pip[@]}" install --no-build-isolation .
 "$venv/bin/python" bench/python_bench.py --jobs "$(nproc)" "${python_args[@]}"
