@@ -54,7 +54,7 @@ Status Store::Delete(std::string_view key) {
   Status s = internal::RunAttemptLoop(
       state.db.get(), options_, &op,
       [this](uint32_t i, Span* span) { internal::Backoff(options_, i, span); },
-      attempt);
+      attempt, &state.txn_pool);
   if (s.ok()) {
     internal::SubtractClamped(&state.total_store_bytes, reclaimed_bytes);
   }

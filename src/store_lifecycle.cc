@@ -272,6 +272,8 @@ void Store::Close() {
   if (!Flush().ok() || !FlushAllFamilies(state.db.get(), state.handles).ok()) {
     metrics.Counter(internal::metric::kCloseFlushErrorTotal, 1);
   }
+  // No pooled transaction may outlive the database.
+  state.txn_pool.Clear();
   for (rocksdb::ColumnFamilyHandle* handle : state.handles) {
     if (handle != nullptr) state.db->DestroyColumnFamilyHandle(handle);
   }

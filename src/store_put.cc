@@ -334,7 +334,7 @@ Status Store::Put(std::string_view key, std::string_view value) {
   Status s = internal::RunAttemptLoop(
       state.db.get(), options_, &op,
       [this](uint32_t i, Span* span) { internal::Backoff(options_, i, span); },
-      attempt);
+      attempt, &state.txn_pool);
   if (s.ok()) {
     internal::SubtractClamped(&state.total_store_bytes, bytes.reclaimed);
   } else {
@@ -398,7 +398,7 @@ Status Store::PutMany(const std::vector<KeyValueView>& pairs) {
   Status s = internal::RunAttemptLoop(
       state.db.get(), options_, &op,
       [this](uint32_t i, Span* span) { internal::Backoff(options_, i, span); },
-      attempt);
+      attempt, &state.txn_pool);
   if (s.ok()) {
     internal::SubtractClamped(&state.total_store_bytes, bytes.reclaimed);
   } else {

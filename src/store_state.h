@@ -19,6 +19,7 @@
 #include "rocksdb/env.h"
 #include "rocksdb/statistics.h"
 #include "rocksdb/utilities/transaction_db.h"
+#include "txn_pool.h"
 
 namespace vellamor {
 namespace internal {
@@ -50,6 +51,10 @@ struct StoreState {
   // first); destroyed by Close before the database.
   std::vector<rocksdb::ColumnFamilyHandle*> handles;
   StoreFamilies families;
+  // Idle transactions of the writers, reused by later calls; emptied by
+  // Close before the database is shut down (and declared after `db`, so
+  // that it is also destroyed first).
+  TransactionPool txn_pool;
 
   // Shared by every family's table reader; kept after Close.
   std::shared_ptr<rocksdb::Cache> block_cache;

@@ -17,6 +17,9 @@
 #include "names.h"
 #include "reporting.h"
 #include "rocksdb/utilities/transaction_db.h"
+#include "rocksdb/utilities/write_batch_with_index.h"
+#include "rocksdb/write_batch.h"
+#include "txn_pool.h"
 #include "vellamor/options.h"
 
 namespace vellamor {
@@ -89,18 +92,66 @@ inline rocksdb::TransactionOptions StoreTransactionOptions(
   return txn_options;
 }
 
-// Runs `attempt(txn)` in a fresh transaction per attempt until it finishes,
-// and returns `op->Finish(final status)`. Retries, commit times and the
-// exhaustion message go by the names of `op`'s operation. Besides the attempt's
-// own retries and retryable commits, an attempt that finishes with a deadlock
-// refusal is retried (event "retry.deadlock"): any locking step can meet one,
-// not only the retry points. `backoff(attempt_index, span)` sleeps between
-// attempts. The transaction of the last attempt is destroyed after the
-// finishing step (discarding whatever it left uncommitted).
+// The transaction of one writer call: begun for each attempt, reusing the
+// object of the previous attempt or one from `pool`, and given back to `pool`
+// (or destroyed, without a pool) when the call is done.
+class AttemptTransaction {
+ public:
+  explicit AttemptTransaction(TransactionPool* pool)
+      : pool_(pool), txn_(pool != nullptr ? pool->Take() : nullptr) {}
+  ~AttemptTransaction() {
+    if (pool_ != nullptr) pool_->Give(std::move(txn_), batch_bytes_);
+  }
+  AttemptTransaction(const AttemptTransaction&) = delete;
+  AttemptTransaction& operator=(const AttemptTransaction&) = delete;
+
+  // Begins the next attempt's transaction; null when the database returns
+  // none. A transaction left by the previous attempt is reused (begun again,
+  // which discards what it staged and releases its locks).
+  rocksdb::Transaction* Begin(rocksdb::TransactionDB* db,
+                              const rocksdb::WriteOptions& write_options,
+                              const rocksdb::TransactionOptions& txn_options) {
+    rocksdb::Transaction* begun =
+        db->BeginTransaction(write_options, txn_options, txn_.get());
+    if (begun != txn_.get()) txn_.reset(begun);
+    return txn_.get();
+  }
+
+  // Ends a failed attempt: rolls its transaction back, which releases its
+  // locks; one that cannot be rolled back is destroyed instead, and the next
+  // attempt begins a new one.
+  void Discard() {
+    if (txn_ != nullptr && !txn_->Rollback().ok()) txn_.reset();
+  }
+
+  // Notes the size the current batch reached, before its commit.
+  void NoteBatchSize() {
+    const size_t size = txn_->GetWriteBatch()->GetWriteBatch()->GetDataSize();
+    if (size > batch_bytes_) batch_bytes_ = size;
+  }
+
+ private:
+  TransactionPool* pool_;
+  std::unique_ptr<rocksdb::Transaction> txn_;
+  size_t batch_bytes_ = 0;
+};
+
+// Runs `attempt(txn)` in a transaction per attempt until it finishes, and
+// returns `op->Finish(final status)`. Retries, commit times and the
+// exhaustion message go by the names of `op`'s operation. Besides the
+// attempt's own retries and retryable commits, an attempt that finishes with
+// a deadlock refusal is retried (event "retry.deadlock"): any locking step can
+// meet one, not only the retry points. `backoff(attempt_index, span)` sleeps
+// between attempts. Each attempt begins its transaction afresh, reusing the
+// object of the previous attempt, and the first attempt takes one from `pool`
+// when there is a pool. The transaction of the last attempt goes back to the
+// pool (or is destroyed without one) after the finishing step, discarding
+// whatever it left uncommitted.
 template <typename Backoff, typename Attempt>
 rocksdb::Status RunAttemptLoop(rocksdb::TransactionDB* db,
                                const Options& options, TracedOp* op,
-                               Backoff&& backoff, Attempt&& attempt) {
+                               Backoff&& backoff, Attempt&& attempt,
+                               TransactionPool* pool = nullptr) {
   const OperationNames::Writes& names = op->names().writes;
   if (options.max_retries <= 0) {
     return op->Finish(rocksdb::Status::TimedOut(names.exhausted));
@@ -108,16 +159,18 @@ rocksdb::Status RunAttemptLoop(rocksdb::TransactionDB* db,
   const rocksdb::WriteOptions write_options;
   const rocksdb::TransactionOptions txn_options =
       StoreTransactionOptions(options);
+  AttemptTransaction attempt_txn(pool);
   uint64_t mark = SteadyMicros();
   for (uint32_t i = 0;; ++i) {
     op->attempts = static_cast<int32_t>(i) + 1;
     op->staged_writes = 0;
-    std::unique_ptr<rocksdb::Transaction> txn(
-        db->BeginTransaction(write_options, txn_options));
+    rocksdb::Transaction* txn =
+        attempt_txn.Begin(db, write_options, txn_options);
     if (txn == nullptr) {
       return op->Finish(rocksdb::Status::IOError(msg::kBeginTransactionNull));
     }
-    AttemptResult result = attempt(txn.get());
+    AttemptResult result = attempt(txn);
+    attempt_txn.NoteBatchSize();
     std::string_view reason = result.reason();
     if (result.kind() == AttemptResult::Kind::kFinish) {
       if (!IsDeadlock(result.status())) return op->Finish(result.status());
@@ -137,7 +190,9 @@ rocksdb::Status RunAttemptLoop(rocksdb::TransactionDB* db,
     const uint64_t now = SteadyMicros();
     op->wait_us += now - mark;
     mark = now;
-    txn.reset();
+    // Nothing of the failed attempt survives: its locks go now, and what it
+    // staged is discarded when the transaction is begun again.
+    attempt_txn.Discard();
     if (op->attempts >= options.max_retries) {
       return op->Finish(rocksdb::Status::TimedOut(names.exhausted));
     }

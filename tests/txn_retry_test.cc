@@ -639,10 +639,12 @@ TEST_P(AttemptLoopTest, BeginsEveryAttemptWithTheStoreLockTimeout) {
     options_.lock_timeout_ms = timeout;
     Open();
     ClearRecordings();
+    std::vector<rocksdb::Transaction*> begun;
     ScriptedTransactionDB db(
         StoreAccess::db(store()), [&](const rocksdb::WriteOptions& w,
                                       const rocksdb::TransactionOptions& t) {
-          return StoreAccess::db(store())->BeginTransaction(w, t);
+          begun.push_back(StoreAccess::db(store())->BeginTransaction(w, t));
+          return begun.back();
         });
     Run(
         [](rocksdb::Transaction*) {
@@ -651,7 +653,8 @@ TEST_P(AttemptLoopTest, BeginsEveryAttemptWithTheStoreLockTimeout) {
         nullptr, &db);
     ASSERT_EQ(db.begins().size(), 3u);
     const rocksdb::TransactionOptions defaults;
-    for (const ScriptedTransactionDB::Begin& begin : db.begins()) {
+    for (size_t i = 0; i < db.begins().size(); ++i) {
+      const ScriptedTransactionDB::Begin& begin = db.begins()[i];
       EXPECT_EQ(begin.txn_options.lock_timeout, static_cast<int64_t>(timeout));
       EXPECT_EQ(begin.txn_options.set_snapshot, defaults.set_snapshot);
       EXPECT_EQ(begin.txn_options.expiration, defaults.expiration);
@@ -660,7 +663,10 @@ TEST_P(AttemptLoopTest, BeginsEveryAttemptWithTheStoreLockTimeout) {
       EXPECT_TRUE(begin.txn_options.deadlock_detect);
       EXPECT_FALSE(begin.write_options.sync);
       EXPECT_FALSE(begin.write_options.disableWAL);
-      EXPECT_EQ(begin.old_txn, nullptr);
+      // Without a pool the first attempt begins a new transaction; every
+      // later one hands in the previous attempt's to be begun again (this
+      // database makes a new one each time instead).
+      EXPECT_EQ(begin.old_txn, i == 0 ? nullptr : begun[i - 1]);
     }
   }
 }
