@@ -4,16 +4,17 @@
 // starts empty, with a settable clock: puts of short values under
 // a few keys, gets, deletes, clock steps, sweeps, prunes, evictions, counts,
 // listings, health and reopens, with options (garbage collection, time to
-// live, access tracking, normalization) taken from the input too. Every call
+// live, normalization) taken from the input too. Every call
 // must return a status its contract allows; a get must return the value of
 // the key's last put (up to normalization) unless maintenance or expiry may
 // have removed it, and never a deleted key's; and after the sequence every
-// invariant that ties the column families together must hold.
+// invariant that ties the column families together must hold, by the
+// store's integrity check and by the tests' invariant checker.
 //
-// Opening a database costs far more than a whole sequence, so one store
-// serves every input: it is emptied record by record (and its clock set
-// back) before each input, and reopened only when the input asks for other
-// options or for a reopen.
+// Opening a database costs far more than a whole sequence, so each set of
+// options has one store that serves every input with those options: it is
+// emptied record by record (and its clock set back) before each input, and
+// reopened only when the input asks for a reopen.
 
 #include <fuzzer/FuzzedDataProvider.h>
 #include <stdlib.h>
@@ -257,8 +258,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
+  // Maintenance may leave the keys of the objects it removed behind, naming
+  // nothing; every other rule must hold, by the store's own check and by the
+  // tests' independent one.
+  vellamor::CheckReport check;
+  FUZZ_CHECK(store->Check(vellamor::CheckOptions(), &check).ok());
+  for (const vellamor::CheckProblem& problem : check.problems) {
+    if (problem.kind == vellamor::CheckProblemKind::kDanglingKey) continue;
+    std::fprintf(
+        stderr, "check found %s: %s\n",
+        std::string(vellamor::CheckProblemKindName(problem.kind)).c_str(),
+        problem.detail.c_str());
+    std::abort();
+  }
   vellamor::testing::InvariantOptions invariant_options;
-  // Maintenance removes objects and leaves their keys behind.
   invariant_options.allow_reclaimed_keys = true;
   const vellamor::testing::InvariantReport report =
       vellamor::testing::CheckInvariants(*store, invariant_options);

@@ -282,15 +282,22 @@ def _open_store(path: str) -> _vellamor.Store:
     return _vellamor.Store.open(path, options)
 
 
-def check_integrity(store: _vellamor.Store) -> list[str]:
+def check_integrity(store: _vellamor.Store, eviction_in_flight: bool) -> list[str]:
     """Problems found by the store's own integrity check, or by the public
-    figures where the store has no such check."""
+    figures where the store has no such check.
+
+    An eviction removes an object and then, each in a transaction of its own,
+    the keys that name it; killed in between, it leaves keys naming nothing,
+    which Sweep removes. Such keys are accepted only when an eviction was
+    running at the kill, and only if a sweep then removes them."""
     check = getattr(store, "check", None)
     if check is not None:
-        report = check()
-        if report["ok"]:
-            return []
-        return [f"{p['kind']}: {p['detail']}" for p in report["problems"]]
+        problems = check()["problems"]
+        if eviction_in_flight and problems:
+            if all(p["kind"] == "dangling_key" for p in problems):
+                store.sweep()
+                problems = check()["problems"]
+        return [f"{p['kind']}: {p['detail']}" for p in problems]
     problems = []
     ids = set()
     for key in store.list_keys():
@@ -413,7 +420,7 @@ class CrashLoop:
         )
         try:
             self._verify(cycle, store)
-            problems = check_integrity(store)
+            problems = check_integrity(store, self.eviction_in_flight)
             if problems:
                 totals.check_failures += 1
                 totals.problem(f"cycle {cycle}: integrity: {problems[:5]}")
@@ -424,6 +431,7 @@ class CrashLoop:
         """Replays the acknowledged operations into the expected key states
         and remembers each thread's possibly in-flight operation."""
         self.cycle_start_evictions = self.evictions_started
+        self.eviction_in_flight = False
         acked: dict[int, list[tuple[int, str, int]]] = {}
         for line in text.splitlines():
             fields = line.split()
@@ -432,6 +440,9 @@ class CrashLoop:
                 acked.setdefault(int(thread), []).append((int(n), outcome, int(before)))
             elif fields[0] == "E" and fields[1] == "begin":
                 self.evictions_started += 1
+                self.eviction_in_flight = True
+            elif fields[0] == "E" and fields[1] == "end":
+                self.eviction_in_flight = False
         totals = self.totals
         self.in_flight: dict[str, bytes | None] = {}
         for thread in range(self.threads):
