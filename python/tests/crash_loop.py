@@ -293,10 +293,9 @@ def check_integrity(store: _vellamor.Store, eviction_in_flight: bool) -> list[st
     check = getattr(store, "check", None)
     if check is not None:
         problems = check()["problems"]
-        if eviction_in_flight and problems:
-            if all(p["kind"] == "dangling_key" for p in problems):
-                store.sweep()
-                problems = check()["problems"]
+        if eviction_in_flight and all(p["kind"] == "dangling_key" for p in problems):
+            store.sweep()
+            problems = check()["problems"]
         return [f"{p['kind']}: {p['detail']}" for p in problems]
     problems = []
     ids = set()
@@ -493,20 +492,33 @@ class CrashLoop:
         states are what the store holds."""
         totals = self.totals
         missing = object()
+
+        def names_nothing(key: str) -> bool:
+            """Whether an unreadable key still exists, naming a removed
+            object (a later delete of it then succeeds)."""
+            try:
+                store.get_object_id(key)
+            except _vellamor.NotFoundError:
+                return False
+            return True
+
         for key in set(self.keys) | set(self.in_flight):
             state = self.keys.get(key, KeyState())
             found = store.get(key, missing)
             actual = None if found is missing else found
             if actual == state.value:
+                if actual is None:
+                    self.keys[key] = KeyState(None, 0, dangling=names_nothing(key))
                 continue
             if key in self.in_flight and actual == self.in_flight[key]:
                 # The in-flight operation took effect. Its put began after
                 # the evictions finished before this cycle, at the earliest.
-                self.keys[key] = KeyState(actual, self.cycle_start_evictions)
+                dangling = actual is None and names_nothing(key)
+                self.keys[key] = KeyState(actual, self.cycle_start_evictions, dangling)
                 continue
             if actual is None and self._evictable(state):
                 totals.evicted_keys += 1
-                self.keys[key] = KeyState(None, 0, dangling=True)
+                self.keys[key] = KeyState(None, 0, dangling=names_nothing(key))
                 continue
             elif actual is None:
                 totals.lost_writes += 1

@@ -15,6 +15,7 @@ import dataclasses
 import itertools
 import os
 
+import _vellamor
 import hypothesis.strategies as st
 from hypothesis import HealthCheck, settings
 from hypothesis.stateful import (
@@ -24,8 +25,6 @@ from hypothesis.stateful import (
     precondition,
     rule,
 )
-
-import _vellamor
 
 KEYS = st.sampled_from(["a", "b", "c", "d", "e", "f", ""])
 # Mostly values shared between keys, of different sizes; now and then one of
