@@ -9,11 +9,9 @@
 // the model's, and the integrity check must find nothing. Seeds are fixed; a
 // failure names the seed, the configuration and the last operations.
 //
-// Two behaviours are accepted either way: the keys of an object that
-// maintenance removed may go with it or stay behind naming nothing (then a
-// read finds nothing, a delete may succeed, and Sweep may remove them), and
-// a put that lands on an expired object may renew its creation time or leave
-// it.
+// Maintenance removes the keys of the objects it removes, in the same call.
+// A put that lands on an expired object may renew its creation time or leave
+// it; both are accepted.
 
 #include <gtest/gtest.h>
 
@@ -23,7 +21,6 @@
 #include <map>
 #include <optional>
 #include <random>
-#include <set>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -144,11 +141,10 @@ class StoreModelTest
     return removed;
   }
 
-  // The keys of removed objects may stay behind, naming nothing.
+  // The keys of removed objects go with them.
   void DropKeysOfRemovedObjects() {
     for (auto it = keys_.begin(); it != keys_.end();) {
       if (objects_.count(it->second) == 0) {
-        dangling_.insert(it->first);
         it = keys_.erase(it);
       } else {
         ++it;
@@ -204,7 +200,6 @@ class StoreModelTest
     }
     std::optional<std::string> released;
     if (old != keys_.end()) released = old->second;
-    dangling_.erase(key);
     keys_[key] = canonical;
     if (released) Release(*released);
   }
@@ -242,7 +237,6 @@ class StoreModelTest
     const Status s = store().Delete(key);
     const auto entry = keys_.find(key);
     if (entry == keys_.end()) {
-      if (dangling_.erase(key) != 0 && s.ok()) return;
       ASSERT_TRUE(s.IsNotFound()) << s.ToString();
       return;
     }
@@ -325,25 +319,13 @@ class StoreModelTest
     if (!store().ListKeys(&listed, 0, "").ok()) {
       return ::testing::AssertionFailure() << "ListKeys failed";
     }
-    // Every key of the model, and perhaps keys left naming removed objects;
-    // those no longer listed are gone for good.
-    std::set<std::string> still_dangling;
-    size_t model_keys_listed = 0;
-    for (const std::string& key : listed) {
-      if (keys_.count(key) != 0) {
-        ++model_keys_listed;
-      } else if (dangling_.count(key) != 0) {
-        still_dangling.insert(key);
-      } else {
-        return ::testing::AssertionFailure() << "unexpected key " << key;
-      }
-    }
-    if (model_keys_listed != keys_.size()) {
+    std::vector<std::string> expected_keys;
+    for (const auto& entry : keys_) expected_keys.push_back(entry.first);
+    if (listed != expected_keys) {
       return ::testing::AssertionFailure()
-             << "keys: store lists " << model_keys_listed << " of the model's "
-             << keys_.size();
+             << "keys: store lists " << listed.size() << ", model has "
+             << expected_keys.size();
     }
-    dangling_ = still_dangling;
     for (const auto& [key, canonical] : keys_) {
       std::string id;
       if (!store().GetObjectId(key, &id).ok() ||
@@ -391,18 +373,17 @@ class StoreModelTest
     return ::testing::AssertionSuccess();
   }
 
-  // The store's own integrity check finds nothing, apart from keys left
-  // naming removed objects.
+  // The store's own integrity check finds nothing.
   ::testing::AssertionResult PassesTheIntegrityCheck() {
     CheckReport report;
     const Status s = store().Check(CheckOptions(), &report);
     if (!s.ok()) return ::testing::AssertionFailure() << s.ToString();
-    for (const CheckProblem& problem : report.problems) {
-      if (problem.kind == CheckProblemKind::kDanglingKey) continue;
+    if (!report.problems.empty()) {
+      const CheckProblem& problem = report.problems.front();
       return ::testing::AssertionFailure()
              << CheckProblemKindName(problem.kind) << ": " << problem.detail;
     }
-    if (report.keys_checked != keys_.size() + dangling_.size() ||
+    if (report.keys_checked != keys_.size() ||
         report.objects_checked != objects_.size()) {
       return ::testing::AssertionFailure()
              << "checked " << report.keys_checked << " keys and "
@@ -433,7 +414,6 @@ class StoreModelTest
   std::mt19937_64 rng_;
   std::map<std::string, std::string> keys_;     // key -> canonical value
   std::map<std::string, ModelObject> objects_;  // canonical value -> object
-  std::set<std::string> dangling_;  // keys that may name a removed object
   uint64_t step_ = 0;
   std::deque<std::string> recent_;
 };
@@ -471,9 +451,7 @@ TEST_P(StoreModelTest, RandomOperationsAgreeWithTheModel) {
       ASSERT_TRUE(PassesTheIntegrityCheck()) << Recent();
     }
   }
-  InvariantOptions invariant_options;
-  invariant_options.allow_reclaimed_keys = !dangling_.empty();
-  EXPECT_STORE_INVARIANTS(store(), invariant_options);
+  EXPECT_STORE_INVARIANTS(store());
 }
 
 std::string ConfigAndSeedName(

@@ -4,10 +4,7 @@ plain Python model of what the store must hold, and checks the store's
 integrity after every step.
 
 The run is bounded and reproducible (derandomized, a fixed number of
-examples); set VELLAMOR_MODEL_EXAMPLES for a longer one.
-
-The keys of an evicted object may go with it or stay behind naming nothing
-(a read then finds nothing and a delete may succeed): both are accepted."""
+examples); set VELLAMOR_MODEL_EXAMPLES for a longer one."""
 
 from __future__ import annotations
 
@@ -55,8 +52,6 @@ class StoreModel(RuleBasedStateMachine):
         self.tmp = _TempDir()
         self.store: _vellamor.Store | None = None
         self.keys: dict[str, bytes] = {}
-        # Keys whose object was evicted and that may still be listed.
-        self.dangling: set[str] = set()
         self.objects: dict[bytes, ModelObject] = {}
         self.clock = itertools.count()
         self.gc = True
@@ -96,7 +91,6 @@ class StoreModel(RuleBasedStateMachine):
     @rule(key=KEYS, value=VALUES)
     def put(self, key: str, value: bytes) -> None:
         self.s.put(key, value)
-        self.dangling.discard(key)
         old = self.keys.get(key)
         if old == value:
             return  # changes nothing
@@ -134,11 +128,8 @@ class StoreModel(RuleBasedStateMachine):
             try:
                 self.s.delete(key)
             except _vellamor.NotFoundError:
-                self.dangling.discard(key)
                 return
-            assert key in self.dangling, f"deleting absent key {key!r} succeeded"
-            self.dangling.discard(key)
-            return
+            raise AssertionError(f"deleting absent key {key!r} succeeded")
         self.s.delete(key)
         self._release(self.keys.pop(key))
 
@@ -169,8 +160,7 @@ class StoreModel(RuleBasedStateMachine):
         assert self.s.evict_lru(target) == len(evicted)
         for value in evicted:
             del self.objects[value]
-        # The keys of an evicted object no longer read.
-        self.dangling |= {k for k, v in self.keys.items() if v not in self.objects}
+        # The keys of an evicted object go with it.
         self.keys = {k: v for k, v in self.keys.items() if v in self.objects}
 
     # A reopen costs as much as many other steps (closing flushes every
@@ -188,10 +178,8 @@ class StoreModel(RuleBasedStateMachine):
         if self.store is None:
             return
         s = self.s
-        listed = set(s.list_keys())
-        assert set(self.keys) <= listed <= set(self.keys) | self.dangling
-        self.dangling &= listed
-        assert s.count_keys() == len(listed)
+        assert sorted(s.list_keys()) == sorted(self.keys)
+        assert s.count_keys() == len(self.keys)
         assert s.count_unique_values() == sum(
             1 for o in self.objects.values() if o.references
         )
@@ -212,9 +200,8 @@ class StoreModel(RuleBasedStateMachine):
         check = getattr(self.store, "check", None)
         if check is not None:
             report = check()
-            problems = [p for p in report["problems"] if p["kind"] != "dangling_key"]
-            assert not problems, problems
-            assert report["keys_checked"] == len(self.keys) + len(self.dangling)
+            assert report["ok"], report["problems"]
+            assert report["keys_checked"] == len(self.keys)
 
     def teardown(self) -> None:
         if self.store is not None:
