@@ -258,23 +258,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  // Maintenance may leave the keys of the objects it removed behind, naming
-  // nothing; every other rule must hold, by the store's own check and by the
-  // tests' independent one.
+  // Every rule that ties the families together holds, by the store's own
+  // check and by the tests' independent one.
   vellamor::CheckReport check;
   FUZZ_CHECK(store->Check(vellamor::CheckOptions(), &check).ok());
   for (const vellamor::CheckProblem& problem : check.problems) {
-    if (problem.kind == vellamor::CheckProblemKind::kDanglingKey) continue;
     std::fprintf(
         stderr, "check found %s: %s\n",
         std::string(vellamor::CheckProblemKindName(problem.kind)).c_str(),
         problem.detail.c_str());
-    std::abort();
   }
-  vellamor::testing::InvariantOptions invariant_options;
-  invariant_options.allow_reclaimed_keys = true;
+  FUZZ_CHECK(check.problems.empty());
   const vellamor::testing::InvariantReport report =
-      vellamor::testing::CheckInvariants(*store, invariant_options);
+      vellamor::testing::CheckInvariants(*store);
   for (const std::string& violation : report.violations) {
     std::fprintf(stderr, "invariant violated: %s\n", violation.c_str());
   }
