@@ -9,9 +9,8 @@
 // the model's, and the integrity check must find nothing. Seeds are fixed; a
 // failure names the seed, the configuration and the last operations.
 //
-// Maintenance removes the keys of the objects it removes, in the same call.
-// A put that lands on an expired object may renew its creation time or leave
-// it; both are accepted.
+// Maintenance removes the keys of the objects it removes, in the same call;
+// a put that lands on an expired object renews it.
 
 #include <gtest/gtest.h>
 
@@ -170,17 +169,10 @@ class StoreModelTest
     const std::string canonical = Canonical(value);
     const auto old = keys_.find(key);
     const uint64_t now = clock_.now();
-    // Takes the store's word on whether it renewed an expired object; the
-    // comparison below checks that a renewal moved the access time too.
+    // A put that lands on an expired object (a dedup hit or a no-op
+    // overwrite) renews it: created and accessed now, readable again.
     auto renew_if_expired = [&](ModelObject& object) {
-      if (!Expired(object)) return;
-      internal::ObjectMeta meta;
-      const std::optional<std::string> bytes =
-          RawGet(store(), Family::kObjectMeta, object.id);
-      if (bytes && internal::ObjectMeta::Deserialize(*bytes, &meta) &&
-          meta.created_at_us == now) {
-        object.created_us = object.accessed_us = now;
-      }
+      if (Expired(object)) object.created_us = object.accessed_us = now;
     };
     if (old != keys_.end() && old->second == canonical) {
       renew_if_expired(objects_.at(canonical));
