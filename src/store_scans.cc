@@ -168,4 +168,37 @@ Status Store::ListKeys(std::vector<std::string>* out_keys, uint64_t limit,
   return status;
 }
 
+Status Store::ScanKeys(std::string_view prefix, const std::string* after,
+                       uint64_t limit,
+                       std::vector<std::string>* out_keys) const {
+  if (state_->db == nullptr) return internal::ClosedStatus(*state_);
+  if (out_keys == nullptr) return Status::InvalidArgument(msg::kOutKeysNull);
+  out_keys->clear();
+  Status status;
+  {
+    const internal::SnapshotReader reader(state_->db.get());
+    const std::unique_ptr<rocksdb::Iterator> it =
+        reader.NewIterator(state_->families.user_kv);
+    // The first key that may qualify: the prefix itself, or the key after
+    // `*after` when that sorts later.
+    if (after != nullptr && rocksdb::Slice(*after).compare(prefix) >= 0) {
+      it->Seek(*after);
+      if (it->Valid() && it->key() == rocksdb::Slice(*after)) it->Next();
+    } else {
+      it->Seek(rocksdb::Slice(prefix.data(), prefix.size()));
+    }
+    for (; it->Valid(); it->Next()) {
+      const rocksdb::Slice key = it->key();
+      if (!key.starts_with(rocksdb::Slice(prefix.data(), prefix.size()))) {
+        break;
+      }
+      out_keys->push_back(key.ToString());
+      if (limit != 0 && out_keys->size() >= limit) break;
+    }
+    status = it->status();
+  }
+  if (!status.ok()) out_keys->clear();
+  return status;
+}
+
 }  // namespace vellamor

@@ -115,6 +115,10 @@ Status ListKeys(Store& store) {
   std::vector<std::string> keys;
   return store.ListKeys(&keys, 0, "");
 }
+Status ScanKeys(Store& store) {
+  std::vector<std::string> keys;
+  return store.ScanKeys("", nullptr, 1000, &keys);
+}
 Status Sweep(Store& store) {
   uint64_t n = 0;
   return store.Sweep(&n);
@@ -151,6 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
         ScanCase{"CountKeys", Family::kUserKv, CountKeys},
         ScanCase{"CountUniqueValues", Family::kRefcount, CountUniqueValues},
         ScanCase{"ListKeys", Family::kUserKv, ListKeys},
+        ScanCase{"ScanKeys", Family::kUserKv, ScanKeys},
         ScanCase{"SweepOverCounts", Family::kRefcount, Sweep},
         ScanCase{"SweepOverMetadata", Family::kObjectMeta, Sweep},
         ScanCase{"SweepOverKeys", Family::kUserKv, Sweep},

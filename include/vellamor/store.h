@@ -300,6 +300,23 @@ class Store {
   //   Aborted "SHA-256 digest could not be computed".
   Status Check(const CheckOptions& options, CheckReport* report);
 
+  // One page of a key scan, for callers that page through any number of keys
+  // with bounded memory: replaces `*out_keys` with the keys that begin with
+  // `prefix` (all keys when it is empty) and sort after `*after` (from the
+  // first such key when `after` is null), in bytewise order, at most `limit`
+  // of them (0 = no limit). A page with fewer than `limit` keys is the last;
+  // the next page starts after the last key of this one.
+  // Each page reads one snapshot, so a scan in pages returns every key that
+  // exists throughout it exactly once and in order, while a key added or
+  // removed between two pages may or may not be seen. `*out_keys` is owned
+  // by the caller. Thread safety: as the other data operations.
+  // Returns:
+  //   OK, with the page in `*out_keys`.
+  //   InvalidArgument "db is closed" or "out_keys is null".
+  //   The failure of the scan (`*out_keys` is then empty).
+  Status ScanKeys(std::string_view prefix, const std::string* after,
+                  uint64_t limit, std::vector<std::string>* out_keys) const;
+
  private:
   friend class internal::StoreAccess;
 
