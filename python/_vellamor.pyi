@@ -325,6 +325,76 @@ class Store:
     def get_many(
         self, keys: typing.Iterable[_Key], default: _T, decode: bool
     ) -> list[typing.Union[bytes, str, _T]]: ...
+    def __iter__(self) -> typing.Iterator[str]: ...
+    def keys(self, prefix: _Key = "") -> typing.Iterator[str]:
+        """Iterate over keys in bytewise order.
+
+        Keys are read in pages, so any number of keys can be iterated
+        with bounded memory. Keys added or deleted meanwhile may or may
+        not be seen; the iteration never fails because of them.
+
+        Args:
+            prefix: Only yield keys starting with this prefix
+
+        Returns:
+            Iterator of key strings, decoded as list_keys decodes them
+        """
+    @typing.overload
+    def items(
+        self, prefix: _Key = "", decode: typing.Literal[False] = False
+    ) -> typing.Iterator[tuple[str, bytes]]:
+        """Iterate over (key, value) pairs in bytewise key order.
+
+        Read in pages as keys() is; a key whose value is gone or expired
+        by the time its page is read is left out.
+
+        Args:
+            prefix: Only yield keys starting with this prefix
+            decode: If True, values are str instead of bytes
+
+        Returns:
+            Iterator of (key, value) tuples
+        """
+    @typing.overload
+    def items(
+        self, prefix: _Key = "", *, decode: typing.Literal[True]
+    ) -> typing.Iterator[tuple[str, str]]: ...
+    @typing.overload
+    def items(
+        self, prefix: _Key, decode: typing.Literal[True]
+    ) -> typing.Iterator[tuple[str, str]]: ...
+    @typing.overload
+    def items(
+        self, prefix: _Key, decode: bool
+    ) -> typing.Iterator[tuple[str, typing.Union[bytes, str]]]: ...
+    @typing.overload
+    def values(
+        self, prefix: _Key = "", decode: typing.Literal[False] = False
+    ) -> typing.Iterator[bytes]:
+        """Iterate over values in bytewise key order.
+
+        Read in pages as keys() is; a key whose value is gone or expired
+        by the time its page is read is left out.
+
+        Args:
+            prefix: Only yield values of keys starting with this prefix
+            decode: If True, values are str instead of bytes
+
+        Returns:
+            Iterator of values
+        """
+    @typing.overload
+    def values(
+        self, prefix: _Key = "", *, decode: typing.Literal[True]
+    ) -> typing.Iterator[str]: ...
+    @typing.overload
+    def values(
+        self, prefix: _Key, decode: typing.Literal[True]
+    ) -> typing.Iterator[str]: ...
+    @typing.overload
+    def values(
+        self, prefix: _Key, decode: bool
+    ) -> typing.Iterator[typing.Union[bytes, str]]: ...
 
 __version__: str
 SEMANTIC_AVAILABLE: bool

@@ -199,7 +199,8 @@ inline constexpr char kClose[] = "Close the store.";
 inline constexpr char kPutMany[] =
     "Store many key-value pairs in one transaction.\n"
     "\n"
-    "        Either every pair is stored or, when this raises, none is. A later "
+    "        Either every pair is stored or, when this raises, none is. A "
+    "later "
     "pair\n"
     "        with the key of an earlier one wins, and equal values are stored "
     "once.\n"
@@ -219,6 +220,48 @@ inline constexpr char kGetMany[] =
     "\n"
     "        Returns:\n"
     "            List with one value per key, in the order of keys\n"
+    "        ";
+
+inline constexpr char kKeys[] =
+    "Iterate over keys in bytewise order.\n"
+    "\n"
+    "        Keys are read in pages, so any number of keys can be iterated\n"
+    "        with bounded memory. Keys added or deleted meanwhile may or may\n"
+    "        not be seen; the iteration never fails because of them.\n"
+    "\n"
+    "        Args:\n"
+    "            prefix: Only yield keys starting with this prefix\n"
+    "\n"
+    "        Returns:\n"
+    "            Iterator of key strings, decoded as list_keys decodes them\n"
+    "        ";
+
+inline constexpr char kItems[] =
+    "Iterate over (key, value) pairs in bytewise key order.\n"
+    "\n"
+    "        Read in pages as keys() is; a key whose value is gone or expired\n"
+    "        by the time its page is read is left out.\n"
+    "\n"
+    "        Args:\n"
+    "            prefix: Only yield keys starting with this prefix\n"
+    "            decode: If True, values are str instead of bytes\n"
+    "\n"
+    "        Returns:\n"
+    "            Iterator of (key, value) tuples\n"
+    "        ";
+
+inline constexpr char kValues[] =
+    "Iterate over values in bytewise key order.\n"
+    "\n"
+    "        Read in pages as keys() is; a key whose value is gone or expired\n"
+    "        by the time its page is read is left out.\n"
+    "\n"
+    "        Args:\n"
+    "            prefix: Only yield values of keys starting with this prefix\n"
+    "            decode: If True, values are str instead of bytes\n"
+    "\n"
+    "        Returns:\n"
+    "            Iterator of values\n"
     "        ";
 
 }  // namespace doc

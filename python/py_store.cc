@@ -44,9 +44,8 @@ py::str DecodeUtf8(const std::string& bytes) {
 // binary data is given as bytes.
 std::string_view ValueView(const py::handle& value) {
   if (PyBytes_Check(value.ptr())) {
-    return std::string_view(
-        PyBytes_AS_STRING(value.ptr()),
-        static_cast<size_t>(PyBytes_GET_SIZE(value.ptr())));
+    return std::string_view(PyBytes_AS_STRING(value.ptr()),
+                            static_cast<size_t>(PyBytes_GET_SIZE(value.ptr())));
   }
   if (!PyUnicode_Check(value.ptr())) {
     throw py::type_error(msg::kValueMustBeBytesOrStr);
@@ -83,6 +82,97 @@ py::object ValueToPython(const std::string& value, bool decode) {
   if (decode) return DecodeUtf8(value);
   return py::bytes(value);
 }
+
+// Keys read from the engine at a time while iterating.
+constexpr uint64_t kIterationPageKeys = 1000;
+
+// The state of one iteration: the current page and where the next begins.
+class PageCursor {
+ public:
+  PageCursor(std::shared_ptr<PyStore> store, std::string prefix,
+             PyStore::Yield yield, bool decode)
+      : store_(std::move(store)),
+        prefix_(std::move(prefix)),
+        yield_(yield),
+        decode_(decode) {}
+
+  // True when every key has been yielded; reads the next page when the
+  // current one is used up.
+  bool AtEnd() {
+    while (position_ >= keys_.size() && !exhausted_) ReadNextPage();
+    return position_ >= keys_.size();
+  }
+
+  py::object Current() const {
+    switch (yield_) {
+      case PyStore::Yield::kKeys:
+        return DecodeKey(keys_[position_]);
+      case PyStore::Yield::kValues:
+        return ValueToPython(values_[position_], decode_);
+      case PyStore::Yield::kItems:
+        break;
+    }
+    return py::make_tuple(DecodeKey(keys_[position_]),
+                          ValueToPython(values_[position_], decode_));
+  }
+
+  void Advance() { ++position_; }
+
+ private:
+  void ReadNextPage() {
+    std::vector<std::string> page = store_->ScanPage(
+        prefix_, has_last_ ? &last_ : nullptr, kIterationPageKeys);
+    exhausted_ = page.size() < kIterationPageKeys;
+    if (!page.empty()) {
+      last_ = page.back();
+      has_last_ = true;
+    }
+    position_ = 0;
+    keys_.clear();
+    values_.clear();
+    if (yield_ == PyStore::Yield::kKeys) {
+      keys_ = std::move(page);
+      return;
+    }
+    std::vector<std::string> values;
+    std::vector<Status> statuses;
+    store_->ReadPage(page, &values, &statuses);
+    for (size_t i = 0; i < page.size(); ++i) {
+      // Gone or expired since the page was listed: left out.
+      if (statuses[i].IsNotFound()) continue;
+      CheckStatus(statuses[i]);
+      keys_.push_back(std::move(page[i]));
+      values_.push_back(std::move(values[i]));
+    }
+  }
+
+  const std::shared_ptr<PyStore> store_;
+  const std::string prefix_;
+  const PyStore::Yield yield_;
+  const bool decode_;
+  std::vector<std::string> keys_;
+  std::vector<std::string> values_;
+  size_t position_ = 0;
+  std::string last_;
+  bool has_last_ = false;
+  bool exhausted_ = false;
+};
+
+// The end of an iteration, for the binding layer's iterator protocol.
+struct PageEnd {};
+
+// A position in an iteration; copies share the cursor.
+struct PageIterator {
+  std::shared_ptr<PageCursor> cursor;
+
+  py::object operator*() const { return cursor->Current(); }
+  PageIterator& operator++() {
+    cursor->Advance();
+    return *this;
+  }
+  bool operator==(const PageEnd& /*end*/) const { return cursor->AtEnd(); }
+  bool operator!=(const PageEnd& end) const { return !(*this == end); }
+};
 
 }  // namespace
 
@@ -299,8 +389,8 @@ void PyStore::PutMany(const py::object& items) {
   // does not convert raises with nothing written. Values are views into the
   // value objects, which `values` keeps alive for the call.
   const py::object pairs =
-      PyDict_Check(items.ptr()) || (PyMapping_Check(items.ptr()) &&
-                                    py::hasattr(items, "items"))
+      PyDict_Check(items.ptr()) ||
+              (PyMapping_Check(items.ptr()) && py::hasattr(items, "items"))
           ? items.attr("items")()
           : items;
   std::vector<Key> keys;
@@ -334,9 +424,8 @@ py::list PyStore::GetMany(const py::object& keys,
   for (const Key& key : converted) views.push_back(key.bytes);
   std::vector<std::string> values;
   std::vector<Status> statuses;
-  CheckStatus(CallEngine([&](Store& store) {
-    return store.GetMany(views, &values, &statuses);
-  }));
+  CheckStatus(CallEngine(
+      [&](Store& store) { return store.GetMany(views, &values, &statuses); }));
   py::list out(converted.size());
   for (size_t i = 0; i < converted.size(); ++i) {
     if (statuses[i].IsNotFound()) {
@@ -352,6 +441,33 @@ py::list PyStore::GetMany(const py::object& keys,
 py::str PyStore::Repr() const {
   return DecodeFileSystemPath("<vellamor.Store path='" + path_ +
                               "' closed=" + (closed_ ? "True" : "False") + ">");
+}
+
+py::iterator PyStore::Iterate(Yield yield, const Key& prefix, bool decode) {
+  EnsureOpen();
+  PageIterator first{std::make_shared<PageCursor>(shared_from_this(),
+                                                  prefix.bytes, yield, decode)};
+  return py::make_iterator(std::move(first), PageEnd());
+}
+
+std::vector<std::string> PyStore::ScanPage(const std::string& prefix,
+                                           const std::string* after,
+                                           uint64_t limit) {
+  EnsureOpen();
+  std::vector<std::string> keys;
+  CheckStatus(CallEngine([&](Store& store) {
+    return store.ScanKeys(prefix, after, limit, &keys);
+  }));
+  return keys;
+}
+
+void PyStore::ReadPage(const std::vector<std::string>& keys,
+                       std::vector<std::string>* values,
+                       std::vector<Status>* statuses) {
+  EnsureOpen();
+  const std::vector<std::string_view> views(keys.begin(), keys.end());
+  CheckStatus(CallEngine(
+      [&](Store& store) { return store.GetMany(views, values, statuses); }));
 }
 
 void RegisterStore(py::module_& m) {
@@ -398,7 +514,29 @@ void RegisterStore(py::module_& m) {
       .def("put_many", &PyStore::PutMany, py::arg("items"), doc::kPutMany)
       .def("get_many", &PyStore::GetMany, py::arg("keys"),
            py::arg("default") = py::none(), py::arg("decode") = false,
-           doc::kGetMany);
+           doc::kGetMany)
+      .def("__iter__",
+           [](PyStore& self) {
+             return self.Iterate(PyStore::Yield::kKeys, Key{}, false);
+           })
+      .def(
+          "keys",
+          [](PyStore& self, const Key& prefix) {
+            return self.Iterate(PyStore::Yield::kKeys, prefix, false);
+          },
+          py::arg("prefix") = "", doc::kKeys)
+      .def(
+          "items",
+          [](PyStore& self, const Key& prefix, bool decode) {
+            return self.Iterate(PyStore::Yield::kItems, prefix, decode);
+          },
+          py::arg("prefix") = "", py::arg("decode") = false, doc::kItems)
+      .def(
+          "values",
+          [](PyStore& self, const Key& prefix, bool decode) {
+            return self.Iterate(PyStore::Yield::kValues, prefix, decode);
+          },
+          py::arg("prefix") = "", py::arg("decode") = false, doc::kValues);
   RefuseInstancesWithoutConstructor(cls);
 }
 

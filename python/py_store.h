@@ -127,6 +127,30 @@ class PyStore : public std::enable_shared_from_this<PyStore> {
   pybind11::list GetMany(const pybind11::object& keys,
                          const pybind11::object& default_value, bool decode);
 
+  // What an iteration yields for each key.
+  enum class Yield { kKeys, kValues, kItems };
+
+  // A new iterator over the keys that begin with `prefix`, in bytewise order,
+  // yielding keys (as listings give them), values (bytes, or str when
+  // `decode`) or (key, value) tuples. Keys are read in pages of a bounded
+  // number from the engine, each page from one snapshot, and values a page at
+  // a time; a key removed, or whose value went or expired, before its page is
+  // read is left out, and one added meanwhile may or may not come: changes
+  // made during the iteration never make it fail. The iterator keeps this
+  // store alive; it raises ValueError "Store is closed" once the store is
+  // closed, and the exception of any other engine failure.
+  pybind11::iterator Iterate(Yield yield, const Key& prefix, bool decode);
+
+  // One page of the key scan behind Iterate: at most `limit` keys that begin
+  // with `prefix`, after `*after` (from the first when null).
+  std::vector<std::string> ScanPage(const std::string& prefix,
+                                    const std::string* after, uint64_t limit);
+
+  // The values of `keys` from one snapshot, with each key's status.
+  void ReadPage(const std::vector<std::string>& keys,
+                std::vector<std::string>* values,
+                std::vector<Status>* statuses);
+
  private:
   // True when Close has begun or completed, or no engine store exists.
   bool IsClosed() const { return closing_.load() || closed_.load() || !store_; }

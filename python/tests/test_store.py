@@ -59,6 +59,10 @@ MEMBER_ORDER = [
     "__bool__",
     "put_many",
     "get_many",
+    "__iter__",
+    "keys",
+    "items",
+    "values",
 ]
 
 # What pybind11 gives every class it binds.
