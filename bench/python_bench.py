@@ -9,21 +9,24 @@ write survives a crash of the process, a power loss may lose the last ones
 sync=False, rocksdict's defaults).
 
 For each value size and share of duplicate values, every store runs the same
-phases on a fresh directory: single puts, single gets, batch puts, batch gets,
-gets and batch gets on 8 threads, then close and the bytes left on disk. A
+phases on a fresh directory: single puts and batch puts (which of the two goes
+first alternates by round), single gets, batch gets, and both on 8 threads. A
 batch is the store's own batch form: vellamor's put_many/get_many, one
 executemany in one transaction and one SELECT ... IN for sqlite3, one
 transaction for diskcache and lmdb, a WriteBatch and a multi-key get for
 rocksdict. The stores take turns within each round (the order rotates) and
-every figure is the median of the rounds. Every phase stops at its operation
-count or its time cap, whichever comes first.
+every figure is the median of the rounds. A write phase stops at its
+operation count or its time cap, whichever comes first; a read phase goes over
+the stored keys, again and again, for a set time. The bytes left on disk after
+close are measured on a separate, larger fill of each store.
 
 A last section times the ingest of the Python standard library by
 ``vellamor ingest --jobs N`` against a single-threaded put-per-file loop (the
 way the ingest example worked before the command line existed).
 
 Usage: python_bench.py [--rounds N] [--scale F] [--phase-cap-seconds S]
-                       [--sections stores,ingest] [--dir PATH]
+                       [--read-seconds S] [--sections stores,ingest]
+                       [--dir PATH] [--jobs N]
 """
 
 from __future__ import annotations
