@@ -131,7 +131,11 @@ class Options:
     lru_update_interval_seconds: int
     """Minimum seconds between LRU updates (default: 3600)"""
     normalization_mode: NormalizationMode
-    """Text normalization mode (default: NONE)"""
+    """Text normalization mode (default: NONE).
+
+    Values that are equal after normalization share one object, and get
+    returns the bytes of the first of them stored.
+    """
     normalization_max_bytes: int
     """Max bytes to normalize (default: 1MB)"""
     def __init__(self) -> None: ...

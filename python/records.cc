@@ -78,7 +78,9 @@ void RegisterRecords(py::module_& m) {
                      &Options::lru_update_interval_seconds,
                      "Minimum seconds between LRU updates (default: 3600)")
       .def_readwrite("normalization_mode", &Options::normalization_mode,
-                     "Text normalization mode (default: NONE)")
+                     "Text normalization mode (default: NONE). Values that "
+                     "are equal after normalization share one object, and "
+                     "get returns the bytes of the first of them stored")
       .def_readwrite("normalization_max_bytes",
                      &Options::normalization_max_bytes,
                      "Max bytes to normalize (default: 1MB)")

@@ -69,7 +69,10 @@ struct Options {
   std::shared_ptr<Tracer> tracer;
   // Deduplication mode; SEMANTIC makes Store::Open fail.
   DedupMode dedup_mode = DedupMode::EXACT;
-  // Normalization applied before hashing.
+  // Normalization applied before hashing. It decides only which values count
+  // as equal: values equal after normalization share one object, whose bytes
+  // are those of the first of them stored, and Get returns those bytes for
+  // every key naming it.
   NormalizationMode normalization_mode = NormalizationMode::NONE;
   // Values longer than this are hashed without normalization; 0 = no limit.
   uint64_t normalization_max_bytes = 1048576;

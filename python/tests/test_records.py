@@ -30,7 +30,10 @@ OPTIONS_FIELDS = [
     (
         "normalization_mode",
         NormalizationMode.NONE,
-        "Text normalization mode (default: NONE)",
+        # Says what a mode means for reads, which the field's text did not.
+        "Text normalization mode (default: NONE). Values that are equal after "
+        "normalization share one object, and get returns the bytes of the "
+        "first of them stored",
     ),
     ("normalization_max_bytes", 1048576, "Max bytes to normalize (default: 1MB)"),
 ]

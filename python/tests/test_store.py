@@ -839,6 +839,15 @@ class TestUndecodableKeys:
         assert store.list_keys() == []
 
 
+def test_normalized_values_read_back_as_the_first_one_stored(make_store):
+    # What the README and the Options docstring say about reads.
+    s = make_store(normalization_mode=_vellamor.NormalizationMode.ASCII)
+    s.put("a", "Hello  World")
+    s.put("b", "hello world")
+    assert s.get("b") == b"Hello  World"
+    assert s.get_object_id("a") == s.get_object_id("b")
+
+
 class TestBool:
     def test_false_exactly_when_no_key_exists(self, store):
         assert not store
