@@ -22,6 +22,11 @@ BUILD_DIR ?= build
 ASAN_BUILD_DIR ?= build-asan
 PYTHON_BUILD_DIR ?= build-python
 DOCS_DIR ?= build-docs
+WHEEL_DIR ?= dist
+
+# The C++ sources the format check covers.
+CXX_SOURCES = $(shell find include src tests python bench examples \
+                -name '*.cc' -o -name '*.h' 2>/dev/null | sort)
 ARGS ?=
 CYCLES ?= 1000
 FUZZ_BUILD_DIR ?= build-fuzz
@@ -34,13 +39,15 @@ TSAN_OPTIONS_RUN = ignore_noninstrumented_modules=1:detect_deadlocks=0:$\
 JOBS ?= $(shell nproc)
 
 .PHONY: all setup build test test-engine test-engine-asan test-python \
-        install-python ingest docs crash-loop test-engine-tsan fuzz-build \
-        test-fuzz fuzz bench clean
+        install-python wheel test-wheel test-install test-setup \
+        check-format lint format ingest docs crash-loop test-engine-tsan \
+        fuzz-build test-fuzz fuzz bench clean
 
 all: build
 
 setup:
-	@PYTHON="$(PYTHON)" VENV="$(VENV)" bash scripts/setup.sh
+	@PYTHON="$(PYTHON)" VENV="$(VENV)" VELLAMOR_ROCKSDB_JOBS="$(JOBS)" \
+	  bash scripts/setup.sh
 
 build: setup
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -100,6 +107,47 @@ install-python: setup
 test-python: install-python
 	$(VENV_PYTHON) -m pytest
 
+# A wheel that needs nothing from the system but the C and C++ runtime:
+# `pip wheel` (the same build as install-python), then auditwheel checks the
+# extension's dependencies and gives the wheel its manylinux tag.
+wheel: setup
+	rm -rf $(WHEEL_DIR) $(PYTHON_BUILD_DIR)/wheel-raw
+	$(VENV_PYTHON) -m pip wheel --quiet --disable-pip-version-check \
+	  $(PIP_BUILD_OPTIONS) --wheel-dir $(PYTHON_BUILD_DIR)/wheel-raw .
+	PATH="$(VENV)/bin:$$PATH" $(VENV_PYTHON) -m auditwheel repair \
+	  --wheel-dir $(WHEEL_DIR) \
+	  $(PYTHON_BUILD_DIR)/wheel-raw/*.whl
+
+# Installs the repaired wheel into a fresh virtual environment and uses it
+# with the build trees and every system library but the C/C++ runtime out of
+# reach (bounded: under a minute once the wheel is built).
+test-wheel: wheel
+	VENV_PYTHON="$(VENV_PYTHON)" bash scripts/test-wheel.sh $(WHEEL_DIR)
+
+# Installs the C++ library into a fresh prefix and builds and runs
+# examples/cpp against it, through find_package and through pkg-config
+# (bounded: seconds once the engine is built).
+test-install: build
+	bash scripts/test-install.sh $(BUILD_DIR)
+
+# The set-up with Debian's own Python into a scratch virtual environment,
+# then `pip install .` there as a user runs it (build isolation on), and the
+# module imported and used (bounded: one Release build of the engine).
+test-setup:
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) bash scripts/test-setup.sh /usr/bin/python3
+
+# Formatting (clang-format, Google style from .clang-format) and lint (ruff,
+# configured in pyproject.toml); `make format` rewrites what they flag.
+check-format: setup
+	clang-format --dry-run -Werror $(CXX_SOURCES)
+
+lint: check-format
+	$(VENV_PYTHON) -m ruff check .
+
+format: setup
+	clang-format -i $(CXX_SOURCES)
+	$(VENV_PYTHON) -m ruff check --fix .
+
 # Stores a directory tree with `vellamor ingest`, showing progress and then
 # the dedup figures: by default this Python's standard library (without its
 # third-party packages) into a scratch store that is removed afterwards.
@@ -127,7 +175,8 @@ docs: install-python
 crash-loop: install-python
 	$(VENV_PYTHON) python/tests/crash_loop.py --cycles $(CYCLES)
 
-test: test-engine test-engine-asan test-engine-tsan test-fuzz test-python
+test: lint test-engine test-engine-asan test-engine-tsan test-fuzz \
+      test-python test-install test-wheel test-setup
 
 # The engine against raw RocksDB, then the Python module against the stores
 # users pick instead (in an environment of its own under build-bench/).
@@ -137,4 +186,4 @@ bench: build
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR) $(PYTHON_BUILD_DIR) $(DOCS_DIR) \
-	  $(TSAN_BUILD_DIR) $(FUZZ_BUILD_DIR)
+	  $(TSAN_BUILD_DIR) $(FUZZ_BUILD_DIR) $(WHEEL_DIR)

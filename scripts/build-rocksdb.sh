@@ -33,7 +33,10 @@ readonly CXX="${CXX:-c++}"
 log() { echo "build-rocksdb: $*" >&2; }
 
 cache_dir="${VELLAMOR_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/vellamor}"
-key="$( { cat "$SCRIPT"; "$CXX" --version | head -n 1; "$CC" --version | head -n 1; } |
+# The compilers' identity without the name they were called by, so that
+# c++ and g++ (the same GCC) share one build.
+compiler_identity() { "$1" --version | head -n 1 | sed 's/^[^ ]* //'; }
+key="$( { cat "$SCRIPT"; compiler_identity "$CXX"; compiler_identity "$CC"; } |
   sha256sum | cut -c1-16)"
 prefix="$cache_dir/rocksdb-$ROCKSDB_VERSION-$key"
 

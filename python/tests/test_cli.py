@@ -6,8 +6,8 @@ import json
 import os
 import pty
 import re
-import subprocess
 import struct
+import subprocess
 import sys
 import sysconfig
 import termios

@@ -42,7 +42,7 @@ def ran_while_inside(call, setup=lambda: None, attempts=10):
         state = {"returned": False, "error": None}
         prepared = setup()
 
-        def worker():
+        def worker(prepared=prepared, state=state):
             try:
                 call(prepared)
             except BaseException as e:  # reported below, on the test's thread

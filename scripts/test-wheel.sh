@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# Checks that the repaired wheel in DIR (default dist) is self-contained: its
+# extension needs nothing from the system but the C and C++ runtime, and the
+# wheel, installed into a fresh virtual environment, stores and reads values
+# with the build trees, the checkout and an LD_LIBRARY_PATH out of reach.
+#
+# Usage: scripts/test-wheel.sh [DIR]   (VENV_PYTHON: the Python whose base
+# interpreter makes the fresh environment and whose auditwheel checks it)
+set -euo pipefail
+
+cd "$(dirname "$0")/.."
+wheel_dir="$(realpath "${1:-dist}")"
+VENV_PYTHON="${VENV_PYTHON:-.venv/bin/python}"
+
+fail() { echo "test-wheel: FAIL: $*" >&2; exit 1; }
+
+shopt -s nullglob
+wheels=("$wheel_dir"/vellamor-*.whl)
+((${#wheels[@]} == 1)) || fail "expected one wheel in $wheel_dir, found ${#wheels[@]}"
+wheel="${wheels[0]}"
+echo "test-wheel: $(basename "$wheel")"
+[[ "$(basename "$wheel")" == *-manylinux_*_x86_64.whl ]] ||
+  fail "the wheel has no manylinux platform tag"
+
+# auditwheel grafts any shared library the extension needs beyond the
+# platform's policy into vellamor.libs/; a self-contained extension needs
+# none, so the wheel holds no such directory.
+"$VENV_PYTHON" - "$wheel" <<'EOF' || fail "the wheel carries grafted libraries"
+import sys, zipfile
+names = zipfile.ZipFile(sys.argv[1]).namelist()
+grafted = [n for n in names if ".libs/" in n]
+print("test-wheel: grafted libraries:", grafted or "none")
+sys.exit(1 if grafted else 0)
+EOF
+"$VENV_PYTHON" -m auditwheel show "$wheel"
+
+scratch="$(mktemp -d)"
+trap 'rm -rf "$scratch"' EXIT
+base="$("$VENV_PYTHON" -c 'import os, sys
+print(os.path.realpath(getattr(sys, "_base_executable", sys.executable)))')"
+"$base" -m venv "$scratch/venv"
+"$scratch/venv/bin/python" -m pip install --quiet --disable-pip-version-check \
+  --no-index --no-deps "$wheel"
+
+extension="$(ls "$scratch"/venv/lib/python*/site-packages/_vellamor*.so)"
+# The libraries the extension needs, as the dynamic loader resolves them.
+ldd "$extension"
+allowed='^(linux-vdso\.so\.1|libc\.so\.6|libm\.so\.6|libstdc\+\+\.so\.6|libgcc_s\.so\.1|(/lib64/)?ld-linux-x86-64\.so\.2)$'
+needed="$(objdump -p "$extension" | awk '$1 == "NEEDED" { print $2 }')"
+for library in $needed; do
+  [[ "$library" =~ $allowed ]] || fail "the extension needs $library"
+done
+ldd_names="$(ldd "$extension" | awk '{ print $1 }')"
+for library in $ldd_names; do
+  [[ "$library" =~ $allowed ]] || fail "ldd resolves $library for the extension"
+done
+
+# Used from a directory with no sources in it, with an empty library path
+# and an environment of nothing but PATH and HOME.
+cd "$scratch"
+env -i PATH=/usr/bin:/bin HOME="$scratch" LD_LIBRARY_PATH= \
+  "$scratch/venv/bin/python" -I - <<'EOF' || fail "the installed wheel does not work"
+import os
+import re
+
+import vellamor
+
+assert vellamor.__file__.startswith(os.getcwd()), vellamor.__file__
+with vellamor.open(os.path.join(os.getcwd(), "db")) as store:
+    store.put("a", b"same bytes")
+    store.put("b", b"same bytes")
+    assert store.get("a") == b"same bytes"
+    assert store.get("b", decode=True) == "same bytes"
+    counts = (store.count_keys(), store.count_unique_values())
+    assert counts == (2, 1), counts
+
+# Nothing of RocksDB, OpenSSL or a compression library was loaded from the
+# system: the extension carries its own.
+with open("/proc/self/maps") as maps:
+    loaded = {line.split()[-1] for line in maps if "/" in line}
+foreign = [p for p in loaded
+           if re.search(r"lib(rocksdb|crypto|ssl|snappy|lz4|zstd|bz2|z)\.so", p)]
+assert not foreign, foreign
+print("test-wheel: open, put, get and counts work from the installed wheel")
+EOF
+echo "test-wheel: OK"
