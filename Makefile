@@ -24,9 +24,10 @@ PYTHON_BUILD_DIR ?= build-python
 DOCS_DIR ?= build-docs
 WHEEL_DIR ?= dist
 
-# The C++ sources the format check covers.
-CXX_SOURCES = $(shell find include src tests python bench examples \
-                -name '*.cc' -o -name '*.h' 2>/dev/null | sort)
+# The C++ sources the format check covers: every .cc and .h file of the
+# checkout that git tracks or would track.
+CXX_SOURCES = $(shell git ls-files --cached --others --exclude-standard \
+                -- '*.cc' '*.h' 2>/dev/null)
 ARGS ?=
 CYCLES ?= 1000
 FUZZ_BUILD_DIR ?= build-fuzz

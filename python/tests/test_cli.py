@@ -715,7 +715,8 @@ class TestCheckReport:
         assert err.count("(done)") == 2
 
     def test_a_store_error_during_the_check(self, run_check):
-        store = FakeStore(SOUND, error=vellamor.CorruptionError("Corruption: bad block"))
+        error = vellamor.CorruptionError("Corruption: bad block")
+        store = FakeStore(SOUND, error=error)
         status, out, err = run_check(store, "--progress", "none")
         assert status == 1
         assert err == "vellamor: error: Corruption: bad block\n"

@@ -122,7 +122,9 @@ EXITS = [
 ]
 
 
-@pytest.mark.parametrize("before_fork", [b for _, b in EXITS], ids=[c for c, _ in EXITS])
+@pytest.mark.parametrize(
+    "before_fork", [b for _, b in EXITS], ids=[c for c, _ in EXITS]
+)
 def test_child_leaves_through_sys_exit(tmp_path, before_fork):
     result = run(
         f"""
