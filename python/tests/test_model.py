@@ -12,7 +12,6 @@ import dataclasses
 import itertools
 import os
 
-import _vellamor
 import hypothesis.strategies as st
 from hypothesis import HealthCheck, settings
 from hypothesis.stateful import (
@@ -22,6 +21,8 @@ from hypothesis.stateful import (
     precondition,
     rule,
 )
+
+import _vellamor
 
 KEYS = st.sampled_from(["a", "b", "c", "d", "e", "f", ""])
 # Mostly values shared between keys, of different sizes; now and then one of
