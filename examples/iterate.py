@@ -24,7 +24,9 @@ def fill(store: vellamor.Store) -> None:
     store.put(b"raw/\xff", b"binary")
 
 
-def largest_values(store: vellamor.Store, prefix: str, top: int) -> list[tuple[str, int]]:
+def largest_values(
+    store: vellamor.Store, prefix: str, top: int
+) -> list[tuple[str, int]]:
     """The keys under `prefix` with the largest values, read one page at a time."""
     sizes = [(key, len(value)) for key, value in store.items(prefix=prefix)]
     return sorted(sizes, key=lambda item: -item[1])[:top]
