@@ -343,6 +343,49 @@ class TestErrors:
         assert_store_error(result, f"the store at {db} is locked by another process")
         assert_holds_keys(db)
 
+    @pytest.mark.parametrize("command", ["ingest", "put"])
+    @pytest.mark.parametrize(
+        "target, text",
+        [
+            pytest.param("full", "is not a store, and not empty", id="full dir"),
+            pytest.param("file", "is not a store", id="a file"),
+        ],
+    )
+    def test_creating_commands_refuse_what_is_not_a_store(
+        self, tmp_path, command, target, text
+    ):
+        # A new store's files must not be spread among other files.
+        tree = tmp_path / "tree"
+        tree.mkdir()
+        (tree / "f").write_bytes(b"x")
+        path = tmp_path / target
+        if target == "full":
+            path.mkdir()
+            (path / "mine.txt").write_bytes(b"keep")
+        else:
+            path.write_bytes(b"keep")
+        before = sorted(p.name for p in tmp_path.rglob("*"))
+        if command == "ingest":
+            result = run("ingest", tree, "--store", path)
+        else:
+            result = run("put", path, "k", stdin=b"v")
+        assert_store_error(result, f"{path} {text}")
+        assert sorted(p.name for p in tmp_path.rglob("*")) == before
+
+    @pytest.mark.parametrize("command", ["ingest", "put"])
+    def test_creating_commands_take_an_empty_directory(self, tmp_path, command):
+        tree = tmp_path / "tree"
+        tree.mkdir()
+        (tree / "k").write_bytes(b"v")
+        path = tmp_path / "empty"
+        path.mkdir()  # as mktemp -d leaves it
+        if command == "ingest":
+            result = run("ingest", tree, "--store", path)
+        else:
+            result = run("put", path, "k", stdin=b"v")
+        assert result.returncode == 0, result.stderr
+        assert stored(path) == {b"k": b"v"}
+
     @pytest.mark.parametrize(
         "args, text",
         [

@@ -334,6 +334,20 @@ def open_existing(path: str,
     return vellamor.open(path, options)
 
 
+def open_or_create(path: str,
+                   options: Optional[vellamor.Options] = None) -> vellamor.Store:
+    """Opens the store at `path`, creating it when nothing is there or the
+    directory is empty; refuses to spread a new store's files into a
+    directory that holds other things."""
+    if os.path.exists(path):
+        if not os.path.isdir(path):
+            raise CommandError(f"{path} is not a store")
+        if (not os.path.isfile(os.path.join(path, "CURRENT"))
+                and os.listdir(path)):
+            raise CommandError(f"{path} is not a store, and not empty")
+    return vellamor.open(path, options)
+
+
 # ---------------------------------------------------------------------------
 # ingest
 
@@ -525,7 +539,7 @@ def cmd_ingest(args: argparse.Namespace) -> int:
     total_bytes = sum(size for _, _, size in files)
 
     start = time.perf_counter()
-    with vellamor.open(args.store, options) as store:
+    with open_or_create(args.store, options) as store:
         progress = make_progress(args.progress, "ingest", "files", len(files),
                                  total_bytes)
         try:
@@ -679,7 +693,7 @@ def cmd_put(args: argparse.Namespace) -> int:
                 value = f.read()
         except OSError as e:
             raise CommandError(f"cannot read {source}: {e.strerror}") from None
-    with vellamor.open(args.path) as store:
+    with open_or_create(args.path) as store:
         store.put(key_bytes(args.key), value)
     return 0
 
@@ -863,7 +877,7 @@ def build_parser() -> argparse.ArgumentParser:
                   json_flag=True)
     sub.add_argument("directory", metavar="DIR", help="directory to store")
     sub.add_argument("--store", metavar="PATH", required=True,
-                     help="store directory (created when missing)")
+                     help="store directory (created when missing or empty)")
     sub.add_argument(
         "--normalization", choices=list(vellamor.NormalizationMode.__members__),
         default="NONE",
