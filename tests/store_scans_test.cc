@@ -211,6 +211,39 @@ TEST_F(ScansTest, RunningTotalCountsStoredObjectsFromTheOpenAndSurvivesClose) {
   EXPECT_EQ(store().GetTotalStoreBytes(), 12u);
 }
 
+// Writers that create, share and release objects after a reopen keep the
+// total equal to the stored values' size, counted from the open.
+TEST_F(ScansTest, RunningTotalStaysExactUnderWritersAfterAReopen) {
+  options_.metrics_sink = nullptr;
+  options_.tracer = nullptr;
+  Reopen();
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(
+        store().Put("old" + std::to_string(i), std::string(100 + i, 'o')).ok());
+  }
+  Reopen();
+  RunConcurrently(4, [&](int t) {
+    for (int round = 0; round < 100; ++round) {
+      const std::string key =
+          "w" + std::to_string(t) + "-" + std::to_string(round % 10);
+      // Values shared between writers, overwritten and deleted.
+      EXPECT_TRUE(store().Put(key, "value " + std::to_string(round % 13)).ok());
+      if (round % 4 == 0) {
+        EXPECT_TRUE(store().Delete(key).ok());
+      }
+      if (round % 25 == 0) {
+        const Status s =
+            store().Delete("old" + std::to_string(t * 10 + round / 25));
+        EXPECT_TRUE(s.ok()) << s.ToString();
+      }
+    }
+  });
+  const InvariantReport report = CheckInvariants(store());
+  EXPECT_TRUE(report.violations.empty());
+  EXPECT_EQ(store().GetTotalStoreBytes(), report.live_bytes);
+  EXPECT_STORE_INVARIANTS(store());
+}
+
 TEST_F(ScansTest, EstimatesFollowTheData) {
   constexpr int kKeys = 100;
   constexpr size_t kValueBytes = 1000;
