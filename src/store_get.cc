@@ -205,15 +205,24 @@ Status Store::GetMany(const std::vector<std::string_view>& keys,
     }
 
     if (!live.empty()) {
-      std::vector<rocksdb::PinnableSlice> values(live.size());
+      // Values that are not pinned in the block cache are read straight into
+      // the caller's strings; pinned ones are copied there.
+      std::vector<rocksdb::PinnableSlice> values;
+      values.reserve(live.size());
+      for (size_t index : live) values.emplace_back(&(*values_out)[index]);
       std::vector<Status> value_statuses(live.size());
       state.db->MultiGet(read_options, families.object_store, live.size(),
                          live_ids.data(), values.data(), value_statuses.data());
       for (size_t j = 0; j < live.size(); ++j) {
+        std::string& out = (*values_out)[live[j]];
         statuses[live[j]] = value_statuses[j];
-        if (!value_statuses[j].ok()) continue;
-        (*values_out)[live[j]].assign(values[j].data(), values[j].size());
-        value_bytes += values[j].size();
+        if (!value_statuses[j].ok()) {
+          out.clear();
+          continue;
+        }
+        if (values[j].IsPinned())
+          out.assign(values[j].data(), values[j].size());
+        value_bytes += out.size();
       }
     }
   }

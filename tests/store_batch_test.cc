@@ -21,6 +21,7 @@ namespace {
 using internal::EncodeUint64LE;
 using internal::MakeLRUKey;
 using internal::ObjectMeta;
+using internal::StoreAccess;
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
@@ -358,6 +359,24 @@ TEST_F(GetManyTest, AgreesWithGetForEveryKey) {
   EXPECT_EQ(r.statuses[1], "NotFound: Object expired");
   EXPECT_EQ(sink_->CounterTotal("vellamor.get_many.expired_total"), 2);
   EXPECT_EQ(sink_->CounterTotal("vellamor.get_many.missing_total"), 4);
+}
+
+// Values that come from table files (pinned in the block cache) read the same
+// as values still in the memtable.
+TEST_F(GetManyTest, ValuesFromTableFilesAndMemtablesAlike) {
+  const std::string big(5000, 'b');
+  ASSERT_TRUE(store().Put("table", big).ok());
+  ASSERT_TRUE(store().Put("small", "s").ok());
+  ASSERT_TRUE(
+      StoreAccess::db(store())
+          ->Flush(rocksdb::FlushOptions(), StoreAccess::state(store()).handles)
+          .ok());
+  ASSERT_TRUE(store().Put("memtable", "m").ok());
+  const Result first = GetMany({"table", "memtable", "small", "table"});
+  EXPECT_EQ(first.values, (std::vector<std::string>{big, "m", "s", big}));
+  // Again, now with the table's blocks in the cache.
+  EXPECT_EQ(GetMany({"table", "memtable", "small"}).values,
+            (std::vector<std::string>{big, "m", "s"}));
 }
 
 // Access is recorded as Get records it, once per object.
