@@ -68,13 +68,17 @@ test-engine-asan: setup
 	  ctest --test-dir $(ASAN_BUILD_DIR) --output-on-failure -j $(JOBS)
 
 # The engine tests again, under ThreadSanitizer; any report fails. RocksDB is
-# not instrumented: see tests/tsan_suppressions.txt for what that means.
+# not instrumented: see tests/tsan_suppressions.txt for what that means. The
+# fork tests are left out: ThreadSanitizer cannot run a child that starts
+# threads after a fork of a process that has several, and those tests make
+# exactly such children (they run in the other builds).
 test-engine-tsan: setup
 	cmake -S . -B $(TSAN_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DVELLAMOR_TSAN=ON -DVELLAMOR_WERROR=ON
 	cmake --build $(TSAN_BUILD_DIR) -j $(JOBS)
 	TSAN_OPTIONS=$(TSAN_OPTIONS_RUN) \
-	  ctest --test-dir $(TSAN_BUILD_DIR) --output-on-failure -j $(JOBS)
+	  ctest --test-dir $(TSAN_BUILD_DIR) --output-on-failure -j $(JOBS) \
+	  --exclude-regex '^store_fork_test$$'
 
 # The libFuzzer targets (fuzz/), built by clang with AddressSanitizer and
 # UBSan.
