@@ -28,10 +28,18 @@ pip=("$venv/bin/python" -m pip --quiet --disable-pip-version-check)
 "${pip[@]}" install -r bench/requirements.txt
 # The project's own dependencies, then the project, rebuilt incrementally in
 # a tree of its own.
-"$venv/bin/python" -c 'import tomllib, sys
-sys.stdout.write("\n".join(
-    tomllib.load(open("pyproject.toml", "rb"))["project"].get("dependencies", [])))
-' >"$BENCH_DIR/dependencies.txt"
+"$venv/bin/python" - >"$BENCH_DIR/dependencies.txt" <<'PY'
+import re
+try:
+    import tomllib
+    with open("pyproject.toml", "rb") as f:
+        found = tomllib.load(f)["project"].get("dependencies", [])
+except ImportError:  # before Python 3.11: the one-line list the file holds
+    with open("pyproject.toml") as f:
+        line = re.search(r"^dependencies\s*=\s*\[(.*)\]", f.read(), re.M)
+    found = re.findall(r'"([^"]+)"', line.group(1)) if line else []
+print("\n".join(found))
+PY
 "${pip[@]}" install -r "$BENCH_DIR/dependencies.txt"
 CMAKE_BUILD_PARALLEL_LEVEL="$JOBS" "${pip[@]}" install --no-build-isolation \
   --no-deps --force-reinstall \
