@@ -221,6 +221,8 @@ class Totals:
     wrong_values: int = 0
     evicted_keys: int = 0
     check_failures: int = 0
+    # Keys an eviction killed half-way left naming nothing, removed by sweep.
+    keys_left_by_killed_evictions: int = 0
     child_failures: int = 0
     reopen_seconds: list[float] = dataclasses.field(default_factory=list)
     log_files: list[int] = dataclasses.field(default_factory=list)
@@ -267,6 +269,8 @@ class Totals:
                 f"wrong values: {self.wrong_values}",
                 f"keys removed by eviction: {self.evicted_keys}",
                 f"check failures: {self.check_failures}",
+                "keys left by killed evictions (swept): "
+                f"{self.keys_left_by_killed_evictions}",
                 f"child failures: {self.child_failures}",
                 "reopen time (s): " + stat(self.reopen_seconds, "{:.3f}"),
                 "log files after reopen: "
@@ -282,7 +286,9 @@ def _open_store(path: str) -> _vellamor.Store:
     return _vellamor.Store.open(path, options)
 
 
-def check_integrity(store: _vellamor.Store, eviction_in_flight: bool) -> list[str]:
+def check_integrity(
+    store: _vellamor.Store, eviction_in_flight: bool, totals: Totals
+) -> list[str]:
     """Problems found by the store's own integrity check, or by the public
     figures where the store has no such check.
 
@@ -293,9 +299,11 @@ def check_integrity(store: _vellamor.Store, eviction_in_flight: bool) -> list[st
     check = getattr(store, "check", None)
     if check is not None:
         problems = check()["problems"]
-        if eviction_in_flight and all(p["kind"] == "dangling_key" for p in problems):
-            store.sweep()
-            problems = check()["problems"]
+        if eviction_in_flight and problems:
+            if all(p["kind"] == "dangling_key" for p in problems):
+                totals.keys_left_by_killed_evictions += len(problems)
+                store.sweep()
+                problems = check()["problems"]
         return [f"{p['kind']}: {p['detail']}" for p in problems]
     problems = []
     ids = set()
@@ -419,7 +427,7 @@ class CrashLoop:
         )
         try:
             self._verify(cycle, store)
-            problems = check_integrity(store, self.eviction_in_flight)
+            problems = check_integrity(store, self.eviction_in_flight, totals)
             if problems:
                 totals.check_failures += 1
                 totals.problem(f"cycle {cycle}: integrity: {problems[:5]}")
