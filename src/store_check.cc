@@ -370,7 +370,12 @@ class Checker {
   std::vector<Repair> repairs_;
 
   // The ids the keys name, sorted (one entry per key).
-  std::vector<std::string> key_refs_;
+  // Kept compact, as there is one per key: the ids side by side in one
+  // string, and views of them once the walk has ended (the string no longer
+  // moves then).
+  std::string key_ref_bytes_;
+  std::vector<std::pair<uint64_t, uint32_t>> key_ref_spans_;
+  std::vector<std::string_view> key_refs_;
   // Ids that keys name but that have nothing at all, and ids that have a
   // count or metadata but no value; the keys naming either are dangling.
   std::set<std::string> missing_ids_;
@@ -495,7 +500,10 @@ bool Checker::WalkKeys() {
       reader_->NewIterator(t_.families.user_kv);
   uint64_t done = 0;
   for (it->SeekToFirst(); it->Valid(); it->Next()) {
-    key_refs_.emplace_back(it->value().ToStringView());
+    const std::string_view id = it->value().ToStringView();
+    key_ref_spans_.emplace_back(key_ref_bytes_.size(),
+                                static_cast<uint32_t>(id.size()));
+    key_ref_bytes_.append(id);
     if (++done % kProgressEvery == 0 &&
         !Progress(check::kPhaseKeys, done, estimate)) {
       return false;
@@ -503,6 +511,12 @@ bool Checker::WalkKeys() {
   }
   if (!it->status().ok()) return ReadFailed(check::kUserKvFamily, it->status());
   report_->keys_checked = done;
+  key_refs_.reserve(key_ref_spans_.size());
+  for (const auto& [offset, size] : key_ref_spans_) {
+    key_refs_.emplace_back(key_ref_bytes_.data() + offset, size);
+  }
+  key_ref_spans_.clear();
+  key_ref_spans_.shrink_to_fit();
   std::sort(key_refs_.begin(), key_refs_.end());
   return Progress(check::kPhaseKeys, done, estimate);
 }
@@ -533,9 +547,9 @@ bool Checker::WalkObjects() {
     }
     // Ids named by keys that come before it exist nowhere.
     if (ref < key_refs_.size() &&
-        (!next.has_value() || std::string_view(key_refs_[ref]) < *next)) {
-      missing_ids_.insert(key_refs_[ref]);
-      const std::string& id = key_refs_[ref];
+        (!next.has_value() || key_refs_[ref] < *next)) {
+      const std::string_view id = key_refs_[ref];
+      missing_ids_.emplace(id);
       while (ref < key_refs_.size() && key_refs_[ref] == id) ++ref;
       continue;
     }
@@ -569,6 +583,8 @@ bool Checker::WalkObjects() {
   report_->objects_checked = done;
   key_refs_.clear();
   key_refs_.shrink_to_fit();
+  key_ref_bytes_.clear();
+  key_ref_bytes_.shrink_to_fit();
   return Progress(check::kPhaseObjects, done, estimate);
 }
 
