@@ -178,6 +178,30 @@ class _Health(typing.TypedDict):
     newest_access_age_s: int
     dedup_ratio: float
 
+class _CheckProblem(typing.TypedDict):
+    kind: str
+    detail: str
+    repaired: bool
+
+class _CheckRepairs(typing.TypedDict, total=False):
+    repaired: int
+    repaired_counts: dict[str, int]
+
+class _CheckReport(_CheckRepairs):
+    ok: bool
+    keys_checked: int
+    objects_checked: int
+    dedup_entries_checked: int
+    lru_entries_checked: int
+    bytes_checked: int
+    objects_other_mode: int
+    byte_total_checked: bool
+    byte_total_expected: int
+    byte_total_running: int
+    problem_counts: dict[str, int]
+    problems: list[_CheckProblem]
+    problems_omitted: int
+
 class Store:
     """Content-deduplicated key-value store.
 
@@ -399,6 +423,12 @@ class Store:
     def values(
         self, prefix: _Key, decode: bool
     ) -> typing.Iterator[typing.Union[bytes, str]]: ...
+    def check(
+        self,
+        repair: bool = False,
+        progress: typing.Optional[typing.Callable[[str, int, int], object]] = None,
+    ) -> _CheckReport:
+        """Check that the store's records agree with each other."""
 
 __version__: str
 SEMANTIC_AVAILABLE: bool

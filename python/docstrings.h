@@ -264,6 +264,32 @@ inline constexpr char kValues[] =
     "            Iterator of values\n"
     "        ";
 
+inline constexpr char kCheck[] =
+    "Check that the store's records agree with each other.\n"
+    "\n"
+    "        Walks one snapshot: every key names an existing object, every\n"
+    "        count equals the keys naming its object, every value hashes to\n"
+    "        its recorded content hash, the dedup and LRU indexes match the\n"
+    "        objects, and the running byte total matches the recorded sizes.\n"
+    "        Writers may run meanwhile.\n"
+    "\n"
+    "        Args:\n"
+    "            repair: Also fix what can be fixed; a value is never removed\n"
+    "            progress: Called as progress(phase, done, total) as the "
+    "check\n"
+    "                goes; an exception it raises stops the check\n"
+    "\n"
+    "        Returns:\n"
+    "            Dict with keys: ok, keys_checked, objects_checked,\n"
+    "            dedup_entries_checked, lru_entries_checked, bytes_checked,\n"
+    "            objects_other_mode, byte_total_checked, "
+    "byte_total_expected,\n"
+    "            byte_total_running, problem_counts (kind: number),\n"
+    "            problems (examples: dicts with kind, detail, repaired),\n"
+    "            problems_omitted; with repair also repaired and\n"
+    "            repaired_counts\n"
+    "        ";
+
 }  // namespace doc
 }  // namespace python
 }  // namespace vellamor

@@ -19,6 +19,10 @@ inline constexpr char kItemNotAPair[] =
     "put_many items must be (key, value) pairs";
 inline constexpr char kKeyMustBeBytesOrStr[] =
     "key must be bytes, bytearray or str";
+inline constexpr char kProgressNotCallable[] =
+    "progress must be callable or None";
+inline constexpr char kCalledFromProgress[] =
+    "a check's progress callback cannot call the store being checked";
 
 }  // namespace msg
 }  // namespace python

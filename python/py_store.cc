@@ -4,13 +4,19 @@
 
 #include <pybind11/stl.h>
 
+#include <array>
+#include <exception>
 #include <mutex>
+#include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include "docstrings.h"
 #include "exceptions.h"
 #include "instance_guard.h"
 #include "messages.h"
+#include "vellamor/check_options.h"
+#include "vellamor/check_report.h"
 #include "vellamor/health_stats.h"
 
 namespace py = pybind11;
@@ -174,10 +180,81 @@ struct PageIterator {
   bool operator!=(const PageEnd& end) const { return !(*this == end); }
 };
 
+// The store whose check is calling its progress callback on this thread, if
+// any. That thread holds the store's engine lock shared: a call on the same
+// store would take it again (or, for close, wait for it for ever).
+thread_local const PyStore* checking_store = nullptr;
+
+// Marks `store` as checking for the life of the scope.
+class CheckingScope {
+ public:
+  explicit CheckingScope(const PyStore* store) : saved_(checking_store) {
+    checking_store = store;
+  }
+  ~CheckingScope() { checking_store = saved_; }
+  CheckingScope(const CheckingScope&) = delete;
+  CheckingScope& operator=(const CheckingScope&) = delete;
+
+ private:
+  const PyStore* saved_;
+};
+
+void RefuseCallFromProgress(const PyStore* store) {
+  if (checking_store == store) {
+    throw std::runtime_error(msg::kCalledFromProgress);
+  }
+}
+
+py::dict KindCounts(
+    const std::array<uint64_t, kCheckProblemKindCount>& counts) {
+  py::dict out;
+  for (size_t i = 0; i < counts.size(); ++i) {
+    if (counts[i] == 0) continue;
+    const std::string_view name =
+        CheckProblemKindName(static_cast<CheckProblemKind>(i));
+    out[py::str(name.data(), name.size())] = counts[i];
+  }
+  return out;
+}
+
+// The report as a dict; the repair figures are there whenever a repair was
+// asked for, also when a read failure kept it from running.
+py::dict ReportToDict(const CheckReport& report, bool repair) {
+  py::dict out;
+  out["ok"] = report.Ok();
+  out["keys_checked"] = report.keys_checked;
+  out["objects_checked"] = report.objects_checked;
+  out["dedup_entries_checked"] = report.dedup_entries_checked;
+  out["lru_entries_checked"] = report.lru_entries_checked;
+  out["bytes_checked"] = report.bytes_checked;
+  out["objects_other_mode"] = report.objects_other_mode;
+  out["byte_total_checked"] = report.byte_total_checked;
+  out["byte_total_expected"] = report.byte_total_expected;
+  out["byte_total_running"] = report.byte_total_running;
+  out["problem_counts"] = KindCounts(report.found);
+  py::list problems;
+  for (const CheckProblem& problem : report.problems) {
+    py::dict entry;
+    const std::string_view kind = CheckProblemKindName(problem.kind);
+    entry["kind"] = py::str(kind.data(), kind.size());
+    entry["detail"] = py::str(problem.detail);
+    entry["repaired"] = problem.repaired;
+    problems.append(entry);
+  }
+  out["problems"] = problems;
+  out["problems_omitted"] = report.ProblemsFound() - report.problems.size();
+  if (repair) {
+    out["repaired"] = report.ProblemsRepaired();
+    out["repaired_counts"] = KindCounts(report.repaired);
+  }
+  return out;
+}
+
 }  // namespace
 
 template <typename Call>
 Status PyStore::CallEngine(Call&& call) {
+  RefuseCallFromProgress(this);
   // Destroyed in reverse order: the shared lock goes before the interpreter
   // lock is taken back, also when this throws.
   py::gil_scoped_release release;
@@ -339,6 +416,7 @@ py::bytes PyStore::GetObjectId(const Key& key) {
 }
 
 void PyStore::Close() {
+  RefuseCallFromProgress(this);
   if (!closed_ && store_) {
     // From here on new calls are refused; the exclusive lock then waits for
     // the calls already inside the engine.
@@ -379,6 +457,38 @@ bool PyStore::Bool() {
   CheckStatus(CallEngine(
       [&](Store& store) { return store.ListKeys(&first, /*limit=*/1, ""); }));
   return !first.empty();
+}
+
+py::dict PyStore::Check(bool repair, const py::object& progress) {
+  EnsureOpen();
+  if (!progress.is_none() && !PyCallable_Check(progress.ptr())) {
+    throw py::type_error(msg::kProgressNotCallable);
+  }
+  CheckOptions options;
+  options.repair = repair;
+  // What the callback raised; it stops the check and is raised again once
+  // the engine call has returned.
+  std::exception_ptr raised;
+  if (!progress.is_none()) {
+    options.progress = [&](const CheckProgress& step) {
+      py::gil_scoped_acquire acquire;
+      const CheckingScope scope(this);
+      try {
+        progress(py::str(step.phase.data(), step.phase.size()), step.done,
+                 step.total);
+        return true;
+      } catch (...) {
+        raised = std::current_exception();
+        return false;
+      }
+    };
+  }
+  CheckReport report;
+  const Status status =
+      CallEngine([&](Store& store) { return store.Check(options, &report); });
+  if (raised) std::rethrow_exception(raised);
+  CheckStatus(status);
+  return ReportToDict(report, repair);
 }
 
 py::str PyStore::path() const { return DecodeFileSystemPath(path_); }
@@ -536,7 +646,9 @@ void RegisterStore(py::module_& m) {
           [](PyStore& self, const Key& prefix, bool decode) {
             return self.Iterate(PyStore::Yield::kValues, prefix, decode);
           },
-          py::arg("prefix") = "", py::arg("decode") = false, doc::kValues);
+          py::arg("prefix") = "", py::arg("decode") = false, doc::kValues)
+      .def("check", &PyStore::Check, py::arg("repair") = false,
+           py::arg("progress") = py::none(), doc::kCheck);
   RefuseInstancesWithoutConstructor(cls);
 }
 

@@ -151,6 +151,16 @@ class PyStore : public std::enable_shared_from_this<PyStore> {
                 std::vector<std::string>* values,
                 std::vector<Status>* statuses);
 
+  // Runs the engine's integrity check (with `repair`, its repairs too) and
+  // returns the report as a dict. `progress`, when not None, is called as
+  // progress(phase, done, total) with the interpreter lock taken back for
+  // each call; an exception it raises stops the check and is raised here.
+  // Raises TypeError "progress must be callable or None" for anything else.
+  // A callback that calls a member of this store that reaches the engine
+  // (or closes it) gets RuntimeError "a check's progress callback cannot call
+  // the store being checked" from that call.
+  pybind11::dict Check(bool repair, const pybind11::object& progress);
+
  private:
   // True when Close has begun or completed, or no engine store exists.
   bool IsClosed() const { return closing_.load() || closed_.load() || !store_; }

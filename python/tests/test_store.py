@@ -63,6 +63,7 @@ MEMBER_ORDER = [
     "keys",
     "items",
     "values",
+    "check",
 ]
 
 # What pybind11 gives every class it binds.
@@ -229,6 +230,42 @@ SIGNATURES_AND_DOCS = [
     ("__delitem__", f"__delitem__({S}, arg0: str) -> None", None),
     ("__len__", f"__len__({S}) -> int", None),
     ("__repr__", f"__repr__({S}) -> str", None),
+    (
+        "check",
+        f"check({S}, repair: bool = False, progress: object = None) -> dict",
+        sectioned(
+            "Check that the store's records agree with each other.",
+            "\n        ".join(
+                [
+                    "Walks one snapshot: every key names an existing object, every",
+                    "count equals the keys naming its object, every value hashes to",
+                    "its recorded content hash, the dedup and LRU indexes match the",
+                    "objects, and the running byte total matches the recorded sizes.",
+                    "Writers may run meanwhile.",
+                ]
+            ),
+            (
+                "Args:",
+                [
+                    "repair: Also fix what can be fixed; a value is never removed",
+                    "progress: Called as progress(phase, done, total) as the check",
+                    "    goes; an exception it raises stops the check",
+                ],
+            ),
+            (
+                "Returns:",
+                [
+                    "Dict with keys: ok, keys_checked, objects_checked,",
+                    "dedup_entries_checked, lru_entries_checked, bytes_checked,",
+                    "objects_other_mode, byte_total_checked, byte_total_expected,",
+                    "byte_total_running, problem_counts (kind: number),",
+                    "problems (examples: dicts with kind, detail, repaired),",
+                    "problems_omitted; with repair also repaired and",
+                    "repaired_counts",
+                ],
+            ),
+        ),
+    ),
 ]
 
 GET_DOC = sectioned(
@@ -327,6 +364,8 @@ GUARDED_CALLS = [
     ("put_many", lambda s: s.put_many({"k": "v"})),
     ("put_many with a refused value", lambda s: s.put_many([("k", 1)])),
     ("get_many", lambda s: s.get_many(["k"])),
+    ("check", lambda s: s.check()),
+    ("check with repair", lambda s: s.check(repair=True)),
 ]
 
 

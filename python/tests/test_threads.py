@@ -90,6 +90,8 @@ RELEASING_CALLS = [
     ("item read", lambda s: s["key001"]),
     ("item deletion", lambda s: s.__delitem__("gone")),
     ("len", lambda s: len(s)),
+    ("check", lambda s: s.check()),
+    ("check with repair", lambda s: s.check(repair=True)),
 ]
 
 
