@@ -88,10 +88,7 @@ class TestReport:
         again = make_store("db")  # no normalization: hashes differ
         assert again.path == path
         report = again.check()
-        # Only the objects are at stake here: whether the running total
-        # counts what an earlier open stored is another matter.
-        kinds = set(report["problem_counts"]) - {"byte_total_mismatch"}
-        assert kinds == set(), report["problems"]
+        assert report["ok"] is True, report["problems"]
         assert report["objects_other_mode"] == 1
         assert again.get("k") == b"two  spaces"
 
