@@ -655,6 +655,43 @@ TEST_F(CheckTest, WritersRunningMeanwhileCauseNoProblemReports) {
   EXPECT_STORE_INVARIANTS(store());
 }
 
+TEST_F(CheckTest, MaintenanceMeanwhileLeavesOnlyKeysItIsAboutToRemove) {
+  // Maintenance removes an object, then its keys, each in a transaction of
+  // its own: a snapshot taken in between holds keys naming nothing, and
+  // nothing else is ever out of place.
+  std::atomic<bool> stop{false};
+  std::atomic<int> checks{0};
+  RunConcurrently(4, [&](int thread) {
+    if (thread == 0) {
+      for (int i = 0; i < 15; ++i) {
+        const CheckReport report = Check(/*repair=*/false);
+        for (size_t kind = 0; kind < kCheckProblemKindCount; ++kind) {
+          if (static_cast<Kind>(kind) == Kind::kDanglingKey) continue;
+          EXPECT_EQ(report.found[kind], 0u) << Describe(report);
+        }
+        ++checks;
+      }
+      stop = true;
+      return;
+    }
+    for (int i = 0; !stop; ++i) {
+      if (thread == 1) {
+        uint64_t removed = 0;
+        store().EvictLRU(i % 2 == 0 ? 0 : 40, &removed).PermitUncheckedError();
+        store().Sweep(&removed).PermitUncheckedError();
+        continue;
+      }
+      const std::string key = "m" + std::to_string((i * 5 + thread) % 30);
+      store().Put(key, "v" + std::to_string(i % 6)).PermitUncheckedError();
+      if (i % 4 == 0) store().Delete(key).PermitUncheckedError();
+    }
+  });
+  EXPECT_EQ(checks.load(), 15);
+  const CheckReport report = Check(/*repair=*/false);
+  EXPECT_TRUE(report.Ok()) << Describe(report);
+  EXPECT_STORE_INVARIANTS(store());
+}
+
 TEST_F(CheckTest, RecountUnderWritersCountsTheirCommittedKeys) {
   // Counts planted too high on objects that writers keep referencing and
   // releasing: the recount, made under the count locks, must end at the
