@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -419,6 +421,49 @@ TEST_F(GetManyTest, WithoutAccessTrackingNothingIsWritten) {
   clock_.AdvanceSeconds(5);
   ASSERT_TRUE(GetMany({"a"}).status.ok());
   EXPECT_EQ(RawScan(store(), Family::kObjectMeta), meta);
+}
+
+// A batch commits at once and GetMany reads one snapshot: a reader sees every
+// key of one batch, never part of a batch, nor a key whose object the next
+// batch reclaimed between the reads of its id and of its value.
+TEST_F(GetManyTest, ReadersSeeWholeBatchesOnly) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < 50; ++i) keys.push_back("k" + std::to_string(i));
+  auto batch_of = [&](int generation) {
+    Pairs batch;
+    for (const std::string& key : keys) {
+      batch.emplace_back(key, std::to_string(generation) + "/" + key);
+    }
+    return batch;
+  };
+  ASSERT_TRUE(store().PutMany(Views(batch_of(0))).ok());
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  std::atomic<int> reads{0};
+  std::thread writer([&] {
+    for (int generation = 1; generation <= 100; ++generation) {
+      EXPECT_TRUE(store().PutMany(Views(batch_of(generation))).ok());
+    }
+    done = true;
+  });
+  RunConcurrently(3, [&](int) {
+    while (!done.load()) {
+      const Result r = GetMany(keys);
+      const std::string generation =
+          r.values[0].substr(0, r.values[0].find('/') + 1);
+      for (size_t i = 0; i < keys.size(); ++i) {
+        if (r.statuses[i] != "OK" || r.values[i] != generation + keys[i]) {
+          ++bad;
+          break;
+        }
+      }
+      ++reads;
+    }
+  });
+  writer.join();
+  EXPECT_EQ(bad.load(), 0) << "of " << reads.load() << " reads";
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_STORE_INVARIANTS(store());
 }
 
 TEST_F(GetManyTest, RefusalsLeaveTheOutputs) {
