@@ -185,6 +185,7 @@ inline constexpr std::string_view kRetryUserKeyLock = "retry.user_key_lock";
 inline constexpr std::string_view kRetryDedupLock = "retry.dedup_lock";
 inline constexpr std::string_view kRetryCommit = "retry.commit";
 inline constexpr std::string_view kRetryDeadlock = "retry.deadlock";
+inline constexpr std::string_view kRetryResume = "retry.resume";
 inline constexpr std::string_view kGcDeleteObject = "gc.delete_object";
 inline constexpr std::string_view kTtlRenewObject = "ttl.renew_object";
 }  // namespace event

@@ -106,12 +106,13 @@ class ProcessState {
 // waits for the job, which sees the shutdown and returns.
 class StoreEnv : public rocksdb::EnvWrapper {
  public:
-  explicit StoreEnv(const std::shared_ptr<rocksdb::FileSystem>& fs)
+  StoreEnv(const std::shared_ptr<rocksdb::FileSystem>& fs,
+           const std::shared_ptr<rocksdb::SystemClock>& clock)
       : rocksdb::EnvWrapper(rocksdb::NewCompositeEnv(fs)) {
-    // The database reads the file system from the environment directly;
-    // hand it the given one rather than the wrapper's adapter.
+    // The database reads the file system and the clock from the environment
+    // directly; hand it the given ones rather than the wrapper's adapters.
     file_system_ = fs;
-    system_clock_ = target()->GetSystemClock();
+    system_clock_ = clock != nullptr ? clock : target()->GetSystemClock();
   }
 
   static const char* kClassName() { return "VellamorStoreEnv"; }
@@ -159,9 +160,10 @@ class StoreEnv : public rocksdb::EnvWrapper {
 }  // namespace
 
 std::unique_ptr<rocksdb::Env> NewStoreEnv(
-    const std::shared_ptr<rocksdb::FileSystem>& fs) {
+    const std::shared_ptr<rocksdb::FileSystem>& fs,
+    const std::shared_ptr<rocksdb::SystemClock>& clock) {
   ProcessState::Get();
-  return std::make_unique<StoreEnv>(fs);
+  return std::make_unique<StoreEnv>(fs, clock);
 }
 
 void RegisterOpenStore(StoreState* state) {

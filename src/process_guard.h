@@ -25,6 +25,7 @@
 #include "rocksdb/env.h"
 #include "rocksdb/file_system.h"
 #include "rocksdb/status.h"
+#include "rocksdb/system_clock.h"
 #include "store_state.h"
 
 namespace vellamor {
@@ -33,8 +34,11 @@ namespace internal {
 // An environment that does its file work through `fs` and the system clock,
 // and its background work on the process's store thread pools. Installs the
 // fork handlers on first use. Thread safe.
+// `clock`, when not null, replaces the system clock (tests use one whose
+// sleeps are short).
 std::unique_ptr<rocksdb::Env> NewStoreEnv(
-    const std::shared_ptr<rocksdb::FileSystem>& fs);
+    const std::shared_ptr<rocksdb::FileSystem>& fs,
+    const std::shared_ptr<rocksdb::SystemClock>& clock = nullptr);
 
 // Records `state`, whose database was just opened by this process, so that a
 // fork takes it away from the child. Thread safe.

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "background_errors.h"
 #include "clock_util.h"
 #include "internal/object_meta.h"
 #include "messages.h"
@@ -179,7 +180,8 @@ namespace internal {
 
 Status OpenStore(const std::string& path, std::unique_ptr<Store>* out,
                  const Options& options,
-                 const std::shared_ptr<rocksdb::FileSystem>& fs) {
+                 const std::shared_ptr<rocksdb::FileSystem>& fs,
+                 const std::shared_ptr<rocksdb::SystemClock>& clock) {
   if (out == nullptr) return Status::InvalidArgument(msg::kOutNull);
   if (options.dedup_mode == DedupMode::SEMANTIC) {
     return Status::InvalidArgument(msg::kSemanticNotEnabled);
@@ -196,6 +198,7 @@ Status OpenStore(const std::string& path, std::unique_ptr<Store>* out,
   db_options.create_missing_column_families = true;
   db_options.statistics = rocksdb::CreateDBStatistics();
   db_options.max_total_wal_size = kMaxTotalWalBytes;
+  ResumeOnlyWhenAsked(&db_options);
 
   std::shared_ptr<rocksdb::Cache> cache = rocksdb::NewLRUCache(
       static_cast<size_t>(options.block_cache_bytes), /*num_shard_bits=*/-1,
@@ -203,7 +206,7 @@ Status OpenStore(const std::string& path, std::unique_ptr<Store>* out,
       /*memory_allocator=*/nullptr, rocksdb::kDefaultToAdaptiveMutex,
       rocksdb::kFullChargeCacheMetadata);
   StoreState& state = StoreAccess::state(*store);
-  state.env = NewStoreEnv(fs);
+  state.env = NewStoreEnv(fs, clock);
   db_options.env = state.env.get();
   state.block_cache = cache;
   state.statistics = db_options.statistics;
@@ -221,8 +224,10 @@ Status OpenStore(const std::string& path, std::unique_ptr<Store>* out,
       rocksdb::TransactionDB::Open(db_options, rocksdb::TransactionDBOptions(),
                                    path, descriptors, &handles, &db);
   if (!s.ok()) {
-    for (rocksdb::ColumnFamilyHandle* handle : handles) delete handle;
-    delete db;
+    // A failed open has destroyed the handles it made and the database
+    // itself; when the transactional layer failed after the database opened,
+    // the vector still holds the destroyed handles, which must not be
+    // deleted again.
     return DescribeLockFailure(path, s);
   }
   state.db.reset(db);
@@ -251,7 +256,11 @@ Status Store::Flush() {
   const internal::Metrics metrics(options_.metrics_sink.get());
   metrics.Counter(internal::metric::kFlushCalls, 1);
   const uint64_t start = internal::SteadyMicros();
-  Status s = state_->db->SyncWAL();
+  // After a failed write the log's writer keeps failing; a resume (which
+  // starts a new log) comes first, and while it fails there is nothing to
+  // sync.
+  Status s = internal::ResumeFromBackgroundError(state_->db.get());
+  if (s.ok()) s = state_->db->SyncWAL();
   if (!s.ok()) {
     metrics.Counter(internal::metric::kFlushSyncErrorTotal, 1);
     return s;

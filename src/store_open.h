@@ -10,17 +10,21 @@
 #include <string>
 
 #include "rocksdb/file_system.h"
+#include "rocksdb/system_clock.h"
 #include "vellamor/options.h"
 #include "vellamor/store.h"
 
 namespace vellamor {
 namespace internal {
 
-// Store::Open with every file of the database reached through `fs`, which the
-// store keeps alive as long as it needs it. Returns what Store::Open returns.
+// Store::Open with every file of the database reached through `fs`, and,
+// when `clock` is not null, the database's own timing (its sleeps between
+// retries of failed background work, for one) on `clock`; the store keeps
+// both alive as long as it needs them. Returns what Store::Open returns.
 Status OpenStore(const std::string& path, std::unique_ptr<Store>* out,
                  const Options& options,
-                 const std::shared_ptr<rocksdb::FileSystem>& fs);
+                 const std::shared_ptr<rocksdb::FileSystem>& fs,
+                 const std::shared_ptr<rocksdb::SystemClock>& clock = nullptr);
 
 }  // namespace internal
 }  // namespace vellamor

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "background_errors.h"
 #include "clock_util.h"
 #include "messages.h"
 #include "names.h"
@@ -33,6 +34,15 @@ bool IsRetryable(const rocksdb::Status& status);
 // transactions. Unlike a lock time-out, a deadlock can arise at any locking
 // step of a writer, and it is always worth retrying.
 bool IsDeadlock(const rocksdb::Status& status);
+
+// True when `status`, an attempt's final failure, is an I/O error met while
+// the database was stopped by a background error, and a resume (one) has
+// just cleared that error: the attempt is then worth one more try.
+inline bool ResumedAfter(rocksdb::TransactionDB* db,
+                         const rocksdb::Status& status) {
+  return status.IsIOError() && HasBackgroundError(db) &&
+         ResumeFromBackgroundError(db).ok();
+}
 
 // Un-jittered backoff after failed attempt `attempt` (0-based): base * 2^n,
 // capped at `max_delay_us` for every attempt number.
@@ -141,12 +151,16 @@ class AttemptTransaction {
 // exhaustion message go by the names of `op`'s operation. Besides the
 // attempt's own retries and retryable commits, an attempt that finishes with
 // a deadlock refusal is retried (event "retry.deadlock"): any locking step can
-// meet one, not only the retry points. `backoff(attempt_index, span)` sleeps
-// between attempts. Each attempt begins its transaction afresh, reusing the
-// object of the previous attempt, and the first attempt takes one from `pool`
-// when there is a pool. The transaction of the last attempt goes back to the
-// pool (or is destroyed without one) after the finishing step, discarding
-// whatever it left uncommitted.
+// meet one, not only the retry points. So is, once per call, an attempt that
+// fails with an I/O error while the database is stopped by a background error
+// (a full disk, say), when resuming the database succeeds (event
+// "retry.resume"); a resume that fails leaves the attempt's failure as the
+// result. `backoff(attempt_index, span)` sleeps between attempts. Each attempt
+// begins its transaction afresh, reusing the object of the previous attempt,
+// and the first attempt takes one from `pool` when there is a pool. The
+// transaction of the last attempt goes back to the pool (or is destroyed
+// without one) after the finishing step, discarding whatever it left
+// uncommitted.
 template <typename Backoff, typename Attempt>
 rocksdb::Status RunAttemptLoop(rocksdb::TransactionDB* db,
                                const Options& options, TracedOp* op,
@@ -161,6 +175,7 @@ rocksdb::Status RunAttemptLoop(rocksdb::TransactionDB* db,
       StoreTransactionOptions(options);
   AttemptTransaction attempt_txn(pool);
   uint64_t mark = SteadyMicros();
+  bool resumed = false;
   for (uint32_t i = 0;; ++i) {
     op->attempts = static_cast<int32_t>(i) + 1;
     op->staged_writes = 0;
@@ -173,16 +188,28 @@ rocksdb::Status RunAttemptLoop(rocksdb::TransactionDB* db,
     attempt_txn.NoteBatchSize();
     std::string_view reason = result.reason();
     if (result.kind() == AttemptResult::Kind::kFinish) {
-      if (!IsDeadlock(result.status())) return op->Finish(result.status());
-      reason = event::kRetryDeadlock;
+      if (IsDeadlock(result.status())) {
+        reason = event::kRetryDeadlock;
+      } else if (!resumed && ResumedAfter(db, result.status())) {
+        resumed = true;
+        reason = event::kRetryResume;
+      } else {
+        return op->Finish(result.status());
+      }
     }
     if (result.kind() == AttemptResult::Kind::kCommit) {
       const uint64_t commit_start = SteadyMicros();
       rocksdb::Status status = txn->Commit();
       op->metrics().Histogram(
           names.commit_us, static_cast<int64_t>(SteadyMicros() - commit_start));
-      if (!IsRetryable(status)) return op->Finish(status);
-      reason = event::kRetryCommit;
+      if (IsRetryable(status)) {
+        reason = event::kRetryCommit;
+      } else if (!resumed && ResumedAfter(db, status)) {
+        resumed = true;
+        reason = event::kRetryResume;
+      } else {
+        return op->Finish(status);
+      }
     }
     op->metrics().Counter(names.retry_total, 1);
     op->AddEvent(reason);
