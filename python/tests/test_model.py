@@ -25,10 +25,21 @@ from hypothesis.stateful import (
 import _vellamor
 
 KEYS = st.sampled_from(["a", "b", "c", "d", "e", "f", ""])
-# Mostly values shared between keys, of different sizes; now and then one of
-# its own.
+# Mostly values shared between keys, of different sizes, some of them equal
+# once whitespace is collapsed; now and then one of its own.
 VALUES = st.one_of(
-    st.sampled_from([b"", b"x", b"shared", b"y" * 100, b"z" * 1000]),
+    st.sampled_from(
+        [
+            b"",
+            b"x",
+            b"shared",
+            b" shared\t",
+            b"two words",
+            b"two \n words",
+            b"y" * 100,
+            b"z" * 1000,
+        ]
+    ),
     st.binary(max_size=40),
 )
 
@@ -37,16 +48,20 @@ EXAMPLES = int(os.environ.get("VELLAMOR_MODEL_EXAMPLES", "30"))
 
 @dataclasses.dataclass
 class ModelObject:
-    """One stored value: its references and the order of its last access."""
+    """One stored value: the bytes of the put that created it, its
+    references and the order of its last access."""
 
+    value: bytes
     references: int
     accessed: int
 
 
 class StoreModel(RuleBasedStateMachine):
-    """The model: keys map to value bytes; each distinct value is one object
-    with a reference count and an access order. No time to live and limits
-    that no object reaches, so only orphans and eviction remove objects."""
+    """The model: keys map to canonical values (the value itself, or its
+    whitespace-collapsed form when the store normalizes whitespace); each
+    distinct canonical value is one object with the bytes first stored, a
+    reference count and an access order. No time to live and limits that no
+    object reaches, so only orphans and eviction remove objects."""
 
     def __init__(self) -> None:
         super().__init__()
@@ -56,12 +71,15 @@ class StoreModel(RuleBasedStateMachine):
         self.objects: dict[bytes, ModelObject] = {}
         self.clock = itertools.count()
         self.gc = True
+        self.whitespace = False
 
     # -- helpers ------------------------------------------------------------
 
     def _open(self) -> None:
         options = _vellamor.Options()
         options.enable_gc = self.gc
+        if self.whitespace:
+            options.normalization_mode = _vellamor.NormalizationMode.WHITESPACE
         options.lru_update_interval_seconds = 0  # every read is recorded
         self.store = _vellamor.Store.open(self.tmp.path, options)
 
@@ -69,6 +87,11 @@ class StoreModel(RuleBasedStateMachine):
     def s(self) -> _vellamor.Store:
         assert self.store is not None
         return self.store
+
+    def _canonical(self, value: bytes) -> bytes:
+        # bytes.split() splits at exactly the bytes the store counts as
+        # whitespace (9 to 13 and 32) and drops them at both ends.
+        return b" ".join(value.split()) if self.whitespace else value
 
     def _release(self, value: bytes) -> None:
         obj = self.objects[value]
@@ -80,26 +103,28 @@ class StoreModel(RuleBasedStateMachine):
         return sorted(self.objects, key=lambda v: self.objects[v].accessed)
 
     def _total_bytes(self) -> int:
-        return sum(len(v) for v in self.objects)
+        return sum(len(o.value) for o in self.objects.values())
 
     # -- rules --------------------------------------------------------------
 
-    @initialize(gc=st.booleans())
-    def open_store(self, gc: bool) -> None:
+    @initialize(gc=st.booleans(), whitespace=st.booleans())
+    def open_store(self, gc: bool, whitespace: bool) -> None:
         self.gc = gc
+        self.whitespace = whitespace
         self._open()
 
     @rule(key=KEYS, value=VALUES)
     def put(self, key: str, value: bytes) -> None:
         self.s.put(key, value)
+        canonical = self._canonical(value)
         old = self.keys.get(key)
-        if old == value:
+        if old == canonical:
             return  # changes nothing
-        if value in self.objects:
-            self.objects[value].references += 1  # access time untouched
+        if canonical in self.objects:
+            self.objects[canonical].references += 1  # access time untouched
         else:
-            self.objects[value] = ModelObject(1, next(self.clock))
-        self.keys[key] = value
+            self.objects[canonical] = ModelObject(value, 1, next(self.clock))
+        self.keys[key] = canonical
         if old is not None:
             self._release(old)
 
@@ -120,7 +145,7 @@ class StoreModel(RuleBasedStateMachine):
             assert found is missing
             assert key not in self.s
             return
-        assert found == expected
+        assert found == self.objects[expected].value
         self.objects[expected].accessed = next(self.clock)
 
     @rule(key=KEYS)
@@ -157,7 +182,7 @@ class StoreModel(RuleBasedStateMachine):
             if self.objects[value].references == 0:
                 continue  # orphans are left to sweep
             evicted.append(value)
-            total -= len(value)
+            total -= len(self.objects[value].value)
         assert self.s.evict_lru(target) == len(evicted)
         for value in evicted:
             del self.objects[value]
