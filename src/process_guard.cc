@@ -12,6 +12,7 @@
 #include <string>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "messages.h"
 #include "rocksdb/threadpool.h"
@@ -56,15 +57,19 @@ class ProcessState {
     pthread_atfork(&BeforeFork, &AfterForkInParent, &AfterForkInChild);
   }
 
+  // Replaces the pools; pools replaced before are kept, unused, in
+  // `retired_` (their threads are gone and their locks may be held by them).
   void MakePools() {
-    for (auto& pool : pools_) pool = rocksdb::NewThreadPool(0);
+    for (auto& pool : pools_) {
+      if (pool != nullptr) retired_.push_back(pool);
+      pool = rocksdb::NewThreadPool(0);
+    }
   }
 
   static void BeforeFork() { Get().mutex_.lock(); }
   static void AfterForkInParent() { Get().mutex_.unlock(); }
 
-  // Runs in the child, alone. The old pools stay allocated, unused: their
-  // threads are gone and their locks may be held by them.
+  // Runs in the child, alone.
   static void AfterForkInChild() {
     ProcessState& self = Get();
     self.MakePools();
@@ -97,6 +102,7 @@ class ProcessState {
 
   std::mutex mutex_;
   std::array<rocksdb::ThreadPool*, Priority::TOTAL> pools_{};
+  std::vector<rocksdb::ThreadPool*> retired_;
   std::unordered_set<StoreState*> open_stores_;
 };
 

@@ -23,6 +23,17 @@
 #include "vellamor/health_stats.h"
 #include "vellamor/store.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+namespace {
+const pid_t kTestProcess = getpid();
+}  // namespace
+
+// LeakSanitizer asks this at exit. In a forked child it would report the
+// thread-local destructor records of the parent's threads, which the fork
+// left behind; the parent's own check still runs.
+extern "C" int __lsan_is_turned_off() { return getpid() != kTestProcess; }
+#endif
+
 namespace vellamor {
 namespace testing {
 namespace {
@@ -37,7 +48,9 @@ constexpr int kTimedOut = -1;
 int RunInChild(const std::function<int()>& body,
                std::chrono::seconds deadline = std::chrono::seconds(60)) {
   const pid_t child = fork();
-  if (child == 0) std::exit(body());
+  if (child == 0) {
+    std::exit(body());
+  }
   EXPECT_GT(child, 0);
   const auto give_up = std::chrono::steady_clock::now() + deadline;
   int status = 0;
