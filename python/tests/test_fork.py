@@ -58,6 +58,13 @@ CALLS = [
     "s.get_health()",
     "s.get_object_id('k1')",
     "bool(s)",
+    "s.put_many({'child': 'c'})",
+    "s.get_many(['k1'])",
+    "s.check()",
+    "list(s)",
+    "list(s.keys())",
+    "list(s.items())",
+    "list(s.values())",
 ]
 
 

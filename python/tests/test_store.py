@@ -647,6 +647,8 @@ class TestPutAndGet:
         assert "k" not in store
         with pytest.raises(TypeError):
             store["k"] = text
+        with pytest.raises(TypeError):
+            store.put_many({"k": text})
         assert "k" not in store
 
     def test_invalid_text_raises_the_same_class_for_key_and_value(self, store):
