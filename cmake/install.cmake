@@ -39,6 +39,10 @@ install(FILES "${vellamor_crypto_library}"
         DESTINATION "${VELLAMOR_INSTALL_PRIVATE_LIBDIR}"
         RENAME libcrypto.a)
 
+# The licences of the libraries above, whose code the install carries.
+install(DIRECTORY "${PROJECT_SOURCE_DIR}/third_party/licenses/"
+        DESTINATION "${CMAKE_INSTALL_DOCDIR}/third_party")
+
 install(EXPORT vellamorTargets
         NAMESPACE vellamor::
         DESTINATION "${VELLAMOR_INSTALL_CMAKEDIR}")

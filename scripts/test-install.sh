@@ -19,6 +19,10 @@ prefix="$scratch/prefix"
 cmake --install "$build_dir" --prefix "$prefix" >/dev/null
 echo "test-install: installed into a fresh prefix:"
 (cd "$prefix" && find . -type f | sort | sed 's/^/  /')
+for library in rocksdb snappy openssl; do
+  [[ -n "$(find "$prefix/share/doc/vellamor/third_party/$library" -type f)" ]] ||
+    fail "no licence of $library in the install"
+done
 
 expect() {
   local program="$1" output

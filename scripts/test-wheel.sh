@@ -25,11 +25,16 @@ echo "test-wheel: $(basename "$wheel")"
 # auditwheel grafts any shared library the extension needs beyond the
 # platform's policy into vellamor.libs/; a self-contained extension needs
 # none, so the wheel holds no such directory.
-"$VENV_PYTHON" - "$wheel" <<'EOF' || fail "the wheel carries grafted libraries"
+"$VENV_PYTHON" - "$wheel" <<'EOF' || fail "the wheel carries grafted libraries or lacks a licence"
 import sys, zipfile
 names = zipfile.ZipFile(sys.argv[1]).namelist()
 grafted = [n for n in names if ".libs/" in n]
 print("test-wheel: grafted libraries:", grafted or "none")
+# The licences of the libraries linked into the extension travel with it.
+for library in ("rocksdb", "snappy", "openssl"):
+    if not any(f"/licenses/third_party/licenses/{library}/" in n for n in names):
+        print("test-wheel: no licence of", library)
+        sys.exit(1)
 sys.exit(1 if grafted else 0)
 EOF
 "$VENV_PYTHON" -m auditwheel show "$wheel"
