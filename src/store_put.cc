@@ -4,6 +4,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -86,19 +87,50 @@ bool ContentHash(const Options& options, std::string_view value,
   return true;
 }
 
-// Stages the five records of a new object holding `value` under a fresh id,
-// which goes to `*object_id`: the value, its metadata (created and accessed
-// at `now`), its LRU entry, the dedup entry of `content_hash` and a count of
-// 0, which the caller raises for the key that refers to it. Each write counts
-// in `op->staged_writes` once staged.
+// Hands out the ids of the new objects that one attempt stages. A batch
+// draws all its ids at once and hands them out in increasing order: the
+// writes keyed by object id then reach each family's memtable and the
+// transaction's index in key order, so that RocksDB inserts each one next to
+// the previous one instead of searching from the top for every random id.
+// The ids are as random as single draws; only their order of use is chosen.
+class ObjectIdSource {
+ public:
+  // Draws each id when it is asked for.
+  ObjectIdSource() = default;
+
+  // Draws `count` ids now, sorted; any further ones are drawn when asked for.
+  explicit ObjectIdSource(size_t count) {
+    ids_.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+      ids_.push_back(internal::RandomObjectId128());
+    }
+    std::sort(ids_.begin(), ids_.end());
+  }
+
+  // Returns the next fresh id.
+  std::string Next() {
+    if (next_ < ids_.size()) return std::move(ids_[next_++]);
+    return internal::RandomObjectId128();
+  }
+
+ private:
+  std::vector<std::string> ids_;
+  size_t next_ = 0;
+};
+
+// Stages the five records of a new object holding `value` under the next id
+// of `ids`, which goes to `*object_id`: the value, its metadata (created and
+// accessed at `now`), its LRU entry, the dedup entry of `content_hash` and a
+// count of 0, which the caller raises for the key that refers to it. Each
+// write counts in `op->staged_writes` once staged.
 // Returns OK, or the status of the first write that failed (the caller then
 // discards `txn`).
 Status StageNewObject(rocksdb::Transaction* txn,
                       const internal::StoreFamilies& families,
                       std::string_view content_hash, std::string_view value,
-                      uint64_t now, internal::TracedOp* op,
+                      uint64_t now, ObjectIdSource* ids, internal::TracedOp* op,
                       std::string* object_id) {
-  *object_id = internal::RandomObjectId128();
+  *object_id = ids->Next();
   internal::ObjectMeta meta;
   meta.content_hash = std::string(content_hash);
   meta.created_at_us = now;
@@ -210,12 +242,12 @@ struct AttemptBytes {
 };
 
 // Stages the put of one pair inside `txn`: the locking reads of the key and
-// of `content_hash`, the new object on a miss, the renewal of an expired
-// object on a hit, the key's new mapping, the new reference and the release
-// of the old one. `now` is the attempt's wall-clock time. Reports the dedup
-// outcome on `op` and sets its outcome flags; adds a new object's size to the
-// running total at once and to `bytes->staged`, and a reclaimed size to
-// `bytes->reclaimed`.
+// of `content_hash`, the new object on a miss (its id taken from `ids`), the
+// renewal of an expired object on a hit, the key's new mapping, the new
+// reference and the release of the old one. `now` is the attempt's wall-clock
+// time. Reports the dedup outcome on `op` and sets its outcome flags; adds a
+// new object's size to the running total at once and to `bytes->staged`, and
+// a reclaimed size to `bytes->reclaimed`.
 // Returns Commit() when it staged writes, Finish(OK) when the key already
 // names this content and nothing had to be written, Retry(reason) for a
 // retryable status at one of the two locking reads, and Finish(status) for
@@ -223,7 +255,8 @@ struct AttemptBytes {
 AttemptResult StagePair(rocksdb::Transaction* txn, const PutContext& ctx,
                         std::string_view key, std::string_view value,
                         std::string_view content_hash, uint64_t now,
-                        internal::TracedOp* op, AttemptBytes* bytes) {
+                        ObjectIdSource* ids, internal::TracedOp* op,
+                        AttemptBytes* bytes) {
   const internal::StoreFamilies& families = ctx.families;
   const internal::OperationNames::Pairs& names = op->names().pairs;
   const internal::Metrics& metrics = op->metrics();
@@ -258,7 +291,8 @@ AttemptResult StagePair(rocksdb::Transaction* txn, const PutContext& ctx,
     metrics.Counter(names.dedup_miss_total, 1);
     metrics.Counter(names.object_created_total, 1);
     op->dedup_hit = false;
-    s = StageNewObject(txn, families, content_hash, value, now, op, &target_id);
+    s = StageNewObject(txn, families, content_hash, value, now, ids, op,
+                       &target_id);
     if (!s.ok()) return AttemptResult::Finish(s);
     ctx.total_store_bytes->fetch_add(value.size(), std::memory_order_acq_rel);
     bytes->staged += value.size();
@@ -322,8 +356,9 @@ Status Store::Put(std::string_view key, std::string_view value) {
   };
   auto attempt = [&](rocksdb::Transaction* txn) -> AttemptResult {
     undo_staged_bytes();
+    ObjectIdSource ids;
     AttemptResult result = StagePair(txn, ctx, key, value, content_hash,
-                                     GetWallClockMicros(), &op, &bytes);
+                                     GetWallClockMicros(), &ids, &op, &bytes);
     if (result.kind() == AttemptResult::Kind::kFinish && result.status().ok()) {
       // Nothing to write: let go of the locks at once.
       txn->Rollback().PermitUncheckedError();
@@ -378,11 +413,12 @@ Status Store::PutMany(const std::vector<KeyValueView>& pairs) {
   auto attempt = [&](rocksdb::Transaction* txn) -> AttemptResult {
     undo_staged_bytes();
     const uint64_t now = GetWallClockMicros();
+    ObjectIdSource ids(pairs.size());
     bool staged = false;
     for (size_t i = 0; i < pairs.size(); ++i) {
       AttemptResult result =
           StagePair(txn, ctx, pairs[i].first, pairs[i].second,
-                    content_hashes[i], now, &op, &bytes);
+                    content_hashes[i], now, &ids, &op, &bytes);
       if (result.kind() == AttemptResult::Kind::kCommit) {
         staged = true;
       } else if (result.kind() == AttemptResult::Kind::kRetry ||
