@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "clock_util.h"
@@ -156,9 +156,19 @@ Status Store::GetMany(const std::vector<std::string_view>& keys,
   statuses_out->assign(n, Status::OK());
   std::vector<Status>& statuses = *statuses_out;
 
-  // Everything but the access tracking reads one snapshot: keys, metadata
-  // and values agree with each other even while writers commit.
+  // Everything is read from one snapshot: keys, metadata and values agree
+  // with each other even while writers commit. Each object's metadata is read
+  // once, however many keys name it, and serves both the expiry test and the
+  // access-interval test; only an update of the access time reads it again,
+  // under lock, as Get's does.
   std::vector<rocksdb::PinnableSlice> ids(n);
+  const bool read_metas =
+      options_.default_ttl_seconds != 0 || options_.track_access_time;
+  // Per key, the index of its object among the distinct ids (for keys found).
+  std::vector<size_t> object_of(n, 0);
+  std::vector<rocksdb::Slice> object_ids;
+  std::vector<internal::ObjectMeta> metas;
+  std::vector<bool> meta_set;
   uint64_t expired = 0;
   uint64_t value_bytes = 0;
   {
@@ -178,19 +188,37 @@ Status Store::GetMany(const std::vector<std::string_view>& keys,
       }
     }
 
+    if (read_metas && !live.empty()) {
+      std::unordered_map<std::string_view, size_t> index;
+      index.reserve(live.size());
+      for (size_t i : live) {
+        const auto entry =
+            index.emplace(ids[i].ToStringView(), object_ids.size());
+        if (entry.second) object_ids.emplace_back(ids[i]);
+        object_of[i] = entry.first->second;
+      }
+      std::vector<rocksdb::PinnableSlice> meta_bytes(object_ids.size());
+      std::vector<Status> meta_statuses(object_ids.size());
+      state.db->MultiGet(read_options, families.object_meta, object_ids.size(),
+                         object_ids.data(), meta_bytes.data(),
+                         meta_statuses.data());
+      metas.resize(object_ids.size());
+      meta_set.assign(object_ids.size(), false);
+      for (size_t j = 0; j < object_ids.size(); ++j) {
+        meta_set[j] = meta_statuses[j].ok() &&
+                      internal::ObjectMeta::Deserialize(
+                          meta_bytes[j].ToStringView(), &metas[j]) &&
+                      metas[j].IsSet();
+      }
+    }
+
     if (options_.default_ttl_seconds != 0 && !live.empty()) {
-      std::vector<rocksdb::PinnableSlice> metas(live.size());
-      std::vector<Status> meta_statuses(live.size());
-      state.db->MultiGet(read_options, families.object_meta, live.size(),
-                         live_ids.data(), metas.data(), meta_statuses.data());
       const uint64_t now = GetWallClockMicros();
       size_t kept = 0;
       for (size_t j = 0; j < live.size(); ++j) {
-        internal::ObjectMeta meta;
-        if (meta_statuses[j].ok() &&
-            internal::ObjectMeta::Deserialize(metas[j].ToStringView(), &meta) &&
-            meta.IsSet() &&
-            internal::IsExpired(now, meta.created_at_us,
+        const size_t object = object_of[live[j]];
+        if (meta_set[object] &&
+            internal::IsExpired(now, metas[object].created_at_us,
                                 options_.default_ttl_seconds)) {
           statuses[live[j]] = Status::NotFound(internal::msg::kObjectExpired);
           ++expired;
@@ -252,34 +280,21 @@ Status Store::GetMany(const std::vector<std::string_view>& keys,
                     static_cast<int64_t>(value_bytes));
 
   if (options_.track_access_time && found != 0) {
-    // As Get: a fresh read of each object's record, and an update when the
-    // interval has passed; an object named by several keys is recorded once.
-    std::unordered_set<std::string_view> seen;
-    std::vector<rocksdb::Slice> read_ids;
-    for (size_t i = 0; i < n; ++i) {
-      if (statuses[i].ok() && seen.insert(ids[i].ToStringView()).second) {
-        read_ids.emplace_back(ids[i]);
-      }
-    }
-    std::vector<rocksdb::PinnableSlice> metas(read_ids.size());
-    std::vector<Status> meta_statuses(read_ids.size());
-    state.db->MultiGet(rocksdb::ReadOptions(), families.object_meta,
-                       read_ids.size(), read_ids.data(), metas.data(),
-                       meta_statuses.data());
+    // As Get: an update when the interval has passed since the access the
+    // snapshot shows; an object named by several keys is recorded once.
+    std::vector<bool> recorded(object_ids.size(), false);
     const uint64_t now = GetWallClockMicros();
     int64_t skipped = 0;
     int64_t updated = 0;
-    for (size_t j = 0; j < read_ids.size(); ++j) {
-      internal::ObjectMeta meta;
-      if (!meta_statuses[j].ok() ||
-          !internal::ObjectMeta::Deserialize(metas[j].ToStringView(), &meta) ||
-          !meta.IsSet()) {
-        continue;
-      }
-      if (!AccessUpdateDue(options_, now, meta.last_access_us)) {
+    for (size_t i = 0; i < n; ++i) {
+      const size_t object = object_of[i];
+      if (!statuses[i].ok() || recorded[object]) continue;
+      recorded[object] = true;
+      if (!meta_set[object]) continue;
+      if (!AccessUpdateDue(options_, now, metas[object].last_access_us)) {
         ++skipped;
       } else {
-        RecordAccess(state, options_, read_ids[j].ToStringView(), now);
+        RecordAccess(state, options_, object_ids[object].ToStringView(), now);
         ++updated;
       }
     }

@@ -412,6 +412,37 @@ TEST_F(GetManyTest, RecordsAccessOncePerObject) {
   EXPECT_EQ(sink_->Count("vellamor.lru.update_total"), 0u);
 }
 
+// Under a time to live the one metadata read serves both tests: an expired
+// object is reported and left untouched, a live one shared by several keys is
+// recorded once.
+TEST_F(GetManyTest, ExpiredObjectsAreNotRecordedAsAccessed) {
+  options_.default_ttl_seconds = 10;
+  options_.lru_update_interval_seconds = 0;
+  Reopen();
+  ASSERT_TRUE(store().Put("old", "stale").ok());
+  const std::string old_id = ObjectIdOf("old");
+  const auto old_meta = RawGet(store(), Family::kObjectMeta, old_id);
+  clock_.AdvanceSeconds(11);
+  ASSERT_TRUE(store().Put("new", "fresh").ok());
+  ASSERT_TRUE(store().Put("new too", "fresh").ok());
+  const std::string new_id = ObjectIdOf("new");
+  clock_.AdvanceSeconds(5);
+  ClearRecordings();
+
+  const Result r = GetMany({"old", "new", "new too", "old"});
+
+  EXPECT_EQ(r.statuses,
+            (std::vector<std::string>{"NotFound: Object expired", "OK", "OK",
+                                      "NotFound: Object expired"}));
+  EXPECT_EQ(sink_->CounterTotal("vellamor.lru.update_total"), 1);
+  EXPECT_EQ(RawGet(store(), Family::kObjectMeta, old_id), old_meta);
+  ObjectMeta meta;
+  ASSERT_TRUE(ObjectMeta::Deserialize(
+      RawGet(store(), Family::kObjectMeta, new_id).value_or(""), &meta));
+  EXPECT_EQ(meta.last_access_us, clock_.now());
+  EXPECT_STORE_INVARIANTS(store());
+}
+
 TEST_F(GetManyTest, WithoutAccessTrackingNothingIsWritten) {
   options_.track_access_time = false;
   options_.lru_update_interval_seconds = 0;
