@@ -44,6 +44,31 @@ constexpr const char* kStoreFamilies[] = {
 // second copy of every value) alive until the store is closed.
 constexpr uint64_t kMaxTotalWalBytes = 64ull << 20;
 
+// Threads for flushes and compactions, shared by every family. The database
+// gives a quarter of them, here one, to flushes: flushes stay one at a time,
+// so that the last flush of a close sees every other family's flush done and
+// lets go of the log files (two flushes that finish together in a
+// transaction database can each keep the log the other still needed). The
+// other five compact: the value family's first level fills within seconds
+// when large values are written, and its compaction need not wait for the
+// small families'.
+constexpr int kBackgroundJobs = 6;
+
+// Memtables a family may hold, the one being written included. A value of
+// tens of kilobytes fills the value family's 64 MiB memtable in a fraction of
+// a second, faster than one flush writes it out; with the database's two,
+// writers stop while the full one waits for its flush, so that writes of
+// large values run at flush speed whatever the number of threads. Four let
+// writers go on while flushes catch up.
+constexpr int kWriteBuffersPerFamily = 4;
+
+// A transaction database keeps flushed memtables in memory as history, by
+// default as many bytes as a family's memtables may hold. The store never
+// validates a transaction against a snapshot, which is what the history is
+// for, so it stays what it was with two memtables of the default 64 MiB,
+// rather than growing with the number of memtables.
+constexpr int64_t kMemtableHistoryBytes = int64_t{128} << 20;
+
 // Writes the memtables of every family (the default one included) to table
 // files and waits for it; a family whose memtable is empty is skipped. After
 // it no family needs any log file written so far, and the database deletes
@@ -160,6 +185,8 @@ rocksdb::ColumnFamilyOptions FamilyOptions(
   rocksdb::ColumnFamilyOptions family_options;
   family_options.table_factory.reset(
       rocksdb::NewBlockBasedTableFactory(table_options));
+  family_options.max_write_buffer_number = kWriteBuffersPerFamily;
+  family_options.max_write_buffer_size_to_maintain = kMemtableHistoryBytes;
   return family_options;
 }
 
@@ -198,6 +225,14 @@ Status OpenStore(const std::string& path, std::unique_ptr<Store>* out,
   db_options.create_missing_column_families = true;
   db_options.statistics = rocksdb::CreateDBStatistics();
   db_options.max_total_wal_size = kMaxTotalWalBytes;
+  db_options.max_background_jobs = kBackgroundJobs;
+  // Writers queue for the log and for the memtables separately: a
+  // transaction's commit appends to the log while the batch before it is
+  // still being inserted into the memtables, instead of waiting for it.
+  // Compatible with what the store uses: a WRITE_COMMITTED transaction
+  // database (one write queue, no sequence number per batch, no unordered
+  // writes) without atomic flush.
+  db_options.enable_pipelined_write = true;
   ResumeOnlyWhenAsked(&db_options);
 
   std::shared_ptr<rocksdb::Cache> cache = rocksdb::NewLRUCache(
