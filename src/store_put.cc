@@ -2,8 +2,6 @@
 //
 // Put and PutMany: the deduplicating writes.
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <atomic>
 #include <memory>
@@ -16,6 +14,7 @@
 #include "internal/normalize.h"
 #include "internal/object_id.h"
 #include "internal/object_meta.h"
+#include "internal/sha256.h"
 #include "messages.h"
 #include "names.h"
 #include "process_guard.h"
@@ -31,29 +30,6 @@ namespace {
 using internal::AttemptResult;
 namespace metric = internal::metric;
 namespace event = internal::event;
-
-constexpr size_t kSha256Bytes = 32;
-
-struct DigestContextDeleter {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
-// Computes the raw SHA-256 of `bytes` into `*digest`. Returns false when the
-// digest cannot be computed; `*digest` is then unspecified.
-bool Sha256(std::string_view bytes, std::string* digest) {
-  std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> ctx(EVP_MD_CTX_new());
-  if (ctx == nullptr) return false;
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 ||
-      EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()) != 1 ||
-      EVP_DigestFinal_ex(ctx.get(), out, &length) != 1 ||
-      length != kSha256Bytes) {
-    return false;
-  }
-  digest->assign(reinterpret_cast<const char*>(out), length);
-  return true;
-}
 
 // Computes the content hash of `value` into `*content_hash`: the SHA-256 of
 // its canonical form, which is the value itself unless the options normalize
@@ -80,7 +56,7 @@ bool ContentHash(const Options& options, std::string_view value,
     }
     canonical = normalized;
   }
-  if (!Sha256(canonical, content_hash)) return false;
+  if (!internal::Sha256(canonical, content_hash)) return false;
   metrics.Histogram(
       op->names().pairs.sha256_us,
       static_cast<int64_t>(internal::SteadyMicros() - hash_start));
