@@ -44,15 +44,12 @@ constexpr const char* kStoreFamilies[] = {
 // second copy of every value) alive until the store is closed.
 constexpr uint64_t kMaxTotalWalBytes = 64ull << 20;
 
-// Threads for flushes and compactions, shared by every family. The database
-// gives a quarter of them, here one, to flushes: flushes stay one at a time,
-// so that the last flush of a close sees every other family's flush done and
-// lets go of the log files (two flushes that finish together in a
-// transaction database can each keep the log the other still needed). The
-// other five compact: the value family's first level fills within seconds
-// when large values are written, and its compaction need not wait for the
-// small families'.
-constexpr int kBackgroundJobs = 6;
+// Threads for flushes and compactions, shared by every family; the database
+// gives a quarter of them, here three, to flushes. Large values fill the
+// value family's memtables faster than one thread can compress and write
+// them out, so its full memtables are flushed side by side (the database
+// installs the results in order), and the close finds fewer left to write.
+constexpr int kBackgroundJobs = 12;
 
 // Memtables a family may hold, the one being written included. A value of
 // tens of kilobytes fills the value family's 64 MiB memtable in a fraction of
