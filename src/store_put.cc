@@ -305,6 +305,39 @@ AttemptResult StagePair(rocksdb::Transaction* txn, const PutContext& ctx,
   return AttemptResult::Commit();
 }
 
+// Runs the attempts of a Put or PutMany under the store's retry policy.
+// `stage(txn, bytes)` stages one attempt's writes in `txn` and adds to
+// `*bytes`. The running total counts a new object from the moment it is
+// staged, so that a removal committed right after the put's commit never
+// finds it missing; an attempt that does not commit takes its bytes back out
+// before the next one starts, and a call that fails takes back the last
+// attempt's. Reclaimed bytes leave the total once the put committed.
+template <typename Stage>
+Status RunPutAttempts(const Options& options, internal::StoreState* state,
+                      internal::TracedOp* op, Stage&& stage) {
+  AttemptBytes bytes;
+  auto undo_staged_bytes = [&] {
+    internal::SubtractClamped(&state->total_store_bytes, bytes.staged);
+    bytes = AttemptBytes();
+  };
+  Status s = internal::RunAttemptLoop(
+      state->db.get(), options, op,
+      [&options](uint32_t i, Span* span) {
+        internal::Backoff(options, i, span);
+      },
+      [&](rocksdb::Transaction* txn) -> AttemptResult {
+        undo_staged_bytes();
+        return stage(txn, &bytes);
+      },
+      &state->txn_pool);
+  if (s.ok()) {
+    internal::SubtractClamped(&state->total_store_bytes, bytes.reclaimed);
+  } else {
+    undo_staged_bytes();
+  }
+  return s;
+}
+
 }  // namespace
 
 Status Store::Put(std::string_view key, std::string_view value) {
@@ -320,38 +353,21 @@ Status Store::Put(std::string_view key, std::string_view value) {
     return op.Finish(Status::Aborted(internal::msg::kDigestFailed));
   }
 
-  // The running total counts a new object from the moment it is staged, so
-  // that a removal committed right after this Put's commit never finds it
-  // missing; an attempt that does not commit takes its bytes back out.
-  // Reclaimed bytes leave the total once the reclaiming attempt committed.
   const PutContext ctx{options_, state.families, &state.total_store_bytes};
-  AttemptBytes bytes;
-  auto undo_staged_bytes = [&] {
-    internal::SubtractClamped(&state.total_store_bytes, bytes.staged);
-    bytes = AttemptBytes();
-  };
-  auto attempt = [&](rocksdb::Transaction* txn) -> AttemptResult {
-    undo_staged_bytes();
-    ObjectIdSource ids;
-    AttemptResult result = StagePair(txn, ctx, key, value, content_hash,
-                                     GetWallClockMicros(), &ids, &op, &bytes);
-    if (result.kind() == AttemptResult::Kind::kFinish && result.status().ok()) {
-      // Nothing to write: let go of the locks at once.
-      txn->Rollback().PermitUncheckedError();
-    }
-    return result;
-  };
-
-  Status s = internal::RunAttemptLoop(
-      state.db.get(), options_, &op,
-      [this](uint32_t i, Span* span) { internal::Backoff(options_, i, span); },
-      attempt, &state.txn_pool);
-  if (s.ok()) {
-    internal::SubtractClamped(&state.total_store_bytes, bytes.reclaimed);
-  } else {
-    undo_staged_bytes();
-  }
-  return s;
+  return RunPutAttempts(
+      options_, &state, &op,
+      [&](rocksdb::Transaction* txn, AttemptBytes* bytes) -> AttemptResult {
+        ObjectIdSource ids;
+        AttemptResult result =
+            StagePair(txn, ctx, key, value, content_hash, GetWallClockMicros(),
+                      &ids, &op, bytes);
+        if (result.kind() == AttemptResult::Kind::kFinish &&
+            result.status().ok()) {
+          // Nothing to write: let go of the locks at once.
+          txn->Rollback().PermitUncheckedError();
+        }
+        return result;
+      });
 }
 
 Status Store::PutMany(const std::vector<KeyValueView>& pairs) {
@@ -376,47 +392,32 @@ Status Store::PutMany(const std::vector<KeyValueView>& pairs) {
     }
   }
 
-  // The running total as for Put. Pairs are staged in order in one
-  // transaction, which reads its own writes: a later pair with the key of an
-  // earlier one finds the earlier pair's mapping and releases it, and a later
-  // pair with the content of an earlier one finds the object it staged.
+  // Pairs are staged in order in one transaction, which reads its own
+  // writes: a later pair with the key of an earlier one finds the earlier
+  // pair's mapping and releases it, and a later pair with the content of an
+  // earlier one finds the object it staged.
   const PutContext ctx{options_, state.families, &state.total_store_bytes};
-  AttemptBytes bytes;
-  auto undo_staged_bytes = [&] {
-    internal::SubtractClamped(&state.total_store_bytes, bytes.staged);
-    bytes = AttemptBytes();
-  };
-  auto attempt = [&](rocksdb::Transaction* txn) -> AttemptResult {
-    undo_staged_bytes();
-    const uint64_t now = GetWallClockMicros();
-    ObjectIdSource ids(pairs.size());
-    bool staged = false;
-    for (size_t i = 0; i < pairs.size(); ++i) {
-      AttemptResult result =
-          StagePair(txn, ctx, pairs[i].first, pairs[i].second,
-                    content_hashes[i], now, &ids, &op, &bytes);
-      if (result.kind() == AttemptResult::Kind::kCommit) {
-        staged = true;
-      } else if (result.kind() == AttemptResult::Kind::kRetry ||
-                 !result.status().ok()) {
-        return result;
-      }
-    }
-    if (staged) return AttemptResult::Commit();
-    txn->Rollback().PermitUncheckedError();
-    return AttemptResult::Finish(Status::OK());
-  };
-
-  Status s = internal::RunAttemptLoop(
-      state.db.get(), options_, &op,
-      [this](uint32_t i, Span* span) { internal::Backoff(options_, i, span); },
-      attempt, &state.txn_pool);
-  if (s.ok()) {
-    internal::SubtractClamped(&state.total_store_bytes, bytes.reclaimed);
-  } else {
-    undo_staged_bytes();
-  }
-  return s;
+  return RunPutAttempts(
+      options_, &state, &op,
+      [&](rocksdb::Transaction* txn, AttemptBytes* bytes) -> AttemptResult {
+        const uint64_t now = GetWallClockMicros();
+        ObjectIdSource ids(pairs.size());
+        bool staged = false;
+        for (size_t i = 0; i < pairs.size(); ++i) {
+          AttemptResult result =
+              StagePair(txn, ctx, pairs[i].first, pairs[i].second,
+                        content_hashes[i], now, &ids, &op, bytes);
+          if (result.kind() == AttemptResult::Kind::kCommit) {
+            staged = true;
+          } else if (result.kind() == AttemptResult::Kind::kRetry ||
+                     !result.status().ok()) {
+            return result;
+          }
+        }
+        if (staged) return AttemptResult::Commit();
+        txn->Rollback().PermitUncheckedError();
+        return AttemptResult::Finish(Status::OK());
+      });
 }
 
 }  // namespace vellamor

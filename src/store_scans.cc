@@ -36,6 +36,37 @@ Status EstimateNumKeys(rocksdb::DB* db, rocksdb::ColumnFamilyHandle* family,
   return Status::OK();
 }
 
+// Replaces `*out_keys` with the keys of `family` that begin with `prefix`
+// and sort after `*after` (from the first such key when `after` is null), in
+// bytewise order, at most `limit` of them (0 = no limit), read from one
+// snapshot. Returns OK or the iterator's failure, with the keys read so far
+// left in `*out_keys`.
+Status ReadKeyRange(rocksdb::DB* db, rocksdb::ColumnFamilyHandle* family,
+                    std::string_view prefix, const std::string* after,
+                    uint64_t limit, std::vector<std::string>* out_keys) {
+  out_keys->clear();
+  const rocksdb::Slice prefix_slice(prefix.data(), prefix.size());
+  const internal::SnapshotReader reader(db);
+  const std::unique_ptr<rocksdb::Iterator> it = reader.NewIterator(family);
+  // The first key that may qualify: the prefix itself, or the key after
+  // `*after` when that sorts later.
+  if (after != nullptr && rocksdb::Slice(*after).compare(prefix_slice) >= 0) {
+    it->Seek(*after);
+    if (it->Valid() && it->key() == rocksdb::Slice(*after)) it->Next();
+  } else {
+    it->Seek(prefix_slice);
+  }
+  // Bytewise order puts every key that begins with `prefix` in one run from
+  // the seek position on, so the first key outside it ends the scan.
+  for (; it->Valid(); it->Next()) {
+    const rocksdb::Slice key = it->key();
+    if (!key.starts_with(prefix_slice)) break;
+    out_keys->push_back(key.ToString());
+    if (limit != 0 && out_keys->size() >= limit) break;
+  }
+  return it->status();
+}
+
 }  // namespace
 
 Status Store::CountKeys(uint64_t* out_key_count) const {
@@ -144,28 +175,8 @@ Status Store::ListKeys(std::vector<std::string>* out_keys, uint64_t limit,
                        std::string_view prefix) const {
   if (state_->db == nullptr) return internal::ClosedStatus(*state_);
   if (out_keys == nullptr) return Status::InvalidArgument(msg::kOutKeysNull);
-  out_keys->clear();
-  Status status;
-  {
-    const internal::SnapshotReader reader(state_->db.get());
-    const std::unique_ptr<rocksdb::Iterator> it =
-        reader.NewIterator(state_->families.user_kv);
-    if (prefix.empty()) {
-      it->SeekToFirst();
-    } else {
-      it->Seek(prefix);
-    }
-    // Bytewise order puts every key that begins with `prefix` in one run
-    // from the seek position on, so the first key outside it ends the scan.
-    for (; it->Valid(); it->Next()) {
-      const rocksdb::Slice key = it->key();
-      if (!prefix.empty() && !key.starts_with(prefix)) break;
-      out_keys->push_back(key.ToString());
-      if (limit != 0 && out_keys->size() >= limit) break;
-    }
-    status = it->status();
-  }
-  return status;
+  return ReadKeyRange(state_->db.get(), state_->families.user_kv, prefix,
+                      nullptr, limit, out_keys);
 }
 
 Status Store::ScanKeys(std::string_view prefix, const std::string* after,
@@ -173,30 +184,8 @@ Status Store::ScanKeys(std::string_view prefix, const std::string* after,
                        std::vector<std::string>* out_keys) const {
   if (state_->db == nullptr) return internal::ClosedStatus(*state_);
   if (out_keys == nullptr) return Status::InvalidArgument(msg::kOutKeysNull);
-  out_keys->clear();
-  Status status;
-  {
-    const internal::SnapshotReader reader(state_->db.get());
-    const std::unique_ptr<rocksdb::Iterator> it =
-        reader.NewIterator(state_->families.user_kv);
-    // The first key that may qualify: the prefix itself, or the key after
-    // `*after` when that sorts later.
-    if (after != nullptr && rocksdb::Slice(*after).compare(prefix) >= 0) {
-      it->Seek(*after);
-      if (it->Valid() && it->key() == rocksdb::Slice(*after)) it->Next();
-    } else {
-      it->Seek(rocksdb::Slice(prefix.data(), prefix.size()));
-    }
-    for (; it->Valid(); it->Next()) {
-      const rocksdb::Slice key = it->key();
-      if (!key.starts_with(rocksdb::Slice(prefix.data(), prefix.size()))) {
-        break;
-      }
-      out_keys->push_back(key.ToString());
-      if (limit != 0 && out_keys->size() >= limit) break;
-    }
-    status = it->status();
-  }
+  const Status status = ReadKeyRange(state_->db.get(), state_->families.user_kv,
+                                     prefix, after, limit, out_keys);
   if (!status.ok()) out_keys->clear();
   return status;
 }
