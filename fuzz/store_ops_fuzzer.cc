@@ -46,12 +46,17 @@ using vellamor::Options;
 using vellamor::Status;
 using vellamor::Store;
 
-// The directory of the store, removed at exit.
+// The directory of a store, made in $VELLAMOR_FUZZ_SCRATCH_DIR when that is
+// set (scripts/fuzz.sh sets it and removes it after the run), else in
+// /dev/shm or the temporary directory. The shared stores below live as long
+// as the process, so their directories are not removed by the fuzzer itself.
 class ScratchDir {
  public:
   ScratchDir() {
+    const char* scratch = std::getenv("VELLAMOR_FUZZ_SCRATCH_DIR");
     const std::filesystem::path base =
-        std::filesystem::exists("/dev/shm")
+        scratch != nullptr && *scratch != '\0' ? std::filesystem::path(scratch)
+        : std::filesystem::exists("/dev/shm")
             ? std::filesystem::path("/dev/shm")
             : std::filesystem::temp_directory_path();
     std::string pattern = (base / "vellamor-fuzz-XXXXXX").string();

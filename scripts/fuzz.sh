@@ -16,6 +16,16 @@ targets=(count_fuzzer lru_key_fuzzer normalize_fuzzer object_meta_fuzzer
          store_ops_fuzzer)
 
 mkdir -p "$build_dir/fuzz-artifacts"
+
+# The operation fuzzer's stores live until the process ends, so it cannot
+# remove their directories itself: they go in a directory of this run's,
+# removed when the run ends.
+scratch_base=/dev/shm
+[[ -d $scratch_base && -w $scratch_base ]] || scratch_base=${TMPDIR:-/tmp}
+scratch=$(mktemp -d "$scratch_base/vellamor-fuzz-run.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+export VELLAMOR_FUZZ_SCRATCH_DIR=$scratch
+
 for target in "${targets[@]}"; do
   corpus="$build_dir/fuzz-corpus/$target"
   seeds="fuzz/corpus/$target"

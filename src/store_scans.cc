@@ -45,7 +45,11 @@ Status ReadKeyRange(rocksdb::DB* db, rocksdb::ColumnFamilyHandle* family,
                     std::string_view prefix, const std::string* after,
                     uint64_t limit, std::vector<std::string>* out_keys) {
   out_keys->clear();
-  const rocksdb::Slice prefix_slice(prefix.data(), prefix.size());
+  // An empty view may carry no data pointer; the empty Slice has one, as the
+  // comparisons below need.
+  const rocksdb::Slice prefix_slice =
+      prefix.empty() ? rocksdb::Slice()
+                     : rocksdb::Slice(prefix.data(), prefix.size());
   const internal::SnapshotReader reader(db);
   const std::unique_ptr<rocksdb::Iterator> it = reader.NewIterator(family);
   // The first key that may qualify: the prefix itself, or the key after
