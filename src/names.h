@@ -208,15 +208,18 @@ inline constexpr std::string_view kPhaseDedupIndex = "dedup_index";
 inline constexpr std::string_view kPhaseLruIndex = "lru_index";
 inline constexpr std::string_view kPhaseDanglingKeys = "dangling_keys";
 inline constexpr std::string_view kPhaseRepair = "repair";
-
-// Family names as they appear in problem descriptions.
-inline constexpr std::string_view kUserKvFamily = "vellamor_user_kv";
-inline constexpr std::string_view kObjectStoreFamily = "vellamor_object_store";
-inline constexpr std::string_view kDedupIndexFamily = "vellamor_dedup_index";
-inline constexpr std::string_view kRefcountFamily = "vellamor_refcount";
-inline constexpr std::string_view kObjectMetaFamily = "vellamor_object_meta";
-inline constexpr std::string_view kLruIndexFamily = "vellamor_lru_index";
 }  // namespace check
+
+// The store's column families as they are named on disk (and in the check's
+// problem descriptions).
+namespace family {
+inline constexpr std::string_view kUserKv = "vellamor_user_kv";
+inline constexpr std::string_view kObjectStore = "vellamor_object_store";
+inline constexpr std::string_view kDedupIndex = "vellamor_dedup_index";
+inline constexpr std::string_view kRefcount = "vellamor_refcount";
+inline constexpr std::string_view kObjectMeta = "vellamor_object_meta";
+inline constexpr std::string_view kLruIndex = "vellamor_lru_index";
+}  // namespace family
 
 }  // namespace internal
 }  // namespace vellamor

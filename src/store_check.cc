@@ -462,7 +462,7 @@ bool Checker::HoldsHash(std::string_view id, std::string_view hash,
                         bool* holds) {
   std::string meta_bytes;
   bool found = false;
-  if (!SnapshotGet(t_.families.object_meta, check::kObjectMetaFamily, id,
+  if (!SnapshotGet(t_.families.object_meta, family::kObjectMeta, id,
                    &meta_bytes, &found)) {
     return false;
   }
@@ -509,7 +509,7 @@ bool Checker::WalkKeys() {
       return false;
     }
   }
-  if (!it->status().ok()) return ReadFailed(check::kUserKvFamily, it->status());
+  if (!it->status().ok()) return ReadFailed(family::kUserKv, it->status());
   report_->keys_checked = done;
   key_refs_.reserve(key_ref_spans_.size());
   for (const auto& [offset, size] : key_ref_spans_) {
@@ -529,10 +529,9 @@ bool Checker::WalkObjects() {
     std::string_view family;
   };
   Walk walks[] = {
-      {reader_->NewIterator(t_.families.object_store),
-       check::kObjectStoreFamily},
-      {reader_->NewIterator(t_.families.refcount), check::kRefcountFamily},
-      {reader_->NewIterator(t_.families.object_meta), check::kObjectMetaFamily},
+      {reader_->NewIterator(t_.families.object_store), family::kObjectStore},
+      {reader_->NewIterator(t_.families.refcount), family::kRefcount},
+      {reader_->NewIterator(t_.families.object_meta), family::kObjectMeta},
   };
   for (Walk& walk : walks) walk.it->SeekToFirst();
   size_t ref = 0;
@@ -681,7 +680,7 @@ bool Checker::CheckObject(const std::string& id,
     // recorded hash is the damaged part.
     std::string mapped;
     bool found = false;
-    if (!SnapshotGet(t_.families.dedup_index, check::kDedupIndexFamily,
+    if (!SnapshotGet(t_.families.dedup_index, family::kDedupIndex,
                      verdict.store_hash, &mapped, &found)) {
       return false;
     }
@@ -703,7 +702,7 @@ bool Checker::CheckObject(const std::string& id,
   // not looked for: that hash is itself in doubt.
   std::string mapped;
   bool found = false;
-  if (sound && !SnapshotGet(t_.families.dedup_index, check::kDedupIndexFamily,
+  if (sound && !SnapshotGet(t_.families.dedup_index, family::kDedupIndex,
                             meta.content_hash, &mapped, &found)) {
     return false;
   }
@@ -722,7 +721,7 @@ bool Checker::CheckObject(const std::string& id,
 
   if (meta.IsSet()) {
     std::string ignored;
-    if (!SnapshotGet(t_.families.lru_index, check::kLruIndexFamily,
+    if (!SnapshotGet(t_.families.lru_index, family::kLruIndex,
                      MakeLRUKey(meta.last_access_us, id), &ignored, &found)) {
       return false;
     }
@@ -778,7 +777,7 @@ bool Checker::WalkDedup() {
   // own; when they account for every entry, none is stray and the entries
   // need no closer look.
   uint64_t entries = 0;
-  if (!CountEntries(t_.families.dedup_index, check::kDedupIndexFamily,
+  if (!CountEntries(t_.families.dedup_index, family::kDedupIndex,
                     check::kPhaseDedupIndex, &entries)) {
     return false;
   }
@@ -791,7 +790,7 @@ bool Checker::WalkDedup() {
     const std::string id(it->value().ToStringView());
     std::string meta_bytes;
     bool found = false;
-    if (!SnapshotGet(t_.families.object_meta, check::kObjectMetaFamily, id,
+    if (!SnapshotGet(t_.families.object_meta, family::kObjectMeta, id,
                      &meta_bytes, &found)) {
       return false;
     }
@@ -824,7 +823,7 @@ bool Checker::WalkDedup() {
     }
   }
   if (!it->status().ok()) {
-    return ReadFailed(check::kDedupIndexFamily, it->status());
+    return ReadFailed(family::kDedupIndex, it->status());
   }
   return true;
 }
@@ -833,7 +832,7 @@ bool Checker::WalkLru() {
   // As for the dedup index: the entries found at the objects' access times
   // are distinct, so when they are all there is, none is stray.
   uint64_t entries = 0;
-  if (!CountEntries(t_.families.lru_index, check::kLruIndexFamily,
+  if (!CountEntries(t_.families.lru_index, family::kLruIndex,
                     check::kPhaseLruIndex, &entries)) {
     return false;
   }
@@ -856,7 +855,7 @@ bool Checker::WalkLru() {
       }
       std::string meta_bytes;
       bool found = false;
-      if (!SnapshotGet(t_.families.object_meta, check::kObjectMetaFamily, id,
+      if (!SnapshotGet(t_.families.object_meta, family::kObjectMeta, id,
                        &meta_bytes, &found)) {
         return false;
       }
@@ -888,7 +887,7 @@ bool Checker::WalkLru() {
     }
   }
   if (!it->status().ok()) {
-    return ReadFailed(check::kLruIndexFamily, it->status());
+    return ReadFailed(family::kLruIndex, it->status());
   }
   return true;
 }
@@ -917,7 +916,7 @@ bool Checker::WalkDanglingKeys() {
       return false;
     }
   }
-  if (!it->status().ok()) return ReadFailed(check::kUserKvFamily, it->status());
+  if (!it->status().ok()) return ReadFailed(family::kUserKv, it->status());
   return Progress(check::kPhaseDanglingKeys, done, estimate);
 }
 

@@ -32,9 +32,10 @@ namespace {
 // The store's column families, in the order they are opened; entry 0 is the
 // database's default family, which holds no store data (see
 // ReleaseRecoveredLogs for the one write it may receive).
-constexpr const char* kStoreFamilies[] = {
-    "vellamor_user_kv",  "vellamor_object_store", "vellamor_dedup_index",
-    "vellamor_refcount", "vellamor_object_meta",  "vellamor_lru_index",
+constexpr std::string_view kStoreFamilies[] = {
+    internal::family::kUserKv,     internal::family::kObjectStore,
+    internal::family::kDedupIndex, internal::family::kRefcount,
+    internal::family::kObjectMeta, internal::family::kLruIndex,
 };
 
 // The write-ahead log is bounded to this many bytes while the store runs:
@@ -246,8 +247,8 @@ Status OpenStore(const std::string& path, std::unique_ptr<Store>* out,
   std::vector<rocksdb::ColumnFamilyDescriptor> descriptors;
   descriptors.emplace_back(rocksdb::kDefaultColumnFamilyName,
                            FamilyOptions(options, cache));
-  for (const char* name : kStoreFamilies) {
-    descriptors.emplace_back(name, FamilyOptions(options, cache));
+  for (const std::string_view name : kStoreFamilies) {
+    descriptors.emplace_back(std::string(name), FamilyOptions(options, cache));
   }
 
   std::vector<rocksdb::ColumnFamilyHandle*> handles;

@@ -184,6 +184,34 @@ Status RemoveKeysOfGoneObjects(const Reclaimer& r,
   return Status::OK();
 }
 
+// Removes each of `candidates` that `still_qualifies` under the removal's
+// locks (see ReclaimIfStillQualifies), then the keys that name a removed
+// object (and, with `every_gone_object`, any object that is gone), and sends
+// the two counts to the counters `deleted_metric` and `keys_metric`.
+// `*deleted_count` receives the number of objects removed. Returns the status
+// of the key removal.
+template <typename StillQualifies>
+Status RemoveCandidates(const Reclaimer& r, const Options& options,
+                        const std::vector<std::string>& candidates,
+                        StillQualifies&& still_qualifies,
+                        bool every_gone_object, std::string_view deleted_metric,
+                        std::string_view keys_metric, uint64_t* deleted_count) {
+  std::unordered_set<std::string> removed;
+  for (const std::string& object_id : candidates) {
+    if (ReclaimIfStillQualifies(r, object_id, still_qualifies)) {
+      ++*deleted_count;
+      removed.insert(object_id);
+    }
+  }
+  uint64_t removed_keys = 0;
+  const Status keys =
+      RemoveKeysOfGoneObjects(r, removed, every_gone_object, &removed_keys);
+  const internal::Metrics metrics(options.metrics_sink.get());
+  metrics.Counter(deleted_metric, static_cast<int64_t>(*deleted_count));
+  metrics.Counter(keys_metric, static_cast<int64_t>(removed_keys));
+  return keys;
+}
+
 }  // namespace
 
 Status Store::Sweep(uint64_t* deleted_count) {
@@ -225,27 +253,13 @@ Status Store::Sweep(uint64_t* deleted_count) {
     if (!it->status().ok()) return it->status();
   }
 
-  const Reclaimer reclaimer = MakeReclaimer(*state_, options_);
-  std::unordered_set<std::string> removed;
-  for (const std::string& object_id : candidates) {
-    if (ReclaimIfStillQualifies(
-            reclaimer, object_id,
-            [&](const ObjectMeta& meta, std::optional<uint64_t> count) {
-              return (count.has_value() && *count == 0) || expired(meta);
-            })) {
-      ++*deleted_count;
-      removed.insert(object_id);
-    }
-  }
-  uint64_t removed_keys = 0;
-  const Status keys = RemoveKeysOfGoneObjects(
-      reclaimer, removed, /*every_gone_object=*/true, &removed_keys);
-  const internal::Metrics metrics(options_.metrics_sink.get());
-  metrics.Counter(metric::kSweepDeletedTotal,
-                  static_cast<int64_t>(*deleted_count));
-  metrics.Counter(metric::kSweepKeysRemovedTotal,
-                  static_cast<int64_t>(removed_keys));
-  return keys;
+  return RemoveCandidates(
+      MakeReclaimer(*state_, options_), options_, candidates,
+      [&](const ObjectMeta& meta, std::optional<uint64_t> count) {
+        return (count.has_value() && *count == 0) || expired(meta);
+      },
+      /*every_gone_object=*/true, metric::kSweepDeletedTotal,
+      metric::kSweepKeysRemovedTotal, deleted_count);
 }
 
 Status Store::Prune(uint64_t max_age_seconds, uint64_t max_idle_seconds,
@@ -286,27 +300,13 @@ Status Store::Prune(uint64_t max_age_seconds, uint64_t max_idle_seconds,
     if (!it->status().ok()) return it->status();
   }
 
-  const Reclaimer reclaimer = MakeReclaimer(*state_, options_);
-  std::unordered_set<std::string> removed;
-  for (const std::string& object_id : candidates) {
-    if (ReclaimIfStillQualifies(
-            reclaimer, object_id,
-            [&](const ObjectMeta& meta, std::optional<uint64_t> /*count*/) {
-              return too_old_or_idle(meta);
-            })) {
-      ++*deleted_count;
-      removed.insert(object_id);
-    }
-  }
-  uint64_t removed_keys = 0;
-  const Status keys = RemoveKeysOfGoneObjects(
-      reclaimer, removed, /*every_gone_object=*/false, &removed_keys);
-  const internal::Metrics metrics(options_.metrics_sink.get());
-  metrics.Counter(metric::kPruneDeletedTotal,
-                  static_cast<int64_t>(*deleted_count));
-  metrics.Counter(metric::kPruneKeysRemovedTotal,
-                  static_cast<int64_t>(removed_keys));
-  return keys;
+  return RemoveCandidates(
+      MakeReclaimer(*state_, options_), options_, candidates,
+      [&](const ObjectMeta& meta, std::optional<uint64_t> /*count*/) {
+        return too_old_or_idle(meta);
+      },
+      /*every_gone_object=*/false, metric::kPruneDeletedTotal,
+      metric::kPruneKeysRemovedTotal, deleted_count);
 }
 
 Status Store::EvictLRU(uint64_t target_bytes, uint64_t* evicted_count) {

@@ -95,33 +95,29 @@ def _split_number(text: str) -> Tuple[int, str]:
     return int(stripped[:digits]), stripped[digits:].strip().lower()
 
 
+def _counted_arg(text: str, units: dict[str, int], kind: str, examples: str) -> int:
+    """A number with an optional unit of `units`, as an argparse type."""
+    try:
+        number, unit = _split_number(text)
+        value = number * units[unit]
+    except (ValueError, KeyError):
+        raise argparse.ArgumentTypeError(
+            f"invalid {kind} {text!r} (examples: {examples})"
+        ) from None
+    if value > UINT64_MAX:
+        raise argparse.ArgumentTypeError(f"{kind} {text!r} is too large")
+    return value
+
+
 def size_arg(text: str) -> int:
     """A byte count: digits with an optional binary unit (K, M, G, T, with or
     without B or iB; 1K = 1024)."""
-    try:
-        number, unit = _split_number(text)
-        value = number * SIZE_UNITS[unit]
-    except (ValueError, KeyError):
-        raise argparse.ArgumentTypeError(
-            f"invalid size {text!r} (examples: 1000000, 512K, 64MiB, 2G)"
-        ) from None
-    if value > UINT64_MAX:
-        raise argparse.ArgumentTypeError(f"size {text!r} is too large")
-    return value
+    return _counted_arg(text, SIZE_UNITS, "size", "1000000, 512K, 64MiB, 2G")
 
 
 def duration_arg(text: str) -> int:
     """Seconds: digits with an optional unit (s, m, h, d, w)."""
-    try:
-        number, unit = _split_number(text)
-        value = number * DURATION_UNITS[unit]
-    except (ValueError, KeyError):
-        raise argparse.ArgumentTypeError(
-            f"invalid duration {text!r} (examples: 3600, 90s, 30m, 12h, 7d)"
-        ) from None
-    if value > UINT64_MAX:
-        raise argparse.ArgumentTypeError(f"duration {text!r} is too large")
-    return value
+    return _counted_arg(text, DURATION_UNITS, "duration", "3600, 90s, 30m, 12h, 7d")
 
 
 def jobs_arg(text: str) -> int:
