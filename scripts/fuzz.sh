@@ -12,8 +12,8 @@ cd "$(dirname "$0")/.."
 build_dir=$1
 seconds=$2
 
-targets=(count_fuzzer lru_key_fuzzer normalize_fuzzer object_meta_fuzzer
-         store_ops_fuzzer)
+# The one list of targets, shared with fuzz/CMakeLists.txt.
+mapfile -t targets < <(grep -E '^[a-z0-9_]+$' fuzz/targets.txt)
 
 mkdir -p "$build_dir/fuzz-artifacts"
 
