@@ -64,6 +64,19 @@ inline constexpr std::string_view kPutManyExceededRetries =
     "PutMany exceeded max_retries";
 inline constexpr std::string_view kValuesOutNull = "values_out is null";
 inline constexpr std::string_view kStatusesOutNull = "statuses_out is null";
+inline constexpr std::string_view kDeleteManyExceededRetries =
+    "DeleteMany exceeded max_retries";
+inline constexpr std::string_view kExistedCountNull = "existed_count is null";
+inline constexpr std::string_view kWriteExceededRetries =
+    "Write exceeded max_retries";
+// Store::Backup: "backup destination <dest> ..." and one of the endings.
+inline constexpr std::string_view kBackupDestination = "backup destination ";
+inline constexpr std::string_view kIsNotEmpty =
+    " exists and is not empty: a backup goes into a new or empty directory";
+inline constexpr std::string_view kIsNotADirectory =
+    " exists and is not a directory";
+inline constexpr std::string_view kCouldNotBeRemoved =
+    " is empty but could not be replaced: ";
 
 // Store::Check: its statuses, and the pieces of its problem descriptions.
 inline constexpr std::string_view kReportNull = "report is null";

@@ -123,6 +123,57 @@ inline constexpr std::string_view kGetManyOkTotal =
 inline constexpr std::string_view kGetManyErrorTotal =
     "vellamor.get_many.error_total";
 
+inline constexpr std::string_view kDeleteManyCalls =
+    "vellamor.delete_many.calls";
+inline constexpr std::string_view kDeleteManyBatchSize =
+    "vellamor.delete_many.batch_size";
+inline constexpr std::string_view kDeleteManyRetryTotal =
+    "vellamor.delete_many.retry_total";
+inline constexpr std::string_view kDeleteManyCommitUs =
+    "vellamor.delete_many.commit_us";
+inline constexpr std::string_view kDeleteManyLatencyUs =
+    "vellamor.delete_many.latency_us";
+inline constexpr std::string_view kDeleteManyAttempts =
+    "vellamor.delete_many.attempts";
+inline constexpr std::string_view kDeleteManyBatchWrites =
+    "vellamor.delete_many.batch_writes";
+inline constexpr std::string_view kDeleteManyOkTotal =
+    "vellamor.delete_many.ok_total";
+inline constexpr std::string_view kDeleteManyTimedOutTotal =
+    "vellamor.delete_many.timed_out_total";
+inline constexpr std::string_view kDeleteManyErrorTotal =
+    "vellamor.delete_many.error_total";
+
+inline constexpr std::string_view kWriteCalls = "vellamor.write.calls";
+inline constexpr std::string_view kWriteBatchSize = "vellamor.write.batch_size";
+inline constexpr std::string_view kWriteValueBytes =
+    "vellamor.write.value_bytes";
+inline constexpr std::string_view kWriteNormalizeUs =
+    "vellamor.write.normalize_us";
+inline constexpr std::string_view kWriteSha256Us = "vellamor.write.sha256_us";
+inline constexpr std::string_view kWriteDedupHitTotal =
+    "vellamor.write.dedup_hit_total";
+inline constexpr std::string_view kWriteDedupMissTotal =
+    "vellamor.write.dedup_miss_total";
+inline constexpr std::string_view kWriteObjectCreatedTotal =
+    "vellamor.write.object_created_total";
+inline constexpr std::string_view kWriteNoopOverwriteTotal =
+    "vellamor.write.noop_overwrite_total";
+inline constexpr std::string_view kWriteObjectRenewedTotal =
+    "vellamor.write.object_renewed_total";
+inline constexpr std::string_view kWriteRetryTotal =
+    "vellamor.write.retry_total";
+inline constexpr std::string_view kWriteCommitUs = "vellamor.write.commit_us";
+inline constexpr std::string_view kWriteLatencyUs = "vellamor.write.latency_us";
+inline constexpr std::string_view kWriteAttempts = "vellamor.write.attempts";
+inline constexpr std::string_view kWriteBatchWrites =
+    "vellamor.write.batch_writes";
+inline constexpr std::string_view kWriteOkTotal = "vellamor.write.ok_total";
+inline constexpr std::string_view kWriteTimedOutTotal =
+    "vellamor.write.timed_out_total";
+inline constexpr std::string_view kWriteErrorTotal =
+    "vellamor.write.error_total";
+
 inline constexpr std::string_view kTxnWaitUs = "vellamor.txn.wait_us";
 inline constexpr std::string_view kTxnBackoffUs = "vellamor.txn.backoff_us";
 inline constexpr std::string_view kGcDeletedObjectsTotal =
@@ -164,6 +215,8 @@ inline constexpr std::string_view kGet = "vellamor.Get";
 inline constexpr std::string_view kDelete = "vellamor.Delete";
 inline constexpr std::string_view kPutMany = "vellamor.PutMany";
 inline constexpr std::string_view kGetMany = "vellamor.GetMany";
+inline constexpr std::string_view kDeleteMany = "vellamor.DeleteMany";
+inline constexpr std::string_view kWrite = "vellamor.Write";
 }  // namespace span
 
 namespace attr {

@@ -78,9 +78,36 @@ constexpr OperationNames kOperationNames[] = {
       metric::kGetManyErrorTotal, metric::kGetManyErrorTotal},
      {},
      {}},
+    // kDeleteMany
+    {metric::kDeleteManyCalls,
+     span::kDeleteMany,
+     metric::kDeleteManyLatencyUs,
+     {},
+     metric::kDeleteManyBatchSize,
+     {metric::kDeleteManyOkTotal, metric::kDeleteManyErrorTotal,
+      metric::kDeleteManyTimedOutTotal, metric::kDeleteManyErrorTotal},
+     {metric::kDeleteManyAttempts, metric::kDeleteManyBatchWrites,
+      metric::kDeleteManyRetryTotal, metric::kDeleteManyCommitUs,
+      msg::kDeleteManyExceededRetries},
+     {}},
+    // kWrite
+    {metric::kWriteCalls,
+     span::kWrite,
+     metric::kWriteLatencyUs,
+     metric::kWriteValueBytes,
+     metric::kWriteBatchSize,
+     {metric::kWriteOkTotal, metric::kWriteErrorTotal,
+      metric::kWriteTimedOutTotal, metric::kWriteErrorTotal},
+     {metric::kWriteAttempts, metric::kWriteBatchWrites,
+      metric::kWriteRetryTotal, metric::kWriteCommitUs,
+      msg::kWriteExceededRetries},
+     {metric::kWriteNormalizeUs, metric::kWriteSha256Us,
+      metric::kWriteDedupHitTotal, metric::kWriteDedupMissTotal,
+      metric::kWriteObjectCreatedTotal, metric::kWriteNoopOverwriteTotal,
+      metric::kWriteObjectRenewedTotal}},
 };
 static_assert(std::size(kOperationNames) ==
-                  static_cast<size_t>(TracedOpKind::kGetMany) + 1,
+                  static_cast<size_t>(TracedOpKind::kWrite) + 1,
               "one row per traced operation");
 
 std::string_view OutcomeCounter(const OperationNames& names,

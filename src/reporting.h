@@ -2,7 +2,7 @@
 //
 // Reporting: status labels, guarded metric emission and the opening and
 // finishing steps shared by the traced operations (Put, Get, Delete and the
-// batch operations PutMany and GetMany).
+// batch operations PutMany, GetMany, DeleteMany and Write).
 
 #ifndef VELLAMOR_SRC_REPORTING_H_
 #define VELLAMOR_SRC_REPORTING_H_
@@ -44,7 +44,15 @@ class Metrics {
 
 // The traced operations. A new one goes last, with its row in the operation
 // table (reporting.cc).
-enum class TracedOpKind { kPut, kGet, kDelete, kPutMany, kGetMany };
+enum class TracedOpKind {
+  kPut,
+  kGet,
+  kDelete,
+  kPutMany,
+  kGetMany,
+  kDeleteMany,
+  kWrite,
+};
 
 // Every name one traced operation reports under: one row of the operation
 // table, so that a new operation is one new row. Groups that do not apply to

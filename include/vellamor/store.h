@@ -35,6 +35,7 @@
 #include "vellamor/check_report.h"
 #include "vellamor/health_stats.h"
 #include "vellamor/options.h"
+#include "vellamor/write_batch.h"
 
 namespace vellamor {
 
@@ -316,6 +317,69 @@ class Store {
   //   The failure of the scan (`*out_keys` is then empty).
   Status ScanKeys(std::string_view prefix, const std::string* after,
                   uint64_t limit, std::vector<std::string>* out_keys) const;
+
+  // Removes every key of `keys` in one transaction, all or nothing: each key
+  // is removed exactly as Delete would remove it (its object released, and
+  // reclaimed when that was its last reference and Options::enable_gc), in
+  // order, and one commit makes the removals visible together. A key that
+  // does not exist is skipped; a key given twice is removed once. On OK,
+  // `*existed_count` receives the number of distinct keys that existed and
+  // were removed; it is untouched otherwise. A conflict retries the whole
+  // batch. An empty batch writes nothing and returns OK with a count of 0.
+  // Returns:
+  //   OK on success, also when no key existed.
+  //   InvalidArgument "db is closed" or "existed_count is null".
+  //   TimedOut "DeleteMany exceeded max_retries" when every attempt met a
+  //     lock time-out or a retryable conflict, or when max_retries is 0 or
+  //     less.
+  //   IOError "BeginTransaction returned null".
+  //   Corruption for malformed stored records, as for Delete.
+  //   Any other database failure, unchanged. A failed DeleteMany changes
+  //     nothing: no key of the batch is removed.
+  // Thread safety: as Delete.
+  Status DeleteMany(const std::vector<std::string_view>& keys,
+                    uint64_t* existed_count);
+
+  // Applies the operations of `batch` in one transaction, all or nothing:
+  // each put exactly as Put would put it and each delete as Delete would
+  // remove its key (a delete of a key that does not exist does nothing), in
+  // the batch's order, and one commit makes them visible together. A later
+  // operation on the key of an earlier one wins, whether put or delete; puts
+  // with equal content share one object. A conflict retries the whole batch.
+  // An empty batch writes nothing and returns OK. The batch is only read.
+  // Returns:
+  //   OK on success, and for a batch that changes nothing.
+  //   InvalidArgument "db is closed" on a closed store.
+  //   TimedOut "Write exceeded max_retries" when every attempt met a lock
+  //     time-out or a retryable conflict, or when max_retries is 0 or less.
+  //   IOError "BeginTransaction returned null".
+  //   Aborted "SHA-256 digest could not be computed".
+  //   Corruption for malformed stored records, as for Put and Delete.
+  //   Any other database failure, unchanged. A failed Write changes
+  //     nothing: no operation of the batch is applied.
+  // Thread safety: as PutMany.
+  Status Write(const WriteBatch& batch);
+
+  // Writes a consistent copy of the open store into the directory
+  // `dest_dir`, which must not exist or be empty (its parent must exist), by
+  // a RocksDB checkpoint: table files are hard-linked where the file system
+  // allows it and copied otherwise, and the write-ahead log is copied up to
+  // one point in time, so the copy holds exactly the transactions committed
+  // before that point. Writers may run meanwhile. The copy opens as a store
+  // of its own (with the same options) and passes Check. On failure a
+  // partial copy is removed and `dest_dir` is left as it was, or gone if it
+  // was an empty directory.
+  // Returns:
+  //   OK on success.
+  //   InvalidArgument "db is closed", "path contains a NUL byte".
+  //   InvalidArgument "backup destination <dest> exists and is not empty:
+  //     ..." or "... exists and is not a directory"; nothing is written.
+  //   IOError "backup destination <dest> is empty but could not be replaced:
+  //     <reason>".
+  //   The failure of the checkpoint (a missing parent, permissions, a full
+  //     disk), unchanged.
+  // Thread safety: as the other data operations.
+  Status Backup(const std::string& dest_dir);
 
  private:
   friend class internal::StoreAccess;

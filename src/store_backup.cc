@@ -1,0 +1,90 @@
+// Copyright 2026 The Vellamor Authors.
+//
+// Backup: a consistent copy of an open store, by a RocksDB checkpoint.
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "messages.h"
+#include "process_guard.h"
+#include "rocksdb/utilities/checkpoint.h"
+#include "store_state.h"
+#include "vellamor/store.h"
+
+namespace vellamor {
+namespace {
+
+// True when the directory `path` holds no entry but "." and "..".
+bool IsEmptyDirectory(const std::string& path) {
+  DIR* dir = opendir(path.c_str());
+  if (dir == nullptr) return false;
+  bool empty = true;
+  while (const dirent* entry = readdir(dir)) {
+    if (std::strcmp(entry->d_name, ".") != 0 &&
+        std::strcmp(entry->d_name, "..") != 0) {
+      empty = false;
+      break;
+    }
+  }
+  closedir(dir);
+  return empty;
+}
+
+std::string DestinationText(const std::string& dest_dir,
+                            std::string_view ending) {
+  return std::string(internal::msg::kBackupDestination) + dest_dir +
+         std::string(ending);
+}
+
+// Makes room for the checkpoint, which creates `dest_dir` itself: refuses a
+// destination that holds anything, and removes an empty directory.
+Status ClearDestination(const std::string& dest_dir) {
+  struct stat info;
+  if (lstat(dest_dir.c_str(), &info) != 0) {
+    return Status::OK();  // Missing (or unreachable: the checkpoint says).
+  }
+  if (!S_ISDIR(info.st_mode)) {
+    return Status::InvalidArgument(
+        DestinationText(dest_dir, internal::msg::kIsNotADirectory));
+  }
+  if (!IsEmptyDirectory(dest_dir)) {
+    return Status::InvalidArgument(
+        DestinationText(dest_dir, internal::msg::kIsNotEmpty));
+  }
+  if (rmdir(dest_dir.c_str()) != 0) {
+    return Status::IOError(
+        DestinationText(dest_dir, internal::msg::kCouldNotBeRemoved) +
+        std::strerror(errno));
+  }
+  return Status::OK();
+}
+
+}  // namespace
+
+Status Store::Backup(const std::string& dest_dir) {
+  internal::StoreState& state = *state_;
+  if (state.db == nullptr) {
+    return internal::ClosedStatus(*state_);
+  }
+  if (dest_dir.find('\0') != std::string::npos) {
+    return Status::InvalidArgument(internal::msg::kPathHasNul);
+  }
+  Status s = ClearDestination(dest_dir);
+  if (!s.ok()) return s;
+  rocksdb::Checkpoint* raw_checkpoint = nullptr;
+  s = rocksdb::Checkpoint::Create(state.db.get(), &raw_checkpoint);
+  if (!s.ok()) return s;
+  const std::unique_ptr<rocksdb::Checkpoint> checkpoint(raw_checkpoint);
+  // Flushes the memtables first (a log size threshold of 0), so that the
+  // copy's log is short; the log of the writes committed meanwhile is copied
+  // up to one point, and opening the copy replays it.
+  return checkpoint->CreateCheckpoint(dest_dir, /*log_size_for_flush=*/0);
+}
+
+}  // namespace vellamor

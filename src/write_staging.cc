@@ -1,0 +1,269 @@
+// Copyright 2026 The Vellamor Authors.
+
+#include "write_staging.h"
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "clock_util.h"
+#include "internal/coding.h"
+#include "internal/lru_key.h"
+#include "internal/normalize.h"
+#include "internal/object_id.h"
+#include "internal/object_meta.h"
+#include "internal/sha256.h"
+#include "names.h"
+#include "refcount.h"
+
+namespace vellamor {
+namespace internal {
+namespace {
+
+// Stages the five records of a new object holding `value` under the next id
+// of `ids`, which goes to `*object_id`: the value, its metadata (created and
+// accessed at `now`), its LRU entry, the dedup entry of `content_hash` and a
+// count of 0, which the caller raises for the key that refers to it. Each
+// write counts in `op->staged_writes` once staged.
+// Returns OK, or the status of the first write that failed (the caller then
+// discards `txn`).
+Status StageNewObject(rocksdb::Transaction* txn, const StoreFamilies& families,
+                      std::string_view content_hash, std::string_view value,
+                      uint64_t now, ObjectIdSource* ids, TracedOp* op,
+                      std::string* object_id) {
+  *object_id = ids->Next();
+  ObjectMeta meta;
+  meta.content_hash = std::string(content_hash);
+  meta.created_at_us = now;
+  meta.last_access_us = now;
+  meta.size_bytes = value.size();
+  const std::string meta_bytes = meta.Serialize();
+  const std::string lru_key = MakeLRUKey(now, *object_id);
+  const std::string zero_count = EncodeUint64LE(0);
+  const struct {
+    rocksdb::ColumnFamilyHandle* family;
+    std::string_view key;
+    std::string_view value;
+  } writes[] = {
+      {families.object_store, *object_id, value},
+      {families.object_meta, *object_id, meta_bytes},
+      {families.lru_index, lru_key, std::string_view()},
+      {families.dedup_index, content_hash, *object_id},
+      {families.refcount, *object_id, zero_count},
+  };
+  for (const auto& write : writes) {
+    const Status s = txn->Put(write.family, write.key, write.value);
+    if (!s.ok()) return s;
+    ++op->staged_writes;
+  }
+  return Status::OK();
+}
+
+// Reads the metadata of `object_id` as `txn` sees it, locked when `lock`.
+// Returns OK with `*meta` filled, OK with `*expired` false for a record that
+// is missing, unparsable or not set (such an object never expires, as for
+// Get), or the status of a failed read.
+Status ReadExpiry(rocksdb::Transaction* txn, const StoreFamilies& families,
+                  const Options& options, std::string_view object_id,
+                  uint64_t now, bool lock, ObjectMeta* meta, bool* expired) {
+  *expired = false;
+  std::string bytes;
+  const rocksdb::ReadOptions read_options;
+  const Status s =
+      lock ? txn->GetForUpdate(read_options, families.object_meta, object_id,
+                               &bytes, /*exclusive=*/true)
+           : txn->Get(read_options, families.object_meta, object_id, &bytes);
+  if (s.IsNotFound()) return Status::OK();
+  if (!s.ok()) return s;
+  *expired = ObjectMeta::Deserialize(bytes, meta) && meta->IsSet() &&
+             IsExpired(now, meta->created_at_us, options.default_ttl_seconds);
+  return Status::OK();
+}
+
+// Renews `object_id` when it has expired: a put of its content is a fresh
+// write of that content, so the object counts as created at `now`. Its
+// metadata is rewritten under its lock with both times set to `now`, and its
+// LRU entry moves to `now`; the value and count are not touched. An object
+// that has not expired, or has no readable metadata, is left exactly as it
+// is (read without a lock). `*renewed` tells whether writes were staged; each
+// counts in `op->staged_writes`.
+// Returns OK, or the status of a failed read or write.
+Status RenewIfExpired(rocksdb::Transaction* txn, const StoreFamilies& families,
+                      const Options& options, std::string_view object_id,
+                      uint64_t now, TracedOp* op, bool* renewed) {
+  *renewed = false;
+  if (options.default_ttl_seconds == 0) return Status::OK();
+  ObjectMeta meta;
+  bool expired = false;
+  Status s = ReadExpiry(txn, families, options, object_id, now,
+                        /*lock=*/false, &meta, &expired);
+  if (!s.ok() || !expired) return s;
+  // Decided again under the lock: a concurrent renewal may have come first.
+  s = ReadExpiry(txn, families, options, object_id, now, /*lock=*/true, &meta,
+                 &expired);
+  if (!s.ok() || !expired) return s;
+
+  const uint64_t old_access = meta.last_access_us;
+  meta.created_at_us = now;
+  meta.last_access_us = now;
+  s = txn->Put(families.object_meta, object_id, meta.Serialize());
+  if (!s.ok()) return s;
+  ++op->staged_writes;
+  s = txn->Delete(families.lru_index, MakeLRUKey(old_access, object_id));
+  if (!s.ok()) return s;
+  ++op->staged_writes;
+  s = txn->Put(families.lru_index, MakeLRUKey(now, object_id),
+               rocksdb::Slice());
+  if (!s.ok()) return s;
+  ++op->staged_writes;
+  *renewed = true;
+  op->metrics().Counter(op->names().pairs.object_renewed_total, 1);
+  op->AddEvent(event::kTtlRenewObject);
+  return Status::OK();
+}
+
+}  // namespace
+
+bool ContentHash(const Options& options, std::string_view value,
+                 const TracedOp* op, std::string* content_hash) {
+  const Metrics& metrics = op->metrics();
+  const uint64_t hash_start = SteadyMicros();
+  std::string normalized;
+  std::string_view canonical = value;
+  if (options.normalization_mode != NormalizationMode::NONE &&
+      (options.normalization_max_bytes == 0 ||
+       value.size() <= options.normalization_max_bytes)) {
+    const uint64_t normalize_start = SteadyMicros();
+    normalized = Normalize(value, options.normalization_mode);
+    metrics.Histogram(op->names().pairs.normalize_us,
+                      static_cast<int64_t>(SteadyMicros() - normalize_start));
+    if (op->kind() == TracedOpKind::kPut) {
+      op->SetIntAttribute(attr::kNormalizedBytes,
+                          static_cast<int64_t>(normalized.size()));
+    }
+    canonical = normalized;
+  }
+  if (!Sha256(canonical, content_hash)) return false;
+  metrics.Histogram(op->names().pairs.sha256_us,
+                    static_cast<int64_t>(SteadyMicros() - hash_start));
+  return true;
+}
+
+ObjectIdSource::ObjectIdSource(size_t count) {
+  ids_.reserve(count);
+  for (size_t i = 0; i < count; ++i) ids_.push_back(RandomObjectId128());
+  std::sort(ids_.begin(), ids_.end());
+}
+
+std::string ObjectIdSource::Next() {
+  if (next_ < ids_.size()) return std::move(ids_[next_++]);
+  return RandomObjectId128();
+}
+
+AttemptResult StagePair(rocksdb::Transaction* txn, const PutContext& ctx,
+                        std::string_view key, std::string_view value,
+                        std::string_view content_hash, uint64_t now,
+                        ObjectIdSource* ids, TracedOp* op,
+                        AttemptBytes* bytes) {
+  const StoreFamilies& families = ctx.families;
+  const OperationNames::Pairs& names = op->names().pairs;
+  const Metrics& metrics = op->metrics();
+  const rocksdb::ReadOptions read_options;
+
+  std::string old_id;
+  Status s = txn->GetForUpdate(read_options, families.user_kv, key, &old_id,
+                               /*exclusive=*/true);
+  bool had_old = false;
+  if (s.ok()) {
+    had_old = true;
+  } else if (!s.IsNotFound()) {
+    if (IsRetryable(s)) {
+      return AttemptResult::Retry(event::kRetryUserKeyLock);
+    }
+    return AttemptResult::Finish(s);
+  }
+
+  std::string target_id;
+  bool renewed = false;
+  s = txn->GetForUpdate(read_options, families.dedup_index, content_hash,
+                        &target_id, /*exclusive=*/true);
+  if (s.ok()) {
+    // Reuse the existing object: its value, metadata and access time stay
+    // untouched, unless it has expired.
+    metrics.Counter(names.dedup_hit_total, 1);
+    op->dedup_hit = true;
+    s = RenewIfExpired(txn, families, ctx.options, target_id, now, op,
+                       &renewed);
+    if (!s.ok()) return AttemptResult::Finish(s);
+  } else if (s.IsNotFound()) {
+    metrics.Counter(names.dedup_miss_total, 1);
+    metrics.Counter(names.object_created_total, 1);
+    op->dedup_hit = false;
+    s = StageNewObject(txn, families, content_hash, value, now, ids, op,
+                       &target_id);
+    if (!s.ok()) return AttemptResult::Finish(s);
+    ctx.total_store_bytes->fetch_add(value.size(), std::memory_order_acq_rel);
+    bytes->staged += value.size();
+  } else if (IsRetryable(s)) {
+    return AttemptResult::Retry(event::kRetryDedupLock);
+  } else {
+    return AttemptResult::Finish(s);
+  }
+
+  op->had_old = had_old;
+  if (had_old && old_id == target_id) {
+    op->noop_overwrite = true;
+    metrics.Counter(names.noop_overwrite_total, 1);
+    return renewed ? AttemptResult::Commit()
+                   : AttemptResult::Finish(Status::OK());
+  }
+
+  s = txn->Put(families.user_kv, key, target_id);
+  if (!s.ok()) return AttemptResult::Finish(s);
+  ++op->staged_writes;
+
+  uint64_t count = 0;
+  s = AdjustRefcount(txn, families.refcount, target_id, +1, &count);
+  if (!s.ok()) return AttemptResult::Finish(s);
+  ++op->staged_writes;
+
+  if (had_old) {
+    uint64_t reclaimed = 0;
+    s = ReleaseReference(txn, families, old_id, ctx.options.enable_gc, op,
+                         &reclaimed);
+    if (!s.ok()) return AttemptResult::Finish(s);
+    bytes->reclaimed += reclaimed;
+  }
+  return AttemptResult::Commit();
+}
+
+AttemptResult StageKeyDelete(rocksdb::Transaction* txn, const PutContext& ctx,
+                             std::string_view key, TracedOp* op,
+                             AttemptBytes* bytes, bool* existed) {
+  *existed = false;
+  const StoreFamilies& families = ctx.families;
+  std::string object_id;
+  Status s = txn->GetForUpdate(rocksdb::ReadOptions(), families.user_kv, key,
+                               &object_id, /*exclusive=*/true);
+  if (s.IsNotFound()) return AttemptResult::Finish(Status::OK());
+  if (!s.ok()) {
+    if (IsRetryable(s)) return AttemptResult::Retry(event::kRetryUserKeyLock);
+    return AttemptResult::Finish(s);
+  }
+  *existed = true;
+
+  s = txn->Delete(families.user_kv, key);
+  if (!s.ok()) return AttemptResult::Finish(s);
+  ++op->staged_writes;
+
+  uint64_t reclaimed = 0;
+  s = ReleaseReference(txn, families, object_id, ctx.options.enable_gc, op,
+                       &reclaimed);
+  if (!s.ok()) return AttemptResult::Finish(s);
+  bytes->reclaimed += reclaimed;
+  return AttemptResult::Commit();
+}
+
+}  // namespace internal
+}  // namespace vellamor

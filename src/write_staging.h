@@ -1,0 +1,165 @@
+// Copyright 2026 The Vellamor Authors.
+//
+// The staging steps that the writers share (Put, PutMany, DeleteMany and
+// Write): the put of one key/value pair, the delete of one key, the staging
+// of a sequence of such steps in one transaction, and the attempt loop with
+// the running-total rule. Nothing here begins or commits a transaction
+// except the attempt loop.
+
+#ifndef VELLAMOR_SRC_WRITE_STAGING_H_
+#define VELLAMOR_SRC_WRITE_STAGING_H_
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "refcount.h"
+#include "reporting.h"
+#include "rocksdb/utilities/transaction.h"
+#include "store_state.h"
+#include "txn_retry.h"
+#include "vellamor/options.h"
+#include "vellamor/store.h"
+
+namespace vellamor {
+namespace internal {
+
+// Computes the content hash of `value` into `*content_hash`: the SHA-256 of
+// its canonical form, which is the value itself unless the options normalize
+// values of its size. Reports the normalization and hashing times on `op`, and
+// the normalized size on a Put's span. Returns false when the digest cannot be
+// computed.
+bool ContentHash(const Options& options, std::string_view value,
+                 const TracedOp* op, std::string* content_hash);
+
+// Hands out the ids of the new objects that one attempt stages. A batch
+// draws all its ids at once and hands them out in increasing order: the
+// writes keyed by object id then reach each family's memtable and the
+// transaction's index in key order, so that RocksDB inserts each one next to
+// the previous one instead of searching from the top for every random id.
+// The ids are as random as single draws; only their order of use is chosen.
+class ObjectIdSource {
+ public:
+  // Draws each id when it is asked for.
+  ObjectIdSource() = default;
+
+  // Draws `count` ids now, sorted; any further ones are drawn when asked for.
+  explicit ObjectIdSource(size_t count);
+
+  // Returns the next fresh id.
+  std::string Next();
+
+ private:
+  std::vector<std::string> ids_;
+  size_t next_ = 0;
+};
+
+// What a call of the writers needs for each of its steps.
+struct PutContext {
+  const Options& options;
+  const StoreFamilies& families;
+  std::atomic<uint64_t>* total_store_bytes;
+};
+
+// Byte figures of one attempt: the sizes of the new objects it staged (already
+// counted in the running total) and of the objects it reclaims (taken out of
+// the total once the attempt committed).
+struct AttemptBytes {
+  uint64_t staged = 0;
+  uint64_t reclaimed = 0;
+};
+
+// Stages the put of one pair inside `txn`: the locking reads of the key and
+// of `content_hash`, the new object on a miss (its id taken from `ids`), the
+// renewal of an expired object on a hit, the key's new mapping, the new
+// reference and the release of the old one. `now` is the attempt's wall-clock
+// time. Reports the dedup outcome on `op` and sets its outcome flags; adds a
+// new object's size to the running total at once and to `bytes->staged`, and
+// a reclaimed size to `bytes->reclaimed`.
+// Returns Commit() when it staged writes, Finish(OK) when the key already
+// names this content and nothing had to be written, Retry(reason) for a
+// retryable status at one of the two locking reads, and Finish(status) for
+// any other failure (the caller discards `txn`).
+AttemptResult StagePair(rocksdb::Transaction* txn, const PutContext& ctx,
+                        std::string_view key, std::string_view value,
+                        std::string_view content_hash, uint64_t now,
+                        ObjectIdSource* ids, TracedOp* op, AttemptBytes* bytes);
+
+// Stages the delete of `key` inside `txn`: the locking read of the key, the
+// removal of its mapping and the release of the object it named (reclaimed
+// when that was its last reference and the options collect garbage; its
+// size then goes to `bytes->reclaimed`). `*existed` tells whether the key
+// was there.
+// Returns Commit() when it staged writes, Finish(OK) when the key does not
+// exist (nothing staged), Retry(reason) for a retryable status at the
+// locking read, and Finish(status) for any other failure (the caller
+// discards `txn`).
+AttemptResult StageKeyDelete(rocksdb::Transaction* txn, const PutContext& ctx,
+                             std::string_view key, TracedOp* op,
+                             AttemptBytes* bytes, bool* existed);
+
+// Stages `count` steps in order in one transaction, `stage_step(i)` staging
+// step i and returning what StagePair and StageKeyDelete return. The
+// transaction reads its own writes, so a step sees what the earlier ones
+// staged: a later step on the key of an earlier one finds the earlier
+// mapping, and a put of the content of an earlier one finds the object it
+// staged. Returns the first retry or failure at once; otherwise Commit()
+// when any step staged writes, and Finish(OK) after rolling `txn` back (so
+// that its locks go at once) when none did.
+template <typename StageStep>
+AttemptResult StageInOrder(rocksdb::Transaction* txn, size_t count,
+                           StageStep&& stage_step) {
+  bool staged = false;
+  for (size_t i = 0; i < count; ++i) {
+    AttemptResult result = stage_step(i);
+    if (result.kind() == AttemptResult::Kind::kCommit) {
+      staged = true;
+    } else if (result.kind() == AttemptResult::Kind::kRetry ||
+               !result.status().ok()) {
+      return result;
+    }
+  }
+  if (staged) return AttemptResult::Commit();
+  txn->Rollback().PermitUncheckedError();
+  return AttemptResult::Finish(rocksdb::Status::OK());
+}
+
+// Runs the attempts of a writer under the store's retry policy.
+// `stage(txn, bytes)` stages one attempt's writes in `txn` and adds to
+// `*bytes`. The running total counts a new object from the moment it is
+// staged, so that a removal committed right after the writer's commit never
+// finds it missing; an attempt that does not commit takes its bytes back out
+// before the next one starts, and a call that fails takes back the last
+// attempt's. Reclaimed bytes leave the total once the writer committed.
+template <typename Stage>
+rocksdb::Status RunPutAttempts(const Options& options, StoreState* state,
+                               TracedOp* op, Stage&& stage) {
+  AttemptBytes bytes;
+  auto undo_staged_bytes = [&] {
+    SubtractClamped(&state->total_store_bytes, bytes.staged);
+    bytes = AttemptBytes();
+  };
+  rocksdb::Status s = RunAttemptLoop(
+      state->db.get(), options, op,
+      [&options](uint32_t i, Span* span) { Backoff(options, i, span); },
+      [&](rocksdb::Transaction* txn) -> AttemptResult {
+        undo_staged_bytes();
+        return stage(txn, &bytes);
+      },
+      &state->txn_pool);
+  if (s.ok()) {
+    SubtractClamped(&state->total_store_bytes, bytes.reclaimed);
+  } else {
+    undo_staged_bytes();
+  }
+  return s;
+}
+
+}  // namespace internal
+}  // namespace vellamor
+
+#endif  // VELLAMOR_SRC_WRITE_STAGING_H_
