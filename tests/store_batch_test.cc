@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -14,6 +13,7 @@
 #include "internal/lru_key.h"
 #include "internal/object_meta.h"
 #include "testing/invariant_checker.h"
+#include "testing/store_contents.h"
 #include "testing/test_store.h"
 
 namespace vellamor {
@@ -31,38 +31,6 @@ std::vector<KeyValueView> Views(const Pairs& pairs) {
   std::vector<KeyValueView> views;
   for (const auto& [key, value] : pairs) views.emplace_back(key, value);
   return views;
-}
-
-// What a store holds, without the random object ids: each key's value, each
-// object's count by content, and the running total.
-struct Contents {
-  std::map<std::string, std::string> values;  // key -> stored bytes
-  std::map<std::string, std::string> counts;  // stored bytes -> count record
-  uint64_t total_bytes = 0;
-
-  bool operator==(const Contents& o) const {
-    return values == o.values && counts == o.counts &&
-           total_bytes == o.total_bytes;
-  }
-};
-
-void PrintTo(const Contents& c, std::ostream* os) {
-  *os << "values " << ::testing::PrintToString(c.values) << " counts "
-      << ::testing::PrintToString(c.counts) << " total " << c.total_bytes;
-}
-
-Contents ContentsOf(const Store& store) {
-  Contents out;
-  for (const auto& [key, id] : RawScan(store, Family::kUserKv)) {
-    out.values[key] =
-        RawGet(store, Family::kObjectStore, id).value_or("<gone>");
-  }
-  for (const auto& [id, count] : RawScan(store, Family::kRefcount)) {
-    out.counts[RawGet(store, Family::kObjectStore, id).value_or("<gone>")] =
-        count;
-  }
-  out.total_bytes = store.GetTotalStoreBytes();
-  return out;
 }
 
 class PutManyTest : public StoreTest {
@@ -147,6 +115,31 @@ TEST_P(PutManyEquivalenceTest, EndsAsTheSamePutsOneByOne) {
   EXPECT_EQ(ContentsOf(store()), ContentsOf(*one_by_one));
   EXPECT_STORE_INVARIANTS(store());
   EXPECT_STORE_INVARIANTS(*one_by_one);
+}
+
+// A Write of puts alone is a PutMany: it too ends where the puts one by one
+// end.
+TEST_P(PutManyEquivalenceTest, WriteOfThePutsEndsTheSame) {
+  const EquivalenceCase& c = GetParam();
+  options_.enable_gc = c.gc;
+  Open();
+  TempDir other_dir;
+  std::unique_ptr<Store> one_by_one;
+  ASSERT_TRUE(Store::Open(other_dir.path(), &one_by_one, options_).ok());
+  for (const auto& [key, value] : c.before) {
+    ASSERT_TRUE(store().Put(key, value).ok());
+    ASSERT_TRUE(one_by_one->Put(key, value).ok());
+  }
+
+  WriteBatch batch;
+  for (const auto& [key, value] : c.batch) batch.Put(key, value);
+  ASSERT_TRUE(store().Write(batch).ok());
+  for (const auto& [key, value] : c.batch) {
+    ASSERT_TRUE(one_by_one->Put(key, value).ok());
+  }
+
+  EXPECT_EQ(ContentsOf(store()), ContentsOf(*one_by_one));
+  EXPECT_STORE_INVARIANTS(store());
 }
 
 INSTANTIATE_TEST_SUITE_P(
