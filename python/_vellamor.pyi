@@ -27,13 +27,14 @@ import os
 import typing
 from types import TracebackType
 
+from vellamor.mapping import StoreMapping
+from vellamor.reports import CheckReport, HealthReport
+
 _Key = typing.Union[str, bytes, bytearray]
 _Path = typing.Union[str, bytes, bytearray, os.PathLike[str], os.PathLike[bytes]]
+_Value = typing.Union[bytes, str]
 _Int = typing.Union[typing.SupportsInt, typing.SupportsIndex]
 _T = typing.TypeVar("_T")
-# A mapping's key and value types as given (Mapping is invariant in its key).
-_KeyT = typing.TypeVar("_KeyT", bound=_Key)
-_ValueT = typing.TypeVar("_ValueT", bound=typing.Union[bytes, str])
 
 class VellamorError(Exception): ...
 class NotFoundError(VellamorError): ...
@@ -168,40 +169,6 @@ class HealthStats:
     def dedup_ratio(self) -> float:
         """Deduplication ratio (keys / objects)"""
 
-class _Health(typing.TypedDict):
-    total_keys: int
-    total_objects: int
-    total_bytes: int
-    expired_objects: int
-    orphaned_objects: int
-    oldest_object_age_s: int
-    newest_access_age_s: int
-    dedup_ratio: float
-
-class _CheckProblem(typing.TypedDict):
-    kind: str
-    detail: str
-    repaired: bool
-
-class _CheckRepairs(typing.TypedDict, total=False):
-    repaired: int
-    repaired_counts: dict[str, int]
-
-class _CheckReport(_CheckRepairs):
-    ok: bool
-    keys_checked: int
-    objects_checked: int
-    dedup_entries_checked: int
-    lru_entries_checked: int
-    bytes_checked: int
-    objects_other_mode: int
-    byte_total_checked: bool
-    byte_total_expected: int
-    byte_total_running: int
-    problem_counts: dict[str, int]
-    problems: list[_CheckProblem]
-    problems_omitted: int
-
 class Store:
     """Content-deduplicated key-value store.
 
@@ -264,7 +231,7 @@ class Store:
         """Delete objects by age or idle time."""
     def evict_lru(self, target_bytes: _Int) -> int:
         """Evict LRU objects until target size is reached."""
-    def get_health(self) -> _Health:
+    def get_health(self) -> HealthReport:
         """Get store health statistics."""
     @property
     def total_bytes(self) -> int:
@@ -298,13 +265,11 @@ class Store:
     def __delitem__(self, key: _Key, /) -> None: ...
     def __len__(self) -> int: ...
     def __bool__(self) -> bool: ...
-    def put_many(
-        self,
-        items: typing.Union[
-            typing.Mapping[_KeyT, _ValueT],
-            typing.Iterable[tuple[_Key, typing.Union[bytes, str]]],
-        ],
-    ) -> None:
+    # One overload per key type, Mapping being invariant in its key type, so
+    # that a dict literal mixing bytes and str values takes its type from the
+    # parameter.
+    @typing.overload
+    def put_many(self, items: typing.Mapping[str, _Value]) -> None:
         """Store many key-value pairs in one transaction.
 
         Either every pair is stored or, when this raises, none is. A later pair
@@ -313,6 +278,14 @@ class Store:
         Args:
             items: Mapping, or iterable of (key, value) pairs; values as bytes or str
         """
+    @typing.overload
+    def put_many(self, items: typing.Mapping[bytes, _Value]) -> None: ...
+    @typing.overload
+    def put_many(
+        self, items: typing.Mapping[typing.Union[str, bytes], _Value]
+    ) -> None: ...
+    @typing.overload
+    def put_many(self, items: typing.Iterable[tuple[_Key, _Value]]) -> None: ...
     @typing.overload
     def get_many(
         self,
@@ -427,8 +400,27 @@ class Store:
         self,
         repair: bool = False,
         progress: typing.Optional[typing.Callable[[str, int, int], object]] = None,
-    ) -> _CheckReport:
+    ) -> CheckReport:
         """Check that the store's records agree with each other."""
+    @typing.overload
+    def mapping(self, decode: typing.Literal[False] = False) -> StoreMapping[bytes]:
+        """A view of this store with the rules of a Python mapping.
+
+        The view is a `collections.abc.MutableMapping`: a missing key raises
+        `KeyError`, `get` returns None or the default, and `update`, `pop`,
+        `popitem`, `setdefault` and `clear` work as on a dict. Every call goes
+        to the store; the view holds no copy.
+
+        Args:
+            decode: If True, values are str instead of bytes
+
+        Returns:
+            `vellamor.StoreMapping` over this store
+        """
+    @typing.overload
+    def mapping(self, decode: typing.Literal[True]) -> StoreMapping[str]: ...
+    @typing.overload
+    def mapping(self, decode: bool) -> StoreMapping[typing.Union[bytes, str]]: ...
 
 __version__: str
 SEMANTIC_AVAILABLE: bool

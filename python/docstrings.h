@@ -264,6 +264,21 @@ inline constexpr char kValues[] =
     "            Iterator of values\n"
     "        ";
 
+inline constexpr char kMapping[] =
+    "A view of this store with the rules of a Python mapping.\n"
+    "\n"
+    "        The view is a collections.abc.MutableMapping: a missing key\n"
+    "        raises KeyError, get returns None or the default, and update,\n"
+    "        pop, popitem, setdefault and clear work as on a dict. Every call\n"
+    "        goes to the store; the view holds no copy.\n"
+    "\n"
+    "        Args:\n"
+    "            decode: If True, values are str instead of bytes\n"
+    "\n"
+    "        Returns:\n"
+    "            vellamor.StoreMapping over this store\n"
+    "        ";
+
 inline constexpr char kCheck[] =
     "Check that the store's records agree with each other.\n"
     "\n"

@@ -648,7 +648,15 @@ void RegisterStore(py::module_& m) {
           },
           py::arg("prefix") = "", py::arg("decode") = false, doc::kValues)
       .def("check", &PyStore::Check, py::arg("repair") = false,
-           py::arg("progress") = py::none(), doc::kCheck);
+           py::arg("progress") = py::none(), doc::kCheck)
+      .def(
+          "mapping",
+          [](py::object self, bool decode) {
+            // The view is plain Python, in the package beside this module.
+            return py::module_::import("vellamor.mapping")
+                .attr("StoreMapping")(std::move(self), decode);
+          },
+          py::arg("decode") = false, doc::kMapping);
   RefuseInstancesWithoutConstructor(cls);
 }
 

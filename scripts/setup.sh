@@ -70,7 +70,10 @@ fi
 base="$("$PYTHON" -c 'import os, sys
 print(os.path.realpath(getattr(sys, "_base_executable", sys.executable)))')"
 if [[ "$base" == /usr/bin/python3* ]]; then
-  apt_install python3-venv python3-dev python3-pip
+  # The test package too: the mapping view's tests run CPython's own
+  # mapping-protocol suites (test.mapping_tests).
+  version="$("$base" -c 'import sys; print("%d.%d" % sys.version_info[:2])')"
+  apt_install python3-venv python3-dev python3-pip "libpython$version-testsuite"
 fi
 if ! "$base" -c 'import ensurepip, venv' 2>/dev/null; then
   log "$base has no venv or ensurepip module"

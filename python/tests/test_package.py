@@ -12,6 +12,8 @@ import _vellamor
 import vellamor
 
 PUBLIC = [n for n in vars(_vellamor) if not n.startswith("_")]
+# What the package adds: open(), the mapping view and the report types.
+PACKAGE_OWN = {"open", "StoreMapping", "HealthReport", "CheckReport", "CheckProblem"}
 
 
 def stub_tree():
@@ -49,8 +51,8 @@ class TestPackage:
     def test_reexports_every_public_attribute(self, name):
         assert getattr(vellamor, name) is getattr(_vellamor, name)
 
-    def test_all_lists_the_public_names_and_open(self):
-        assert set(vellamor.__all__) == set(PUBLIC) | {"open"}
+    def test_all_lists_the_public_names_and_the_package_own(self):
+        assert set(vellamor.__all__) == set(PUBLIC) | PACKAGE_OWN
         namespace = {}
         exec("from vellamor import *", namespace)
         assert namespace["IOError"] is _vellamor.IOError

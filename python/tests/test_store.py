@@ -64,6 +64,7 @@ MEMBER_ORDER = [
     "items",
     "values",
     "check",
+    "mapping",
 ]
 
 # What pybind11 gives every class it binds.

@@ -20,6 +20,10 @@ from _vellamor import Store as Store
 from _vellamor import TimedOutError as TimedOutError
 from _vellamor import VellamorError as VellamorError
 from _vellamor import __version__ as __version__
+from vellamor.mapping import StoreMapping as StoreMapping
+from vellamor.reports import CheckProblem as CheckProblem
+from vellamor.reports import CheckReport as CheckReport
+from vellamor.reports import HealthReport as HealthReport
 
 __doc__ = _vellamor.__doc__
 
@@ -36,6 +40,10 @@ __all__ = [
     "Options",
     "HealthStats",
     "Store",
+    "StoreMapping",
+    "HealthReport",
+    "CheckReport",
+    "CheckProblem",
     "SEMANTIC_AVAILABLE",
     "SERVER_AVAILABLE",
     "open",

@@ -1,0 +1,89 @@
+"""The dicts that `Store.get_health` and `Store.check` return, as typed dicts.
+
+They are plain dicts at run time; these classes give their keys and value
+types to a type checker, so that a program can annotate with them:
+
+    from vellamor import CheckReport
+
+    def problems_of(store: vellamor.Store) -> int:
+        report: CheckReport = store.check()
+        return len(report["problems"]) + report["problems_omitted"]
+"""
+
+from typing import Dict, List, TypedDict
+
+__all__ = ["HealthReport", "CheckProblem", "CheckReport"]
+
+
+class HealthReport(TypedDict):
+    """What `Store.get_health` returns: the store's figures, from one walk."""
+
+    total_keys: int
+    """Number of keys."""
+    total_objects: int
+    """Number of distinct stored values (objects)."""
+    total_bytes: int
+    """Bytes of all objects, each distinct value once."""
+    expired_objects: int
+    """Objects past the store's time to live, which `Store.sweep` removes."""
+    orphaned_objects: int
+    """Objects that no key names any more (reference count 0)."""
+    oldest_object_age_s: int
+    """Seconds since the oldest object was stored."""
+    newest_access_age_s: int
+    """Seconds since the most recent recorded read or write of an object."""
+    dedup_ratio: float
+    """Keys per object (1.0 means no two keys share a value)."""
+
+
+class CheckProblem(TypedDict):
+    """One problem that `Store.check` found, an entry of its ``problems``."""
+
+    kind: str
+    """The kind of problem, a key of ``problem_counts``."""
+    detail: str
+    """What was found, naming the records involved."""
+    repaired: bool
+    """True if the repair fixed it."""
+
+
+class _CheckRepairs(TypedDict, total=False):
+    repaired: int
+    """With ``repair=True`` only: the number of problems fixed."""
+    repaired_counts: Dict[str, int]
+    """With ``repair=True`` only: problems fixed, by kind."""
+
+
+class CheckReport(_CheckRepairs):
+    """What `Store.check` returns; ``repaired`` and ``repaired_counts`` are
+    there only when a repair was asked for."""
+
+    ok: bool
+    """True if no problem was found."""
+    keys_checked: int
+    """Keys read."""
+    objects_checked: int
+    """Objects read."""
+    dedup_entries_checked: int
+    """Entries of the content-hash index read."""
+    lru_entries_checked: int
+    """Entries of the least-recently-used index read."""
+    bytes_checked: int
+    """Bytes of values hashed."""
+    objects_other_mode: int
+    """Sound objects whose value matches its hash only under another
+    normalization setting than the store's (written with other options)."""
+    byte_total_checked: bool
+    """True if the running byte total was compared: no write moved it while
+    the check read its snapshot."""
+    byte_total_expected: int
+    """The byte total the objects' recorded sizes add up to."""
+    byte_total_running: int
+    """The byte total the store keeps as it writes."""
+    problem_counts: Dict[str, int]
+    """Problems found, by kind."""
+    problems: List[CheckProblem]
+    """Examples of the problems found, in the order found, a few of each
+    kind."""
+    problems_omitted: int
+    """Problems found but not listed in ``problems``."""
