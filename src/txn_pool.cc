@@ -8,7 +8,7 @@ namespace vellamor {
 namespace internal {
 
 std::unique_ptr<rocksdb::Transaction> TransactionPool::Take() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   if (idle_.empty()) return nullptr;
   std::unique_ptr<rocksdb::Transaction> txn = std::move(idle_.back());
   idle_.pop_back();
@@ -23,7 +23,7 @@ void TransactionPool::Give(std::unique_ptr<rocksdb::Transaction> txn,
     return;
   }
   std::unique_ptr<rocksdb::Transaction> surplus;
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   if (idle_.size() >= kMaxIdle) {
     // Destroyed after the lock is let go.
     surplus = std::move(txn);
@@ -35,13 +35,13 @@ void TransactionPool::Give(std::unique_ptr<rocksdb::Transaction> txn,
 void TransactionPool::Clear() {
   std::vector<std::unique_ptr<rocksdb::Transaction>> idle;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     idle.swap(idle_);
   }
 }
 
 size_t TransactionPool::idle() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return idle_.size();
 }
 

@@ -15,10 +15,11 @@
 
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "mutex.h"
 #include "rocksdb/utilities/transaction.h"
+#include "thread_annotations.h"
 
 namespace vellamor {
 namespace internal {
@@ -38,24 +39,25 @@ class TransactionPool {
 
   // An idle transaction, or null when there is none. The caller passes it to
   // BeginTransaction as the transaction to reuse. Thread-safe.
-  std::unique_ptr<rocksdb::Transaction> Take();
+  std::unique_ptr<rocksdb::Transaction> Take() EXCLUDES(mu_);
 
   // Takes back `txn` (may be null) after its last use: a transaction that
   // did not commit is rolled back first, which releases its locks. It is
   // destroyed instead when it cannot be rolled back, when its batch grew
   // beyond kMaxBatchBytes (`batch_bytes`, the largest size it reached) or
   // when kMaxIdle are idle already. Thread-safe.
-  void Give(std::unique_ptr<rocksdb::Transaction> txn, size_t batch_bytes);
+  void Give(std::unique_ptr<rocksdb::Transaction> txn, size_t batch_bytes)
+      EXCLUDES(mu_);
 
   // Destroys every idle transaction; called before the database closes.
-  void Clear();
+  void Clear() EXCLUDES(mu_);
 
   // Number of idle transactions.
-  size_t idle() const;
+  size_t idle() const EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::unique_ptr<rocksdb::Transaction>> idle_;
+  mutable Mutex mu_;
+  std::vector<std::unique_ptr<rocksdb::Transaction>> idle_ GUARDED_BY(mu_);
 };
 
 }  // namespace internal
