@@ -283,8 +283,11 @@ class RawDb {
     db_options.create_if_missing = true;
     db_options.create_missing_column_families = true;
     db_options.statistics = rocksdb::CreateDBStatistics();
-    // The store's bound of the live log.
-    db_options.max_total_wal_size = 64ull << 20;
+    // The store's bound of the live log, its background jobs and its
+    // pipelined writes.
+    db_options.max_total_wal_size = 128ull << 20;
+    db_options.max_background_jobs = 12;
+    db_options.enable_pipelined_write = true;
     cache_ = rocksdb::NewLRUCache(
         256u << 20, /*num_shard_bits=*/-1, /*strict_capacity_limit=*/false,
         /*high_pri_pool_ratio=*/0.5, /*memory_allocator=*/nullptr,
@@ -295,6 +298,9 @@ class RawDb {
     rocksdb::ColumnFamilyOptions family_options;
     family_options.table_factory.reset(
         rocksdb::NewBlockBasedTableFactory(table_options));
+    // The store's four memtables a family and its memtable history.
+    family_options.max_write_buffer_number = 4;
+    family_options.max_write_buffer_size_to_maintain = int64_t{128} << 20;
     std::vector<rocksdb::ColumnFamilyDescriptor> descriptors;
     descriptors.emplace_back(rocksdb::kDefaultColumnFamilyName, family_options);
     for (const char* family : kFamilies) {

@@ -43,7 +43,16 @@ constexpr std::string_view kStoreFamilies[] = {
 // log file are flushed, so that the log can go. Without a bound the small
 // families, which never fill a memtable, would keep every log file (and so a
 // second copy of every value) alive until the store is closed.
-constexpr uint64_t kMaxTotalWalBytes = 64ull << 20;
+//
+// The bound is two of the value family's memtables (64 MiB each): the log of
+// a full memtable whose flush is still running, and the log of the one being
+// filled. At one memtable, writers of large values cross the bound as soon as
+// the first memtable is switched, while its flush runs; the database then
+// flushes every family that still has data in the oldest log, the value
+// family's new, partly filled memtable among them, so that recent values are
+// read back from small table files instead of the memtable, and every
+// memtable of values costs two flushes.
+constexpr uint64_t kMaxTotalWalBytes = 128ull << 20;
 
 // Threads for flushes and compactions, shared by every family; the database
 // gives a quarter of them, here three, to flushes. Large values fill the

@@ -178,6 +178,33 @@ TEST_F(WalRetentionTest, LogFilesLeftByEarlierVersionsGoAtTheNextOpen) {
   EXPECT_STORE_INVARIANTS(store());
 }
 
+// Large values fill the value family's memtable as fast as they fill the log.
+// One memtable and a half of them switches that memtable once; the bound of
+// the log used to be crossed too, while the full memtable was still being
+// written out, and the database then flushed every family with data in the
+// oldest log: the small families' records and the newest values went to
+// small table files, to be read from there.
+TEST_F(WalRetentionTest, LargeValuesPastOneMemtableLeaveTheSmallFamilies) {
+  constexpr int kValues = 1536;  // 96 MiB of 64 KiB values
+  Open();
+  for (int i = 0; i < kValues; ++i) {
+    ASSERT_TRUE(store().Put(Key(0, i), Value(i, 64 << 10)).ok());
+  }
+  rocksdb::DB* db = internal::StoreAccess::db(store());
+  for (const Family family :
+       {Family::kUserKv, Family::kObjectMeta, Family::kRefcount,
+        Family::kDedupIndex, Family::kLruIndex}) {
+    uint64_t table_bytes = 0;
+    ASSERT_TRUE(db->GetIntProperty(Handle(store(), family),
+                                   rocksdb::DB::Properties::kTotalSstFilesSize,
+                                   &table_bytes));
+    EXPECT_EQ(table_bytes, 0u) << "family " << static_cast<int>(family);
+  }
+  std::string value;
+  ASSERT_TRUE(store().Get(Key(0, kValues - 1), &value).ok());
+  EXPECT_EQ(value, Value(kValues - 1, 64 << 10));
+}
+
 }  // namespace
 }  // namespace testing
 }  // namespace vellamor
