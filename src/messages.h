@@ -78,6 +78,28 @@ inline constexpr std::string_view kIsNotADirectory =
 inline constexpr std::string_view kCouldNotBeRemoved =
     " is empty but could not be replaced: ";
 
+// A damaged write-ahead log: "the write-ahead log <file> is damaged at
+// offset <n> (<reason>), before its end; ..." for the refused open, and
+// "<file> at offset <n>: <reason>" for each damaged file of a salvage.
+inline constexpr std::string_view kTheLog = "the write-ahead log ";
+inline constexpr std::string_view kIsDamagedAtOffset = " is damaged at offset ";
+inline constexpr std::string_view kBeforeItsEnd =
+    "), before its end; the store was not opened, so that no record after "
+    "the damage is dropped: salvage_damaged_log opens it and recovers every "
+    "record that can be read";
+inline constexpr std::string_view kAtOffset = " at offset ";
+namespace log {
+inline constexpr std::string_view kChecksumMismatch = "checksum mismatch";
+inline constexpr std::string_view kBadRecordLength =
+    "record length past the end of its block";
+inline constexpr std::string_view kZeroedBytes = "zeroed bytes";
+inline constexpr std::string_view kRecordWithoutEnd =
+    "record without its last fragment";
+inline constexpr std::string_view kFragmentWithoutStart =
+    "fragment without the start of its record";
+inline constexpr std::string_view kUnknownRecordType = "unknown record type";
+}  // namespace log
+
 // Store::Check: its statuses, and the pieces of its problem descriptions.
 inline constexpr std::string_view kReportNull = "report is null";
 inline constexpr std::string_view kCheckStopped =

@@ -12,6 +12,7 @@
 #include "background_errors.h"
 #include "clock_util.h"
 #include "internal/object_meta.h"
+#include "log_recovery.h"
 #include "messages.h"
 #include "names.h"
 #include "process_guard.h"
@@ -260,10 +261,14 @@ Status OpenStore(const std::string& path, std::unique_ptr<Store>* out,
     descriptors.emplace_back(std::string(name), FamilyOptions(options, cache));
   }
 
+  LogSalvage salvage;
+  Status s = ChooseLogRecovery(fs.get(), path, options.salvage_damaged_log,
+                               &db_options, &salvage);
+  if (!s.ok()) return s;
+
   std::vector<rocksdb::ColumnFamilyHandle*> handles;
   rocksdb::TransactionDB* db = nullptr;
-  Status s =
-      rocksdb::TransactionDB::Open(db_options, rocksdb::TransactionDBOptions(),
+  s = rocksdb::TransactionDB::Open(db_options, rocksdb::TransactionDBOptions(),
                                    path, descriptors, &handles, &db);
   if (!s.ok()) {
     // A failed open has destroyed the handles it made and the database
@@ -280,6 +285,7 @@ Status OpenStore(const std::string& path, std::unique_ptr<Store>* out,
   state.families.refcount = state.handles[4];
   state.families.object_meta = state.handles[5];
   state.families.lru_index = state.handles[6];
+  state.log_salvage = std::move(salvage);
   RegisterOpenStore(&state);
   ReleaseRecoveredLogs(state.db.get(), state.handles);
   // Before any other call can write, so every later adjustment applies to an
@@ -333,6 +339,8 @@ void Store::Close() {
   state.db.reset();
   metrics.Counter(internal::metric::kCloseOkTotal, 1);
 }
+
+LogSalvage Store::GetLogSalvage() const { return state_->log_salvage; }
 
 uint64_t Store::GetWallClockMicros() const {
   if (options_.clock != nullptr) return options_.clock->NowMicros();

@@ -20,6 +20,7 @@
 #include "rocksdb/statistics.h"
 #include "rocksdb/utilities/transaction_db.h"
 #include "txn_pool.h"
+#include "vellamor/log_salvage.h"
 
 namespace vellamor {
 namespace internal {
@@ -65,6 +66,9 @@ struct StoreState {
   // the first).
   uint64_t last_cache_hits = 0;
   uint64_t last_cache_misses = 0;
+
+  // What the last open skipped of damaged write-ahead logs.
+  LogSalvage log_salvage;
 
   // Net bytes of the objects created minus those reclaimed since the open.
   std::atomic<uint64_t> total_store_bytes{0};

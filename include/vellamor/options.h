@@ -79,6 +79,14 @@ struct Options {
   // Source of wall-clock time; null means the system clock. Not owned: it
   // must outlive every store opened with it.
   Clock* clock = nullptr;
+  // What Open does with a write-ahead log damaged before its end (not the
+  // torn last record a crash leaves, which is always tolerated). False: the
+  // open fails with Corruption naming the log file and the offset, and
+  // changes nothing on disk. True: the log is replayed skipping what cannot
+  // be read (Store::GetLogSalvage says what), and the store opens. Writes
+  // that depended on a skipped one may then leave records that disagree;
+  // Store::Check with repair mends them.
+  bool salvage_damaged_log = false;
 };
 
 }  // namespace vellamor

@@ -34,6 +34,7 @@
 #include "vellamor/check_options.h"
 #include "vellamor/check_report.h"
 #include "vellamor/health_stats.h"
+#include "vellamor/log_salvage.h"
 #include "vellamor/options.h"
 #include "vellamor/write_batch.h"
 
@@ -65,6 +66,12 @@ class Store {
   //     "the store at <path> is locked by another process: ...", followed by
   //     the database's own text, when another store holds the database's
   //     lock; the lock is not waited for, so this comes at once.
+  //   Corruption "the write-ahead log <file> is damaged at offset <n>
+  //     (<what is wrong>), before its end; ..." when a log is damaged before
+  //     its end and Options::salvage_damaged_log is not set; nothing on disk
+  //     is changed, not even the database's own info log. A torn last
+  //     record, which a crash leaves, is no damage: the open replays every
+  //     record before it.
   //   Any other status of the database open (permissions, corruption),
   //   unchanged. On any failure `*out` is left as it was.
   static Status Open(const std::string& path, std::unique_ptr<Store>* out,
@@ -227,6 +234,13 @@ class Store {
   // Publishes the block-cache and Bloom-filter statistics to the metrics sink.
   // Also works after Close. Calls must not overlap.
   void EmitCacheMetrics();
+
+  // What the open that opened this store skipped of write-ahead logs
+  // damaged before their end (only with Options::salvage_damaged_log, and
+  // only when a log was damaged; see LogSalvage). Also answers on a closed
+  // store.
+  // Returns: the record, whose `damage` is empty when nothing was skipped.
+  LogSalvage GetLogSalvage() const;
 
   // Current wall-clock time in microseconds since the Unix epoch, from
   // Options::clock when one is set.
