@@ -421,7 +421,87 @@ class Store:
     def mapping(self, decode: typing.Literal[True]) -> StoreMapping[str]: ...
     @typing.overload
     def mapping(self, decode: bool) -> StoreMapping[typing.Union[bytes, str]]: ...
+    def delete_many(self, keys: typing.Iterable[_Key]) -> int:
+        """Delete many keys in one transaction.
+
+        Either every key is deleted or, when this raises, none is. Keys that
+        don't exist are skipped; a key given twice is deleted once.
+
+        Args:
+            keys: Iterable of keys (not a single str or bytes key)
+
+        Returns:
+            Number of the keys that existed
+        """
+    def batch(self) -> Batch:
+        """Start a batch of puts and deletes committed as one transaction.
+
+        Use it as a context manager: the batch commits when the with block
+        ends and writes nothing if the block raises. The later operation
+        on a key wins.
+
+        Example:
+            with store.batch() as b:
+                b.put("new", "value")
+                b.delete("old")
+
+        Returns:
+            Batch bound to this store
+        """
+    def backup(self, dest: _Path) -> None:
+        """Write a consistent copy of the open store into a new directory.
+
+        Writers may go on meanwhile: the copy holds every transaction
+        committed up to one moment, opens as a store of its own and
+        checks clean. Table files are hard-linked when dest is on the
+        same file system, so a copy takes little space at first.
+
+        Args:
+            dest: Path of a directory that doesn't exist yet (its parent
+                must), or of an empty one
+
+        Raises:
+            InvalidArgumentError: If dest exists and is not an empty
+                directory
+            IOError: If the copy cannot be written
+        """
 
 __version__: str
 SEMANTIC_AVAILABLE: bool
 SERVER_AVAILABLE: bool
+
+class Batch:
+    """Puts and deletes gathered for one store, committed as one transaction.
+
+    Made by Store.batch(). Operations apply in the order they were added,
+    so the later operation on a key wins. The batch keeps its own copies
+    of keys and values until it commits.
+
+    Example:
+        with store.batch() as b:
+            b.put("a", "1")
+            b.delete("b")
+    """
+
+    def put(self, key: _Key, value: typing.Union[bytes, str]) -> None:
+        """Add the put of a value (bytes or str) under a key."""
+    def delete(self, key: _Key) -> None:
+        """Add the delete of a key; a key that doesn't exist is left alone."""
+    def commit(self) -> None:
+        """Commit the operations gathered so far and empty the batch.
+
+        Either every operation is applied or, when this raises, none is
+        (and the batch keeps them). The batch stays usable inside its
+        with block.
+        """
+    def clear(self) -> None:
+        """Drop the operations gathered so far."""
+    def __len__(self) -> int: ...
+    def __enter__(self) -> Batch: ...
+    def __exit__(
+        self,
+        exc_type: typing.Optional[type[BaseException]],
+        exc_value: typing.Optional[BaseException],
+        traceback: typing.Optional[TracebackType],
+        /,
+    ) -> None: ...

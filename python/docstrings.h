@@ -305,6 +305,85 @@ inline constexpr char kCheck[] =
     "            repaired_counts\n"
     "        ";
 
+inline constexpr char kDeleteMany[] =
+    "Delete many keys in one transaction.\n"
+    "\n"
+    "        Either every key is deleted or, when this raises, none is. Keys "
+    "that\n"
+    "        don't exist are skipped; a key given twice is deleted once.\n"
+    "\n"
+    "        Args:\n"
+    "            keys: Iterable of keys (not a single str or bytes key)\n"
+    "\n"
+    "        Returns:\n"
+    "            Number of the keys that existed\n"
+    "        ";
+
+inline constexpr char kBatchMethod[] =
+    "Start a batch of puts and deletes committed as one transaction.\n"
+    "\n"
+    "        Use it as a context manager: the batch commits when the with "
+    "block\n"
+    "        ends and writes nothing if the block raises. The later operation\n"
+    "        on a key wins.\n"
+    "\n"
+    "        Example:\n"
+    "            with store.batch() as b:\n"
+    "                b.put(\"new\", \"value\")\n"
+    "                b.delete(\"old\")\n"
+    "\n"
+    "        Returns:\n"
+    "            Batch bound to this store\n"
+    "        ";
+
+inline constexpr char kBackup[] =
+    "Write a consistent copy of the open store into a new directory.\n"
+    "\n"
+    "        Writers may go on meanwhile: the copy holds every transaction\n"
+    "        committed up to one moment, opens as a store of its own and\n"
+    "        checks clean. Table files are hard-linked when dest is on the\n"
+    "        same file system, so a copy takes little space at first.\n"
+    "\n"
+    "        Args:\n"
+    "            dest: Path of a directory that doesn't exist yet (its parent\n"
+    "                must), or of an empty one\n"
+    "\n"
+    "        Raises:\n"
+    "            InvalidArgumentError: If dest exists and is not an empty\n"
+    "                directory\n"
+    "            IOError: If the copy cannot be written\n"
+    "        ";
+
+inline constexpr char kBatch[] =
+    "Puts and deletes gathered for one store, committed as one transaction.\n"
+    "\n"
+    "    Made by Store.batch(). Operations apply in the order they were "
+    "added,\n"
+    "    so the later operation on a key wins. The batch keeps its own copies\n"
+    "    of keys and values until it commits.\n"
+    "\n"
+    "    Example:\n"
+    "        with store.batch() as b:\n"
+    "            b.put(\"a\", \"1\")\n"
+    "            b.delete(\"b\")\n"
+    "    ";
+
+inline constexpr char kBatchPut[] =
+    "Add the put of a value (bytes or str) under a key.";
+
+inline constexpr char kBatchDelete[] =
+    "Add the delete of a key; a key that doesn't exist is left alone.";
+
+inline constexpr char kBatchCommit[] =
+    "Commit the operations gathered so far and empty the batch.\n"
+    "\n"
+    "        Either every operation is applied or, when this raises, none is\n"
+    "        (and the batch keeps them). The batch stays usable inside its\n"
+    "        with block.\n"
+    "        ";
+
+inline constexpr char kBatchClear[] = "Drop the operations gathered so far.";
+
 }  // namespace doc
 }  // namespace python
 }  // namespace vellamor

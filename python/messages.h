@@ -21,6 +21,10 @@ inline constexpr char kKeyMustBeBytesOrStr[] =
     "key must be bytes, bytearray or str";
 inline constexpr char kProgressNotCallable[] =
     "progress must be callable or None";
+inline constexpr char kBatchIsFinished[] =
+    "Batch is finished: the with block that used it has ended";
+inline constexpr char kKeysNotASingleKey[] =
+    "delete_many takes an iterable of keys, not a single str or bytes key";
 inline constexpr char kCalledFromProgress[] =
     "a check's progress callback cannot call the store being checked";
 

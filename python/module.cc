@@ -2,12 +2,13 @@
 //
 // The extension module `_vellamor`. The body sets the module attributes in a
 // fixed order: docstring, exception classes, enumerations, records, Store,
-// version and feature flags.
+// version, feature flags and Batch.
 
 #include <pybind11/pybind11.h>
 
 #include "docstrings.h"
 #include "exceptions.h"
+#include "py_batch.h"
 #include "py_store.h"
 #include "records.h"
 
@@ -26,4 +27,5 @@ PYBIND11_MODULE(_vellamor, m) {
   m.attr("__version__") = VELLAMOR_VERSION;
   m.attr("SEMANTIC_AVAILABLE") = false;
   m.attr("SERVER_AVAILABLE") = false;
+  vellamor::python::RegisterBatch(m);
 }

@@ -15,6 +15,7 @@
 #include "exceptions.h"
 #include "instance_guard.h"
 #include "messages.h"
+#include "values.h"
 #include "vellamor/check_options.h"
 #include "vellamor/check_report.h"
 #include "vellamor/health_stats.h"
@@ -32,37 +33,6 @@ py::str DecodeUtf8(const std::string& bytes) {
       bytes.data(), static_cast<Py_ssize_t>(bytes.size()), nullptr);
   if (text == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::str>(text);
-}
-
-// The bytes of a value: a bytes object byte for byte, a str as its UTF-8
-// encoding. A str that has none (it holds a lone surrogate) raises TypeError,
-// the class a key that does not convert raises, with the UnicodeEncodeError as
-// its cause; anything else raises TypeError "value must be bytes or str".
-//
-// The bytes of a value given as bytes, or as str in UTF-8, as a view into the
-// object itself: the bytes object's buffer, or the UTF-8 form that a str keeps
-// once made. The view stays valid while the caller holds a reference to
-// `value`, also with the interpreter lock released, since neither object can
-// change. Raises TypeError for any other type.
-//
-// Unlike keys, values take no surrogateescape: get(decode=True) decodes
-// strictly, so a value given as text always reads back as that text, and
-// binary data is given as bytes.
-std::string_view ValueView(const py::handle& value) {
-  if (PyBytes_Check(value.ptr())) {
-    return std::string_view(PyBytes_AS_STRING(value.ptr()),
-                            static_cast<size_t>(PyBytes_GET_SIZE(value.ptr())));
-  }
-  if (!PyUnicode_Check(value.ptr())) {
-    throw py::type_error(msg::kValueMustBeBytesOrStr);
-  }
-  Py_ssize_t size = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
-  if (utf8 == nullptr) {
-    py::raise_from(PyExc_TypeError, msg::kValueNotValidText);
-    throw py::error_already_set();
-  }
-  return std::string_view(utf8, static_cast<size_t>(size));
 }
 
 // The bytes of a key given to a batch call, by the same rule as a key
@@ -548,6 +518,35 @@ py::list PyStore::GetMany(const py::object& keys,
   return out;
 }
 
+uint64_t PyStore::DeleteMany(const py::object& keys) {
+  EnsureOpen();
+  // A str or bytes is one key, and iterating it would delete its letters.
+  if (PyUnicode_Check(keys.ptr()) || PyBytes_Check(keys.ptr()) ||
+      PyByteArray_Check(keys.ptr())) {
+    throw py::type_error(msg::kKeysNotASingleKey);
+  }
+  std::vector<Key> converted;
+  for (const py::handle key : keys) converted.push_back(KeyFrom(key));
+  std::vector<std::string_view> views;
+  views.reserve(converted.size());
+  for (const Key& key : converted) views.push_back(key.bytes);
+  uint64_t existed = 0;
+  CheckStatus(CallEngine(
+      [&](Store& store) { return store.DeleteMany(views, &existed); }));
+  return existed;
+}
+
+void PyStore::Write(const WriteBatch& batch) {
+  EnsureOpen();
+  CheckStatus(CallEngine([&](Store& store) { return store.Write(batch); }));
+}
+
+void PyStore::Backup(const PathArg& dest) {
+  EnsureOpen();
+  CheckStatus(
+      CallEngine([&](Store& store) { return store.Backup(dest.bytes); }));
+}
+
 py::str PyStore::Repr() const {
   return DecodeFileSystemPath("<vellamor.Store path='" + path_ +
                               "' closed=" + (closed_ ? "True" : "False") + ">");
@@ -656,7 +655,10 @@ void RegisterStore(py::module_& m) {
             return py::module_::import("vellamor.mapping")
                 .attr("StoreMapping")(std::move(self), decode);
           },
-          py::arg("decode") = false, doc::kMapping);
+          py::arg("decode") = false, doc::kMapping)
+      .def("delete_many", &PyStore::DeleteMany, py::arg("keys"),
+           doc::kDeleteMany)
+      .def("backup", &PyStore::Backup, py::arg("dest"), doc::kBackup);
   RefuseInstancesWithoutConstructor(cls);
 }
 

@@ -141,6 +141,22 @@ class PyStore : public std::enable_shared_from_this<PyStore> {
   // closed, and the exception of any other engine failure.
   pybind11::iterator Iterate(Yield yield, const Key& prefix, bool decode);
 
+  // Removes every key of `keys` (an iterable of keys, not a str or bytes) in
+  // one engine call: all or nothing. Every key is converted first; TypeError
+  // for a key that is not a key, with nothing removed. Returns the number of
+  // keys that existed.
+  uint64_t DeleteMany(const pybind11::object& keys);
+
+  // Commits `batch` in one engine call (Store::Write): all or nothing.
+  void Write(const WriteBatch& batch);
+
+  // Writes a consistent copy of the store into `dest`, which must not exist
+  // or be an empty directory (Store::Backup).
+  void Backup(const PathArg& dest);
+
+  // Raises ValueError "Store is closed" when the store is closed or closing.
+  void EnsureOpen() const;
+
   // One page of the key scan behind Iterate: at most `limit` keys that begin
   // with `prefix`, after `*after` (from the first when null).
   std::vector<std::string> ScanPage(const std::string& prefix,
@@ -164,9 +180,6 @@ class PyStore : public std::enable_shared_from_this<PyStore> {
  private:
   // True when Close has begun or completed, or no engine store exists.
   bool IsClosed() const { return closing_.load() || closed_.load() || !store_; }
-
-  // Raises ValueError "Store is closed" when IsClosed().
-  void EnsureOpen() const;
 
   // Runs `call` on the engine store with the interpreter lock released and
   // `engine_mutex_` held shared; raises ValueError "Store is closed" instead

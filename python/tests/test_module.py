@@ -48,6 +48,7 @@ BODY_ORDER = [
     "__version__",
     "SEMANTIC_AVAILABLE",
     "SERVER_AVAILABLE",
+    "Batch",
 ]
 
 INTERPRETER_ATTRIBUTES = {

@@ -65,6 +65,9 @@ MEMBER_ORDER = [
     "values",
     "check",
     "mapping",
+    "delete_many",
+    "backup",
+    "batch",
 ]
 
 # What pybind11 gives every class it binds.
@@ -367,6 +370,9 @@ GUARDED_CALLS = [
     ("get_many", lambda s: s.get_many(["k"])),
     ("check", lambda s: s.check()),
     ("check with repair", lambda s: s.check(repair=True)),
+    ("delete_many", lambda s: s.delete_many(["k"])),
+    ("batch", lambda s: s.batch()),
+    ("backup", lambda s: s.backup("/nonexistent/copy")),
 ]
 
 

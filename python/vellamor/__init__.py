@@ -7,6 +7,7 @@ from typing import Optional, Union
 import _vellamor
 from _vellamor import SEMANTIC_AVAILABLE as SEMANTIC_AVAILABLE
 from _vellamor import SERVER_AVAILABLE as SERVER_AVAILABLE
+from _vellamor import Batch as Batch
 from _vellamor import BusyError as BusyError
 from _vellamor import CorruptionError as CorruptionError
 from _vellamor import DedupMode as DedupMode
@@ -44,6 +45,7 @@ __all__ = [
     "HealthReport",
     "CheckReport",
     "CheckProblem",
+    "Batch",
     "SEMANTIC_AVAILABLE",
     "SERVER_AVAILABLE",
     "open",
