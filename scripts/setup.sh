@@ -112,5 +112,17 @@ if [[ "$(cat "$stamp" 2>/dev/null || true)" != "$wanted" ]]; then
   echo "$wanted" >"$stamp"
 fi
 
+# The oldest allowed run-time dependencies, as wheels for the offline
+# install of `make test-wheel`; downloaded again only when the list changes.
+oldest="scripts/requirements-oldest.txt"
+oldest_stamp="$VENV/oldest-wheels/.vellamor-requirements"
+wanted="$(sha256sum "$oldest" | cut -d' ' -f1)"
+if [[ "$(cat "$oldest_stamp" 2>/dev/null || true)" != "$wanted" ]]; then
+  rm -rf "$VENV/oldest-wheels"
+  "$VENV/bin/python" -m pip download --quiet --disable-pip-version-check \
+    --no-deps --only-binary=:all: --dest "$VENV/oldest-wheels" -r "$oldest"
+  echo "$wanted" >"$oldest_stamp"
+fi
+
 # The release static RocksDB every build links (a no-op once cached).
 bash scripts/build-rocksdb.sh >/dev/null

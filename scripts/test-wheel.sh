@@ -4,15 +4,25 @@
 # wheel, installed into a fresh virtual environment, stores and reads values
 # with the build trees, the checkout and an LD_LIBRARY_PATH out of reach.
 #
+# Then, in a second fresh environment that already holds the oldest tqdm the
+# package allows, the wheel installs offline with its dependencies resolved,
+# leaves that tqdm as it is, and the command line draws its bar with it.
+#
 # Usage: scripts/test-wheel.sh [DIR]   (VENV_PYTHON: the Python whose base
-# interpreter makes the fresh environment and whose auditwheel checks it)
+# interpreter makes the fresh environments and whose auditwheel checks it;
+# OLDEST_WHEELS: the wheels of scripts/requirements-oldest.txt, default the
+# oldest-wheels/ directory that scripts/setup.sh fills beside VENV_PYTHON's
+# environment)
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
 wheel_dir="$(realpath "${1:-dist}")"
-VENV_PYTHON="${VENV_PYTHON:-.venv/bin/python}"
+VENV_PYTHON="$(realpath -s "${VENV_PYTHON:-.venv/bin/python}")"
+oldest_wheels="$(realpath "${OLDEST_WHEELS:-$(dirname "$(dirname "$VENV_PYTHON")")/oldest-wheels}")"
+oldest_tqdm="$(sed -n 's/^tqdm==//p' scripts/requirements-oldest.txt)"
 
 fail() { echo "test-wheel: FAIL: $*" >&2; exit 1; }
+[[ -n "$oldest_tqdm" ]] || fail "scripts/requirements-oldest.txt names no tqdm"
 
 shopt -s nullglob
 wheels=("$wheel_dir"/vellamor-*.whl)
@@ -88,4 +98,27 @@ foreign = [p for p in loaded
 assert not foreign, foreign
 print("test-wheel: open, put, get and counts work from the installed wheel")
 EOF
+
+# Beside a tqdm the user already has: the oldest release the range allows,
+# installed first; nothing comes from an index.
+"$base" -m venv "$scratch/beside"
+beside="$scratch/beside/bin/python"
+"$beside" -m pip install --quiet --disable-pip-version-check --no-index \
+  --find-links "$oldest_wheels" "tqdm==$oldest_tqdm" ||
+  fail "cannot install tqdm $oldest_tqdm from $oldest_wheels (run scripts/setup.sh)"
+"$beside" -m pip install --quiet --disable-pip-version-check --no-index \
+  "$wheel" || fail "the wheel does not install offline beside tqdm $oldest_tqdm"
+"$beside" -m pip check || fail "pip check fails beside tqdm $oldest_tqdm"
+found="$("$beside" -c 'import importlib.metadata as m; print(m.version("tqdm"))')"
+[[ "$found" == "$oldest_tqdm" ]] ||
+  fail "installing the wheel replaced tqdm $oldest_tqdm by $found"
+mkdir "$scratch/tree"
+printf 'same bytes' >"$scratch/tree/a"
+printf 'same bytes' >"$scratch/tree/b"
+"$scratch/beside/bin/vellamor" ingest "$scratch/tree" --store "$scratch/bar-db" \
+  --progress bar >/dev/null 2>"$scratch/bar.txt" ||
+  fail "vellamor ingest fails beside tqdm $oldest_tqdm: $(cat "$scratch/bar.txt")"
+grep -q '100%' "$scratch/bar.txt" ||
+  fail "no progress bar beside tqdm $oldest_tqdm: $(cat "$scratch/bar.txt")"
+echo "test-wheel: installed offline beside tqdm $oldest_tqdm, which stays; its bar draws"
 echo "test-wheel: OK"

@@ -58,6 +58,10 @@ inline constexpr std::string_view kAlreadyOpenInThisProcess =
     " is already open in this process";
 inline constexpr std::string_view kLockedByAnotherProcess =
     " is locked by another process";
+inline constexpr std::string_view kCannotCreateStoreAt =
+    "cannot create the store at ";
+inline constexpr std::string_view kParentDirectory = ": the parent directory ";
+inline constexpr std::string_view kDoesNotExist = " does not exist";
 inline constexpr std::string_view kDigestFailed =
     "SHA-256 digest could not be computed";
 inline constexpr std::string_view kPutManyExceededRetries =

@@ -183,6 +183,37 @@ Status DescribeLockFailure(const std::string& path, const Status& status) {
   return Status::IOError(message, text);
 }
 
+// The directory that holds `path`: what precedes its last name, trailing
+// slashes ignored ("." for a bare name, "/" for a name under the root).
+std::string ParentOf(const std::string& path) {
+  size_t end = path.find_last_not_of('/');
+  if (end == std::string::npos) return "/";
+  const size_t slash = path.rfind('/', end);
+  if (slash == std::string::npos) return ".";
+  end = path.find_last_not_of('/', slash);
+  return end == std::string::npos ? "/" : path.substr(0, end + 1);
+}
+
+// The database creates the store's own directory but not its parents; a
+// missing parent is named here instead of in the database's "While mkdir if
+// missing" text. Nothing is created on disk for it, as sqlite3 and RocksDB
+// do not create it either: a mistyped path fails rather than growing a tree.
+Status CheckParentExists(const std::string& path, rocksdb::FileSystem& fs) {
+  const rocksdb::IOOptions io;
+  if (!fs.FileExists(path, io, nullptr).IsNotFound()) return Status::OK();
+  const std::string parent = ParentOf(path);
+  bool is_directory = false;
+  const rocksdb::IOStatus s =
+      fs.IsDirectory(parent, io, &is_directory, nullptr);
+  if (!s.IsNotFound() && !s.IsPathNotFound()) return Status::OK();
+  std::string message(internal::msg::kCannotCreateStoreAt);
+  message.append(path)
+      .append(internal::msg::kParentDirectory)
+      .append(parent)
+      .append(internal::msg::kDoesNotExist);
+  return Status::IOError(message);
+}
+
 rocksdb::ColumnFamilyOptions FamilyOptions(
     const Options& options, const std::shared_ptr<rocksdb::Cache>& cache) {
   rocksdb::BlockBasedTableOptions table_options;
@@ -226,6 +257,7 @@ Status OpenStore(const std::string& path, std::unique_ptr<Store>* out,
   if (path.find('\0') != std::string::npos) {
     return Status::InvalidArgument(msg::kPathHasNul);
   }
+  if (Status s = CheckParentExists(path, *fs); !s.ok()) return s;
   auto store = std::make_unique<Store>(options);
 
   rocksdb::DBOptions db_options;

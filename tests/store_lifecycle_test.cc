@@ -244,6 +244,35 @@ TEST_F(LifecycleTest, PathWithANulByteIsRefusedAndCreatesNothing) {
   EXPECT_TRUE(sink_->calls().empty());
 }
 
+// The database makes the store's own directory but not its parents: a
+// missing parent is named in the status, and nothing is created on the way.
+TEST_F(LifecycleTest, MissingParentDirectoryIsNamedAndCreatesNothing) {
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string parent;
+  };
+  const std::string missing = dir_.Child("missing");
+  const std::vector<Case> cases = {
+      {"one level", missing + "/db", missing},
+      {"trailing slashes", missing + "/db//", missing},
+      {"doubled slash", missing + "//db", missing},
+      {"two levels", missing + "/deeper/db", missing + "/deeper"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Store> store;
+    rocksdb::Status s = Store::Open(c.path, &store, options_);
+    EXPECT_TRUE(s.IsIOError()) << s.ToString();
+    EXPECT_EQ(s.ToString(), "IO error: cannot create the store at " + c.path +
+                                ": the parent directory " + c.parent +
+                                " does not exist");
+    EXPECT_EQ(store, nullptr);
+    EXPECT_FALSE(std::filesystem::exists(missing));
+  }
+  EXPECT_TRUE(sink_->calls().empty());
+}
+
 // Opens `failing_path` into an `out` that already holds an open store, and
 // checks that the library's failure comes back while that store survives.
 class FailedOpenTest : public LifecycleTest {

@@ -62,6 +62,9 @@ class Store {
   //     deduplication; nothing is created on disk.
   //   InvalidArgument "path contains a NUL byte"; nothing is created on
   //     disk.
+  //   IOError "cannot create the store at <path>: the parent directory
+  //     <parent> does not exist" when neither `path` nor the directory that
+  //     would hold it exists; nothing is created (parents never are).
   //   IOError "the store at <path> is already open in this process: ..." or
   //     "the store at <path> is locked by another process: ...", followed by
   //     the database's own text, when another store holds the database's

@@ -322,12 +322,23 @@ def open_existing(path: str,
     reads or maintains a store must not leave a new empty store behind after
     a mistyped path."""
     # Every store directory has the database's CURRENT file from its
-    # creation on.
-    if not os.path.isdir(path):
+    # creation on. Only a missing entry means "no store": any other failure
+    # to look (permission denied, say) is an OSError that main() reports.
+    if not _exists(path) or not os.path.isdir(path):
         raise CommandError(f"no store at {path}")
-    if not os.path.isfile(os.path.join(path, "CURRENT")):
+    if not _exists(os.path.join(path, "CURRENT")):
         raise CommandError(f"{path} is not a store")
     return vellamor.open(path, options)
+
+
+def _exists(path: str) -> bool:
+    """True if `path` exists, False if it or a directory on the way is
+    missing; raises OSError when the system will not say."""
+    try:
+        os.stat(path)
+    except (FileNotFoundError, NotADirectoryError):
+        return False
+    return True
 
 
 def open_or_create(path: str,
@@ -335,11 +346,10 @@ def open_or_create(path: str,
     """Opens the store at `path`, creating it when nothing is there or the
     directory is empty; refuses to spread a new store's files into a
     directory that holds other things."""
-    if os.path.exists(path):
+    if _exists(path):
         if not os.path.isdir(path):
             raise CommandError(f"{path} is not a store")
-        if (not os.path.isfile(os.path.join(path, "CURRENT"))
-                and os.listdir(path)):
+        if not _exists(os.path.join(path, "CURRENT")) and os.listdir(path):
             raise CommandError(f"{path} is not a store, and not empty")
     return vellamor.open(path, options)
 
@@ -970,6 +980,28 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         return 1
     except KeyboardInterrupt:
         return 130
+    except OSError as e:
+        print(f"{PROG}: error: {describe_os_error(e)}", file=sys.stderr)
+        try:
+            sys.stdout.flush()
+        except OSError:
+            # The output itself failed (a full disk under `get > FILE`):
+            # keep the interpreter from reporting it again at exit.
+            devnull = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(devnull, sys.stdout.fileno())
+        return 1
+
+
+def describe_os_error(error: OSError) -> str:
+    """The path and the system's reason, as "PATH: Permission denied"; the
+    output stream stands in for a missing path."""
+    reason = error.strerror or str(error)
+    if error.filename is None:
+        return f"writing the output: {reason}"
+    path = os.fsdecode(error.filename)
+    if error.filename2 is not None:
+        path += f" -> {os.fsdecode(error.filename2)}"
+    return f"{path}: {reason}"
 
 
 if __name__ == "__main__":
