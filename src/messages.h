@@ -81,6 +81,15 @@ inline constexpr std::string_view kIsNotADirectory =
     " exists and is not a directory";
 inline constexpr std::string_view kCouldNotBeRemoved =
     " is empty but could not be replaced: ";
+// Every write, repair and maintenance call of a store opened read-only.
+inline constexpr std::string_view kStoreIsReadOnly =
+    "the store is open read-only (Options.read_only): writes, repairs and "
+    "maintenance need a read-write open";
+// The private directory of a read-only open, in the directory for temporary
+// files; mkdtemp replaces the Xs.
+inline constexpr std::string_view kReaderDirPattern = "vellamor-reader-XXXXXX";
+inline constexpr std::string_view kReaderDirFailed =
+    "cannot make the working directory of a read-only open: ";
 
 // A damaged write-ahead log: "the write-ahead log <file> is damaged at
 // offset <n> (<reason>), before its end; ..." for the refused open, and

@@ -72,6 +72,7 @@ Status Store::Backup(const std::string& dest_dir) {
   if (state.db == nullptr) {
     return internal::ClosedStatus(*state_);
   }
+  if (state.reader != nullptr) return internal::ReadOnlyStatus();
   if (dest_dir.find('\0') != std::string::npos) {
     return Status::InvalidArgument(internal::msg::kPathHasNul);
   }

@@ -1379,6 +1379,12 @@ Status Store::Check(const CheckOptions& options, CheckReport* report) {
   if (report == nullptr) {
     return Status::InvalidArgument(internal::msg::kReportNull);
   }
+  if (options.repair && state.reader != nullptr) {
+    return internal::ReadOnlyStatus();
+  }
+  // A read-only store's byte total is summed afresh when it is stale, so
+  // that the check compares it with the state it walks.
+  const internal::ReadView view(state, /*fresh_total=*/true);
   const internal::CheckTarget target{this, state.db.get(), state.families,
                                      &state.total_store_bytes, &options_};
   internal::Checker checker(target, options, report);

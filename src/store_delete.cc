@@ -21,6 +21,7 @@ Status Store::Delete(std::string_view key) {
   if (state.db == nullptr) {
     return internal::ClosedStatus(*state_);
   }
+  if (state.reader != nullptr) return internal::ReadOnlyStatus();
   internal::TracedOp op(internal::TracedOpKind::kDelete, options_, key);
   const internal::PutContext ctx{options_, state.families,
                                  &state.total_store_bytes};

@@ -27,6 +27,7 @@ Status Store::DeleteMany(const std::vector<std::string_view>& keys,
   if (existed_count == nullptr) {
     return Status::InvalidArgument(internal::msg::kExistedCountNull);
   }
+  if (state.reader != nullptr) return internal::ReadOnlyStatus();
   internal::TracedOp::Batch batch;
   batch.items = keys.size();
   for (std::string_view key : keys) batch.key_bytes += key.size();

@@ -79,6 +79,7 @@ Status Store::Get(std::string_view key, std::string* value_bytes_out) const {
   if (value_bytes_out == nullptr) {
     return Status::InvalidArgument(internal::msg::kValueBytesOutNull);
   }
+  const internal::ReadView view(*state_);
   internal::TracedOp op(internal::TracedOpKind::kGet, options_, key);
   const internal::Metrics& metrics = op.metrics();
   const rocksdb::ReadOptions read_options;
@@ -145,6 +146,7 @@ Status Store::GetMany(const std::vector<std::string_view>& keys,
   if (statuses_out == nullptr) {
     return Status::InvalidArgument(internal::msg::kStatusesOutNull);
   }
+  const internal::ReadView view(*state_);
   internal::TracedOp::Batch batch;
   batch.items = keys.size();
   for (std::string_view key : keys) batch.key_bytes += key.size();

@@ -92,6 +92,7 @@ Status Store::GetHealth(HealthStats* stats) const {
   if (stats == nullptr) {
     return Status::InvalidArgument(internal::msg::kStatsNull);
   }
+  const internal::ReadView view(*state_);
   // Filled here and handed out only when every read succeeded: a failed scan
   // or metadata read is returned, never figures that leave records out.
   HealthStats figures;

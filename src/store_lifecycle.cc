@@ -23,7 +23,9 @@
 #include "rocksdb/table.h"
 #include "rocksdb/utilities/transaction_db.h"
 #include "store_access.h"
+#include "store_files.h"
 #include "store_open.h"
+#include "store_open_secondary.h"
 #include "store_state.h"
 #include "vellamor/store.h"
 
@@ -140,11 +142,10 @@ void ReleaseRecoveredLogs(
   }
 }
 
-// The sum of the recorded sizes of every object, from one sequential scan of
-// the metadata family (76 bytes a record for the ids and hashes the store
-// makes), which gives the running byte total its starting value. A record
-// that cannot be read (a damaged table file) is left out: the open still
-// succeeds, so that the store can be inspected and repaired.
+}  // namespace
+
+namespace internal {
+
 uint64_t SumRecordedObjectBytes(rocksdb::DB* db,
                                 rocksdb::ColumnFamilyHandle* object_meta) {
   rocksdb::ReadOptions read_options;
@@ -159,6 +160,10 @@ uint64_t SumRecordedObjectBytes(rocksdb::DB* db,
   it->status().PermitUncheckedError();
   return total;
 }
+
+}  // namespace internal
+
+namespace {
 
 // The status of an open that failed because another store holds the
 // database's lock: the same code, with a message that first says so in
@@ -258,7 +263,10 @@ Status OpenStore(const std::string& path, std::unique_ptr<Store>* out,
     return Status::InvalidArgument(msg::kPathHasNul);
   }
   if (Status s = CheckParentExists(path, *fs); !s.ok()) return s;
-  auto store = std::make_unique<Store>(options);
+  // A read-only store writes nothing, access times included.
+  Options store_options = options;
+  if (options.read_only) store_options.track_access_time = false;
+  auto store = std::make_unique<Store>(store_options);
 
   rocksdb::DBOptions db_options;
   db_options.create_if_missing = true;
@@ -274,6 +282,7 @@ Status OpenStore(const std::string& path, std::unique_ptr<Store>* out,
   // writes) without atomic flush.
   db_options.enable_pipelined_write = true;
   ResumeOnlyWhenAsked(&db_options);
+  LimitInfoLogs(&db_options);
 
   std::shared_ptr<rocksdb::Cache> cache = rocksdb::NewLRUCache(
       static_cast<size_t>(options.block_cache_bytes), /*num_shard_bits=*/-1,
@@ -300,8 +309,11 @@ Status OpenStore(const std::string& path, std::unique_ptr<Store>* out,
 
   std::vector<rocksdb::ColumnFamilyHandle*> handles;
   rocksdb::TransactionDB* db = nullptr;
-  s = rocksdb::TransactionDB::Open(db_options, rocksdb::TransactionDBOptions(),
-                                   path, descriptors, &handles, &db);
+  s = options.read_only ? OpenSecondary(path, options, db_options, descriptors,
+                                        &state, &handles, &db)
+                        : rocksdb::TransactionDB::Open(
+                              db_options, rocksdb::TransactionDBOptions(), path,
+                              descriptors, &handles, &db);
   if (!s.ok()) {
     // A failed open has destroyed the handles it made and the database
     // itself; when the transactional layer failed after the database opened,
@@ -311,15 +323,13 @@ Status OpenStore(const std::string& path, std::unique_ptr<Store>* out,
   }
   state.db.reset(db);
   state.handles = std::move(handles);
-  state.families.user_kv = state.handles[1];
-  state.families.object_store = state.handles[2];
-  state.families.dedup_index = state.handles[3];
-  state.families.refcount = state.handles[4];
-  state.families.object_meta = state.handles[5];
-  state.families.lru_index = state.handles[6];
+  state.families = FamiliesOf(state.handles);
   state.log_salvage = std::move(salvage);
   RegisterOpenStore(&state);
-  ReleaseRecoveredLogs(state.db.get(), state.handles);
+  if (!options.read_only) {
+    RemoveLeftoverTempFiles(state.env.get(), path);
+    ReleaseRecoveredLogs(state.db.get(), state.handles);
+  }
   // Before any other call can write, so every later adjustment applies to an
   // exact figure.
   state.total_store_bytes.store(
@@ -333,6 +343,8 @@ Status OpenStore(const std::string& path, std::unique_ptr<Store>* out,
 
 Status Store::Flush() {
   if (state_->db == nullptr) return internal::ClosedStatus(*state_);
+  // A read-only store has written nothing that could be made durable.
+  if (state_->reader != nullptr) return Status::OK();
   const internal::Metrics metrics(options_.metrics_sink.get());
   metrics.Counter(internal::metric::kFlushCalls, 1);
   const uint64_t start = internal::SteadyMicros();
@@ -358,7 +370,9 @@ void Store::Close() {
   const internal::Metrics metrics(options_.metrics_sink.get());
   // Writing every memtable out lets the database delete the log files, so
   // that a closed store holds each value once and a reopen replays nothing.
-  if (!Flush().ok() || !FlushAllFamilies(state.db.get(), state.handles).ok()) {
+  if (state.reader == nullptr &&
+      (!Flush().ok() ||
+       !FlushAllFamilies(state.db.get(), state.handles).ok())) {
     metrics.Counter(internal::metric::kCloseFlushErrorTotal, 1);
   }
   // No pooled transaction may outlive the database.
@@ -369,6 +383,7 @@ void Store::Close() {
   state.handles.clear();
   state.families = internal::StoreFamilies();
   state.db.reset();
+  internal::RemoveReaderFiles(&state);
   metrics.Counter(internal::metric::kCloseOkTotal, 1);
 }
 

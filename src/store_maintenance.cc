@@ -216,6 +216,7 @@ Status RemoveCandidates(const Reclaimer& r, const Options& options,
 
 Status Store::Sweep(uint64_t* deleted_count) {
   if (state_->db == nullptr) return internal::ClosedStatus(*state_);
+  if (state_->reader != nullptr) return internal::ReadOnlyStatus();
   if (deleted_count == nullptr) {
     return Status::InvalidArgument(msg::kDeletedCountNull);
   }
@@ -265,6 +266,7 @@ Status Store::Sweep(uint64_t* deleted_count) {
 Status Store::Prune(uint64_t max_age_seconds, uint64_t max_idle_seconds,
                     uint64_t* deleted_count) {
   if (state_->db == nullptr) return internal::ClosedStatus(*state_);
+  if (state_->reader != nullptr) return internal::ReadOnlyStatus();
   if (deleted_count == nullptr) {
     return Status::InvalidArgument(msg::kDeletedCountNull);
   }
@@ -311,6 +313,7 @@ Status Store::Prune(uint64_t max_age_seconds, uint64_t max_idle_seconds,
 
 Status Store::EvictLRU(uint64_t target_bytes, uint64_t* evicted_count) {
   if (state_->db == nullptr) return internal::ClosedStatus(*state_);
+  if (state_->reader != nullptr) return internal::ReadOnlyStatus();
   if (evicted_count == nullptr) {
     return Status::InvalidArgument(msg::kEvictedCountNull);
   }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "rocksdb/db.h"
 #include "rocksdb/file_system.h"
 #include "rocksdb/system_clock.h"
 #include "vellamor/options.h"
@@ -25,6 +26,14 @@ Status OpenStore(const std::string& path, std::unique_ptr<Store>* out,
                  const Options& options,
                  const std::shared_ptr<rocksdb::FileSystem>& fs,
                  const std::shared_ptr<rocksdb::SystemClock>& clock = nullptr);
+
+// The sum of the recorded sizes of every object, from one sequential scan of
+// the metadata family (76 bytes a record for the ids and hashes the store
+// makes), which gives the running byte total its starting value. A record
+// that cannot be read (a damaged table file) is left out: the open still
+// succeeds, so that the store can be inspected and repaired.
+uint64_t SumRecordedObjectBytes(rocksdb::DB* db,
+                                rocksdb::ColumnFamilyHandle* object_meta);
 
 }  // namespace internal
 }  // namespace vellamor

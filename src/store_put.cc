@@ -25,6 +25,7 @@ Status Store::Put(std::string_view key, std::string_view value) {
   if (state.db == nullptr) {
     return internal::ClosedStatus(*state_);
   }
+  if (state.reader != nullptr) return internal::ReadOnlyStatus();
   internal::TracedOp op(internal::TracedOpKind::kPut, options_, key, value);
 
   // Computed once for every attempt.
@@ -55,6 +56,7 @@ Status Store::PutMany(const std::vector<KeyValueView>& pairs) {
   if (state.db == nullptr) {
     return internal::ClosedStatus(*state_);
   }
+  if (state.reader != nullptr) return internal::ReadOnlyStatus();
   internal::TracedOp::Batch batch;
   batch.items = pairs.size();
   for (const KeyValueView& pair : pairs) {

@@ -78,6 +78,7 @@ Status Store::CountKeys(uint64_t* out_key_count) const {
   if (out_key_count == nullptr) {
     return Status::InvalidArgument(msg::kOutKeyCountNull);
   }
+  const internal::ReadView view(*state_);
   uint64_t count = 0;
   Status status;
   {
@@ -97,6 +98,7 @@ Status Store::CountUniqueValues(uint64_t* out_unique_value_count) const {
   if (out_unique_value_count == nullptr) {
     return Status::InvalidArgument(msg::kOutUniqueValueCountNull);
   }
+  const internal::ReadView view(*state_);
   uint64_t count = 0;
   bool malformed = false;
   Status status;
@@ -127,6 +129,7 @@ Status Store::CountKeysApprox(uint64_t* out_key_count) const {
   if (out_key_count == nullptr) {
     return Status::InvalidArgument(msg::kOutKeyCountNull);
   }
+  const internal::ReadView view(*state_);
   return EstimateNumKeys(state_->db.get(), state_->families.user_kv,
                          out_key_count);
 }
@@ -136,6 +139,7 @@ Status Store::CountUniqueValuesApprox(uint64_t* out_unique_value_count) const {
   if (out_unique_value_count == nullptr) {
     return Status::InvalidArgument(msg::kOutUniqueValueCountNull);
   }
+  const internal::ReadView view(*state_);
   return EstimateNumKeys(state_->db.get(), state_->families.refcount,
                          out_unique_value_count);
 }
@@ -143,6 +147,7 @@ Status Store::CountUniqueValuesApprox(uint64_t* out_unique_value_count) const {
 Status Store::GetTotalStoreBytesApprox(uint64_t* out_bytes) const {
   if (state_->db == nullptr) return internal::ClosedStatus(*state_);
   if (out_bytes == nullptr) return Status::InvalidArgument(msg::kOutBytesNull);
+  const internal::ReadView view(*state_);
   uint64_t total = 0;
   for (rocksdb::ColumnFamilyHandle* family :
        {state_->families.object_store, state_->families.object_meta,
@@ -159,6 +164,7 @@ Status Store::GetTotalStoreBytesApprox(uint64_t* out_bytes) const {
 }
 
 uint64_t Store::GetTotalStoreBytes() const {
+  const internal::ReadView view(*state_, /*fresh_total=*/true);
   return state_->total_store_bytes.load(std::memory_order_acquire);
 }
 
@@ -168,6 +174,7 @@ Status Store::GetObjectId(std::string_view key,
   if (out_object_id == nullptr) {
     return Status::InvalidArgument(msg::kOutObjectIdNull);
   }
+  const internal::ReadView view(*state_);
   std::string object_id;
   Status status = state_->db->Get(rocksdb::ReadOptions(),
                                   state_->families.user_kv, key, &object_id);
@@ -179,6 +186,7 @@ Status Store::ListKeys(std::vector<std::string>* out_keys, uint64_t limit,
                        std::string_view prefix) const {
   if (state_->db == nullptr) return internal::ClosedStatus(*state_);
   if (out_keys == nullptr) return Status::InvalidArgument(msg::kOutKeysNull);
+  const internal::ReadView view(*state_);
   return ReadKeyRange(state_->db.get(), state_->families.user_kv, prefix,
                       nullptr, limit, out_keys);
 }
@@ -188,6 +196,7 @@ Status Store::ScanKeys(std::string_view prefix, const std::string* after,
                        std::vector<std::string>* out_keys) const {
   if (state_->db == nullptr) return internal::ClosedStatus(*state_);
   if (out_keys == nullptr) return Status::InvalidArgument(msg::kOutKeysNull);
+  const internal::ReadView view(*state_);
   const Status status = ReadKeyRange(state_->db.get(), state_->families.user_kv,
                                      prefix, after, limit, out_keys);
   if (!status.ok()) out_keys->clear();

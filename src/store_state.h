@@ -15,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "reader_state.h"
 #include "rocksdb/cache.h"
 #include "rocksdb/env.h"
 #include "rocksdb/statistics.h"
@@ -35,6 +36,20 @@ struct StoreFamilies {
   rocksdb::ColumnFamilyHandle* object_meta = nullptr;
   rocksdb::ColumnFamilyHandle* lru_index = nullptr;
 };
+
+// The roles of the handles of an open, in descriptor order (the default
+// family first).
+inline StoreFamilies FamiliesOf(
+    const std::vector<rocksdb::ColumnFamilyHandle*>& handles) {
+  StoreFamilies families;
+  families.user_kv = handles[1];
+  families.object_store = handles[2];
+  families.dedup_index = handles[3];
+  families.refcount = handles[4];
+  families.object_meta = handles[5];
+  families.lru_index = handles[6];
+  return families;
+}
 
 struct StoreState {
   // The environment the database runs in (see NewStoreEnv); declared before
@@ -72,6 +87,10 @@ struct StoreState {
 
   // Net bytes of the objects created minus those reclaimed since the open.
   std::atomic<uint64_t> total_store_bytes{0};
+
+  // Set for a read-only open (see reader_state.h), null for a read-write
+  // one; kept after Close.
+  std::unique_ptr<ReaderState> reader;
 };
 
 }  // namespace internal

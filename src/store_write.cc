@@ -25,6 +25,7 @@ Status Store::Write(const WriteBatch& batch) {
   if (state.db == nullptr) {
     return internal::ClosedStatus(*state_);
   }
+  if (state.reader != nullptr) return internal::ReadOnlyStatus();
   const std::vector<Operation>& ops = batch.operations();
   internal::TracedOp::Batch figures;
   figures.items = ops.size();

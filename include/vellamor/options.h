@@ -87,6 +87,20 @@ struct Options {
   // that depended on a skipped one may then leave records that disagree;
   // Store::Check with repair mends them.
   bool salvage_damaged_log = false;
+  // Opens the store for reading only, as a follower of its files: the open
+  // takes no lock and writes nothing in the store's directory, so it works
+  // while another process (or this one) holds the store read-write, and on a
+  // directory the caller may only read. The store must exist. Reads see the
+  // writes of the store's owner up to the last catch-up (Store::Refresh, or
+  // the one reads make by themselves, see refresh_interval_ms) and record no
+  // access times; every write, repair and maintenance call returns
+  // NotSupported. The follower's info log and working files are kept in a
+  // private directory under $TMPDIR (else /tmp), removed at the close.
+  bool read_only = false;
+  // For a read-only store: a read call first catches up with the owner's
+  // writes when this many milliseconds have passed since the last catch-up;
+  // 0 catches up before every read call. Unused by a read-write store.
+  uint64_t refresh_interval_ms = 100;
 };
 
 }  // namespace vellamor

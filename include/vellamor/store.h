@@ -68,7 +68,12 @@ class Store {
   //   IOError "the store at <path> is already open in this process: ..." or
   //     "the store at <path> is locked by another process: ...", followed by
   //     the database's own text, when another store holds the database's
-  //     lock; the lock is not waited for, so this comes at once.
+  //     lock; the lock is not waited for, so this comes at once. A read-only
+  //     open (Options::read_only) takes no lock: it succeeds beside a
+  //     read-write open of the same store, in this process or another.
+  //   For a read-only open, the status of the database open when `path`
+  //     holds no store (nothing is created), or IOError when the private
+  //     working directory cannot be made.
   //   Corruption "the write-ahead log <file> is damaged at offset <n>
   //     (<what is wrong>), before its end; ..." when a log is damaged before
   //     its end and Options::salvage_damaged_log is not set; nothing on disk
@@ -389,6 +394,7 @@ class Store {
   // Returns:
   //   OK on success.
   //   InvalidArgument "db is closed", "path contains a NUL byte".
+  //   NotSupported on a read-only store (see Refresh below).
   //   InvalidArgument "backup destination <dest> exists and is not empty:
   //     ..." or "... exists and is not a directory"; nothing is written.
   //   IOError "backup destination <dest> is empty but could not be replaced:
@@ -397,6 +403,29 @@ class Store {
   //     disk), unchanged.
   // Thread safety: as the other data operations.
   Status Backup(const std::string& dest_dir);
+
+  // Read-only stores (Options::read_only). Each read call reads one state of
+  // the store, as of the last catch-up with the owner's writes: a write the
+  // owner has acknowledged is seen after the next catch-up, and a PutMany
+  // batch is seen whole or not at all. Reads record no access times. Put,
+  // PutMany, Delete, DeleteMany, Write, Sweep, Prune, EvictLRU, Backup and a
+  // repairing Check return NotSupported "the store is open read-only
+  // (Options.read_only): writes, repairs and maintenance need a read-write
+  // open" and change nothing; Flush returns OK. GetTotalStoreBytes is summed
+  // afresh from the objects' metadata when a catch-up brought new writes.
+
+  // Catches a read-only store up with the writes of the store's owner now,
+  // waiting for the read calls in flight; reads also catch up by themselves
+  // (see Options::refresh_interval_ms). Thread safety: as the data
+  // operations.
+  // Returns:
+  //   OK when caught up, and at once on a read-write store, which is always
+  //     current.
+  //   InvalidArgument "db is closed".
+  //   The failure of the catch-up (an IOError when a file the owner has just
+  //     replaced is already gone, say); the store keeps the state it had, and
+  //     a later call tries again.
+  Status Refresh();
 
  private:
   friend class internal::StoreAccess;

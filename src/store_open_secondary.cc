@@ -1,0 +1,291 @@
+// Copyright 2026 The Vellamor Authors.
+//
+// The read-only open, its catch-up with the owner's writes, and the views
+// that read calls hold meanwhile.
+
+#include "store_open_secondary.h"
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "clock_util.h"
+#include "messages.h"
+#include "process_guard.h"
+#include "store_files.h"
+#include "store_open.h"
+#include "vellamor/store.h"
+
+namespace vellamor {
+namespace internal {
+namespace {
+
+using rocksdb::TransactionDB;
+
+// A secondary instance behind the transaction database interface. Reads go
+// to the instance; it begins no transaction (the store refuses every write
+// call of a read-only store before it would begin one) and holds no locks.
+// Its snapshots are null: the instance's iterators refuse real ones, and a
+// read call's view already keeps its state still (see reader_state.h).
+class SecondaryTransactionDB final : public TransactionDB {
+ public:
+  explicit SecondaryTransactionDB(rocksdb::DB* secondary)
+      : TransactionDB(secondary) {}
+
+  const rocksdb::Snapshot* GetSnapshot() override { return nullptr; }
+  void ReleaseSnapshot(const rocksdb::Snapshot* snapshot) override {
+    if (snapshot != nullptr) GetBaseDB()->ReleaseSnapshot(snapshot);
+  }
+
+  rocksdb::Transaction* BeginTransaction(const rocksdb::WriteOptions&,
+                                         const rocksdb::TransactionOptions&,
+                                         rocksdb::Transaction*) override {
+    return nullptr;
+  }
+  rocksdb::Transaction* GetTransactionByName(
+      const rocksdb::TransactionName&) override {
+    return nullptr;
+  }
+  void GetAllPreparedTransactions(
+      std::vector<rocksdb::Transaction*>* transactions) override {
+    transactions->clear();
+  }
+  std::unordered_multimap<uint32_t, rocksdb::KeyLockInfo> GetLockStatusData()
+      override {
+    return {};
+  }
+  std::vector<rocksdb::DeadlockPath> GetDeadlockInfoBuffer() override {
+    return {};
+  }
+  void SetDeadlockInfoBufferSize(uint32_t) override {}
+  std::pair<rocksdb::Status, std::shared_ptr<const rocksdb::Snapshot>>
+  CreateTimestampedSnapshot(rocksdb::TxnTimestamp) override {
+    return {ReadOnlyStatus(), nullptr};
+  }
+  std::shared_ptr<const rocksdb::Snapshot> GetTimestampedSnapshot(
+      rocksdb::TxnTimestamp) const override {
+    return nullptr;
+  }
+  void ReleaseTimestampedSnapshotsOlderThan(rocksdb::TxnTimestamp) override {}
+  rocksdb::Status GetTimestampedSnapshots(
+      rocksdb::TxnTimestamp, rocksdb::TxnTimestamp,
+      std::vector<std::shared_ptr<const rocksdb::Snapshot>>& snapshots)
+      const override {
+    snapshots.clear();
+    return rocksdb::Status::OK();
+  }
+};
+
+// Makes the private working directory of a secondary instance, in the
+// system's directory for temporary files ($TMPDIR, else /tmp); empty on
+// failure, with the error in `*error`.
+std::string MakeWorkingDir(std::string* error) {
+  std::error_code ec;
+  std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  std::string pattern = (base / msg::kReaderDirPattern).string();
+  if (mkdtemp(pattern.data()) == nullptr) {
+    *error = std::string(msg::kReaderDirFailed) + pattern;
+    return std::string();
+  }
+  return pattern;
+}
+
+// The table file numbers of each of `handles`' families, sorted.
+std::vector<std::vector<uint64_t>> FamilyFiles(
+    rocksdb::DB* db, const std::vector<rocksdb::ColumnFamilyHandle*>& handles) {
+  std::vector<std::vector<uint64_t>> files(handles.size());
+  for (size_t i = 0; i < handles.size(); ++i) {
+    rocksdb::ColumnFamilyMetaData meta;
+    db->GetColumnFamilyMetaData(handles[i], &meta);
+    for (const rocksdb::LevelMetaData& level : meta.levels) {
+      for (const rocksdb::SstFileMetaData& file : level.files) {
+        files[i].push_back(file.file_number);
+      }
+    }
+    std::sort(files[i].begin(), files[i].end());
+  }
+  return files;
+}
+
+// Whether a family whose table files differ from `before` still has entries
+// in the follower's active memtable, which may then shadow newer ones.
+bool MemtableMayBeStale(
+    rocksdb::DB* db, const std::vector<rocksdb::ColumnFamilyHandle*>& handles,
+    const std::vector<std::vector<uint64_t>>& before,
+    const std::vector<std::vector<uint64_t>>& after) {
+  for (size_t i = 0; i < handles.size(); ++i) {
+    if (i < before.size() && before[i] == after[i]) continue;
+    uint64_t entries = 0;
+    if (!db->GetIntProperty(handles[i],
+                            rocksdb::DB::Properties::kNumEntriesActiveMemTable,
+                            &entries) ||
+        entries != 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Opens the secondary instance of `reader` and wraps it; see OpenSecondary.
+rocksdb::Status OpenFollower(const ReaderState& reader,
+                             std::vector<rocksdb::ColumnFamilyHandle*>* handles,
+                             TransactionDB** db) {
+  rocksdb::DB* secondary = nullptr;
+  const rocksdb::Status s = rocksdb::DB::OpenAsSecondary(
+      reader.db_options, reader.path, reader.working_dir, reader.descriptors,
+      handles, &secondary);
+  if (!s.ok()) return s;
+  *db = new SecondaryTransactionDB(secondary);
+  return s;
+}
+
+// Replaces the follower of `state` by a fresh one. Called with the lock held
+// exclusively. On failure the old one stays.
+rocksdb::Status Reopen(StoreState& state) {
+  ReaderState& reader = *state.reader;
+  std::vector<rocksdb::ColumnFamilyHandle*> handles;
+  TransactionDB* fresh = nullptr;
+  const rocksdb::Status s = OpenFollower(reader, &handles, &fresh);
+  if (!s.ok()) return s;
+  for (rocksdb::ColumnFamilyHandle* handle : state.handles) {
+    state.db->DestroyColumnFamilyHandle(handle);
+  }
+  state.db.reset(fresh);
+  state.handles = std::move(handles);
+  state.families = FamiliesOf(state.handles);
+  reader.family_files = FamilyFiles(state.db.get(), state.handles);
+  reader.reopens.fetch_add(1, std::memory_order_relaxed);
+  return s;
+}
+
+}  // namespace
+
+CatchUpLock::CatchUpLock() {
+  pthread_rwlockattr_t attr;
+  pthread_rwlockattr_init(&attr);
+  pthread_rwlockattr_setkind_np(&attr,
+                                PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+  pthread_rwlock_init(&lock_, &attr);
+  pthread_rwlockattr_destroy(&attr);
+}
+
+CatchUpLock::~CatchUpLock() { pthread_rwlock_destroy(&lock_); }
+
+rocksdb::Status ReadOnlyStatus() {
+  return rocksdb::Status::NotSupported(msg::kStoreIsReadOnly);
+}
+
+rocksdb::Status OpenSecondary(
+    const std::string& path, const Options& options,
+    rocksdb::DBOptions db_options,
+    const std::vector<rocksdb::ColumnFamilyDescriptor>& descriptors,
+    StoreState* state, std::vector<rocksdb::ColumnFamilyHandle*>* handles,
+    TransactionDB** db) {
+  auto reader = std::make_unique<ReaderState>();
+  std::string error;
+  reader->working_dir = MakeWorkingDir(&error);
+  if (reader->working_dir.empty()) return rocksdb::Status::IOError(error);
+  reader->refresh_interval_us = options.refresh_interval_ms * 1000;
+
+  db_options.create_if_missing = false;
+  db_options.create_missing_column_families = false;
+  // A secondary instance keeps every table file it uses open, so that the
+  // owner's compactions may delete them under it.
+  db_options.max_open_files = -1;
+  LimitInfoLogs(&db_options);
+  reader->path = path;
+  reader->db_options = db_options;
+  reader->descriptors = descriptors;
+  const rocksdb::Status s = OpenFollower(*reader, handles, db);
+  if (!s.ok()) {
+    std::error_code ec;
+    std::filesystem::remove_all(reader->working_dir, ec);
+    return s;
+  }
+  reader->family_files = FamilyFiles(*db, *handles);
+  reader->last_catch_up_us.store(SteadyMicros(), std::memory_order_relaxed);
+  state->reader = std::move(reader);
+  return rocksdb::Status::OK();
+}
+
+rocksdb::Status CatchUpNow(StoreState& state) {
+  ReaderState* reader = state.reader.get();
+  if (reader == nullptr) return rocksdb::Status::OK();
+  const MutexLock one_at_a_time(&reader->catch_up_mutex);
+  reader->lock.Lock();
+  const rocksdb::SequenceNumber before = state.db->GetLatestSequenceNumber();
+  rocksdb::Status s = state.db->TryCatchUpWithPrimary();
+  if (s.ok()) {
+    std::vector<std::vector<uint64_t>> files =
+        FamilyFiles(state.db.get(), state.handles);
+    if (MemtableMayBeStale(state.db.get(), state.handles, reader->family_files,
+                           files)) {
+      s = Reopen(state);
+    } else {
+      reader->family_files = std::move(files);
+    }
+  }
+  if (state.db->GetLatestSequenceNumber() != before) {
+    reader->total_stale.store(true, std::memory_order_release);
+  }
+  reader->last_catch_up_us.store(SteadyMicros(), std::memory_order_release);
+  reader->lock.Unlock();
+  return s;
+}
+
+ReadView::ReadView(StoreState& state, bool fresh_total) {
+  ReaderState* reader = state.reader.get();
+  if (reader == nullptr || state.db == nullptr) return;
+  const uint64_t now = SteadyMicros();
+  if (now - reader->last_catch_up_us.load(std::memory_order_acquire) >=
+      reader->refresh_interval_us) {
+    if (!reader->read_catching_up.exchange(true, std::memory_order_acq_rel)) {
+      // Another thread may have caught up since `now`.
+      if (SteadyMicros() -
+              reader->last_catch_up_us.load(std::memory_order_acquire) >=
+          reader->refresh_interval_us) {
+        CatchUpNow(state).PermitUncheckedError();
+      }
+      reader->read_catching_up.store(false, std::memory_order_release);
+    }
+  }
+  reader->lock.LockShared();
+  reader_ = reader;
+  if (fresh_total && reader->total_stale.load(std::memory_order_acquire)) {
+    const MutexLock one_sum(&reader->total_mutex);
+    if (reader->total_stale.load(std::memory_order_acquire)) {
+      state.total_store_bytes.store(
+          SumRecordedObjectBytes(state.db.get(), state.families.object_meta),
+          std::memory_order_release);
+      reader->total_stale.store(false, std::memory_order_release);
+    }
+  }
+}
+
+ReadView::~ReadView() {
+  if (reader_ != nullptr) reader_->lock.UnlockShared();
+}
+
+void RemoveReaderFiles(StoreState* state) {
+  if (state->reader == nullptr || state->reader->working_dir.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(state->reader->working_dir, ec);
+  state->reader->working_dir.clear();
+}
+
+}  // namespace internal
+
+Status Store::Refresh() {
+  if (state_->db == nullptr) return internal::ClosedStatus(*state_);
+  return internal::CatchUpNow(*state_);
+}
+
+}  // namespace vellamor

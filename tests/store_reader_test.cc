@@ -1,0 +1,337 @@
+// Copyright 2026 The Vellamor Authors.
+//
+// Read-only stores: a follower of a store that another store (here, in the
+// same process) holds read-write. What it reads, when it catches up, what it
+// refuses, and what it leaves on disk.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "testing/test_store.h"
+#include "vellamor/store.h"
+#include "vellamor/write_batch.h"
+
+namespace vellamor {
+namespace {
+
+using testing::TempDir;
+
+// The names in `dir`, sorted.
+std::set<std::string> Names(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+Options ReadOnly(uint64_t refresh_interval_ms) {
+  Options options;
+  options.read_only = true;
+  options.refresh_interval_ms = refresh_interval_ms;
+  return options;
+}
+
+// The system directory for temporary files points into a directory of the
+// test's own while it lives, so that a reader's working files can be seen.
+class ScopedTmpDir {
+ public:
+  explicit ScopedTmpDir(const std::string& dir) {
+    const char* old = getenv("TMPDIR");
+    if (old != nullptr) old_ = old;
+    had_ = old != nullptr;
+    setenv("TMPDIR", dir.c_str(), 1);
+  }
+  ~ScopedTmpDir() {
+    if (had_) {
+      setenv("TMPDIR", old_.c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+  }
+
+ private:
+  std::string old_;
+  bool had_ = false;
+};
+
+class ReaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(Store::Open(path_, &writer_, Options()).ok());
+  }
+
+  std::unique_ptr<Store> OpenReader(uint64_t refresh_interval_ms) {
+    std::unique_ptr<Store> reader;
+    const Status s = Store::Open(path_, &reader, ReadOnly(refresh_interval_ms));
+    EXPECT_TRUE(s.ok()) << s.ToString();
+    return reader;
+  }
+
+  TempDir dir_;
+  const std::string path_ = dir_.Child("store");
+  std::unique_ptr<Store> writer_;
+};
+
+TEST_F(ReaderTest, OpensBesideTheWriterAndReadsWhatItHolds) {
+  ASSERT_TRUE(writer_->Put("a", "same").ok());
+  ASSERT_TRUE(writer_->Put("b", "same").ok());
+  ASSERT_TRUE(writer_->Put("c", "other").ok());
+  ASSERT_TRUE(writer_->Delete("c").ok());
+  ASSERT_TRUE(writer_->Put("d", "four").ok());
+  const std::unique_ptr<Store> reader = OpenReader(/*interval=*/3600000);
+  ASSERT_NE(reader, nullptr);
+
+  std::string value;
+  ASSERT_TRUE(reader->Get("a", &value).ok());
+  EXPECT_EQ(value, "same");
+  EXPECT_TRUE(reader->Get("c", &value).IsNotFound());
+  std::vector<std::string> values;
+  std::vector<Status> statuses;
+  ASSERT_TRUE(reader->GetMany({"b", "c", "d"}, &values, &statuses).ok());
+  EXPECT_EQ(values, (std::vector<std::string>{"same", "", "four"}));
+  EXPECT_TRUE(statuses[0].ok());
+  EXPECT_TRUE(statuses[1].IsNotFound());
+  EXPECT_TRUE(statuses[2].ok());
+
+  uint64_t count = 0;
+  ASSERT_TRUE(reader->CountKeys(&count).ok());
+  EXPECT_EQ(count, 3u);
+  ASSERT_TRUE(reader->CountUniqueValues(&count).ok());
+  EXPECT_EQ(count, 2u);
+  EXPECT_TRUE(reader->CountKeysApprox(&count).ok());
+  std::vector<std::string> keys;
+  ASSERT_TRUE(reader->ListKeys(&keys, 0, "").ok());
+  EXPECT_EQ(keys, (std::vector<std::string>{"a", "b", "d"}));
+  const std::string after = "a";
+  ASSERT_TRUE(reader->ScanKeys("", &after, 1, &keys).ok());
+  EXPECT_EQ(keys, (std::vector<std::string>{"b"}));
+  std::string id_a, id_b;
+  ASSERT_TRUE(reader->GetObjectId("a", &id_a).ok());
+  ASSERT_TRUE(writer_->GetObjectId("b", &id_b).ok());
+  EXPECT_EQ(id_a, id_b);
+  EXPECT_EQ(reader->GetTotalStoreBytes(), 8u);  // "same" + "four"
+
+  HealthStats health;
+  ASSERT_TRUE(reader->GetHealth(&health).ok());
+  EXPECT_EQ(health.total_keys, 3u);
+  EXPECT_EQ(health.total_objects, 2u);
+  CheckReport report;
+  ASSERT_TRUE(reader->Check(CheckOptions(), &report).ok());
+  EXPECT_TRUE(report.Ok()) << report.ProblemsFound();
+  EXPECT_TRUE(reader->Flush().ok());
+}
+
+TEST_F(ReaderTest, EveryWriteRepairAndMaintenanceCallIsRefused) {
+  ASSERT_TRUE(writer_->Put("k", "v").ok());
+  const std::unique_ptr<Store> reader = OpenReader(0);
+  ASSERT_NE(reader, nullptr);
+  uint64_t removed = 0;
+  CheckReport report;
+  CheckOptions repair;
+  repair.repair = true;
+  WriteBatch batch;
+  batch.Put("x", "y");
+  batch.Delete("k");
+  const std::string backup = dir_.Child("backup");
+  const std::vector<std::pair<const char*, std::function<Status()>>> calls = {
+      {"Put", [&] { return reader->Put("k", "w"); }},
+      {"PutMany",
+       [&] {
+         return reader->PutMany({{"x", "y"}});
+       }},
+      {"Delete", [&] { return reader->Delete("k"); }},
+      {"Sweep", [&] { return reader->Sweep(&removed); }},
+      {"Prune", [&] { return reader->Prune(1, 0, &removed); }},
+      {"EvictLRU", [&] { return reader->EvictLRU(0, &removed); }},
+      {"DeleteMany", [&] { return reader->DeleteMany({"k"}, &removed); }},
+      {"Write", [&] { return reader->Write(batch); }},
+      {"Backup", [&] { return reader->Backup(backup); }},
+      {"repairing Check", [&] { return reader->Check(repair, &report); }},
+  };
+  for (const auto& [name, call] : calls) {
+    const Status s = call();
+    EXPECT_TRUE(s.IsNotSupported()) << name << ": " << s.ToString();
+    EXPECT_EQ(s.ToString(),
+              "Not implemented: the store is open read-only "
+              "(Options.read_only): writes, repairs and maintenance need a "
+              "read-write open")
+        << name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(backup));
+  std::string value;
+  ASSERT_TRUE(writer_->Get("k", &value).ok());
+  EXPECT_EQ(value, "v");
+  uint64_t keys = 0;
+  ASSERT_TRUE(writer_->CountKeys(&keys).ok());
+  EXPECT_EQ(keys, 1u);
+}
+
+// The reader catches up when asked, and by itself once the interval has
+// passed; a long interval keeps it where it was until then.
+TEST_F(ReaderTest, CatchesUpOnRefreshAndAfterTheInterval) {
+  const std::unique_ptr<Store> slow = OpenReader(/*interval=*/3600000);
+  const std::unique_ptr<Store> eager = OpenReader(/*interval=*/0);
+  ASSERT_NE(slow, nullptr);
+  ASSERT_NE(eager, nullptr);
+  ASSERT_TRUE(writer_->PutMany({{"x", "1"}, {"y", "2"}}).ok());
+
+  std::string value;
+  EXPECT_TRUE(slow->Get("x", &value).IsNotFound());
+  ASSERT_TRUE(eager->Get("x", &value).ok());
+  EXPECT_EQ(value, "1");
+
+  ASSERT_TRUE(slow->Refresh().ok());
+  ASSERT_TRUE(slow->Get("y", &value).ok());
+  EXPECT_EQ(value, "2");
+  EXPECT_EQ(slow->GetTotalStoreBytes(), 2u);
+
+  ASSERT_TRUE(writer_->Delete("x").ok());
+  ASSERT_TRUE(slow->Get("x", &value).ok());  // not caught up yet
+  ASSERT_TRUE(slow->Refresh().ok());
+  EXPECT_TRUE(slow->Get("x", &value).IsNotFound());
+  EXPECT_EQ(slow->GetTotalStoreBytes(), 1u);
+  // A read-write store is always current.
+  EXPECT_TRUE(writer_->Refresh().ok());
+}
+
+// The owner overwrites keys that the reader already holds in memory from its
+// open, flushes, and writes nothing more to those families: the reader reads
+// the new values, after a refresh and after the interval alike.
+TEST_F(ReaderTest, SeesOverwritesThatTheWriterFlushedBeforeWritingAgain) {
+  ASSERT_TRUE(writer_->Put("a", "old").ok());
+  const std::unique_ptr<Store> slow = OpenReader(/*interval=*/3600000);
+  const std::unique_ptr<Store> eager = OpenReader(/*interval=*/0);
+  ASSERT_NE(slow, nullptr);
+  ASSERT_NE(eager, nullptr);
+  ASSERT_TRUE(writer_->Put("a", "new").ok());
+  ASSERT_TRUE(internal::StoreAccess::db(*writer_)
+                  ->Flush(rocksdb::FlushOptions(),
+                          internal::StoreAccess::state(*writer_).handles)
+                  .ok());
+  ASSERT_TRUE(slow->Refresh().ok());
+  for (Store* reader : {slow.get(), eager.get()}) {
+    std::string value;
+    ASSERT_TRUE(reader->Get("a", &value).ok());
+    EXPECT_EQ(value, "new");
+    EXPECT_EQ(reader->GetTotalStoreBytes(), 3u);
+    CheckReport report;
+    ASSERT_TRUE(reader->Check(CheckOptions(), &report).ok());
+    EXPECT_TRUE(report.Ok()) << report.ProblemsFound();
+  }
+}
+
+// Compactions, sweeps and evictions replace and delete the files under a
+// reader that is already open; it goes on reading the state it catches up
+// with.
+TEST_F(ReaderTest, KeepsWorkingWhileTheWriterCompactsSweepsAndEvicts) {
+  for (int i = 0; i < 200; ++i) {
+    const std::string n = std::to_string(i);
+    ASSERT_TRUE(writer_->Put("key" + n, std::string(100, 'a') + n).ok());
+  }
+  const std::unique_ptr<Store> reader = OpenReader(/*interval=*/3600000);
+  ASSERT_NE(reader, nullptr);
+  rocksdb::TransactionDB* db = internal::StoreAccess::db(*writer_);
+  const rocksdb::CompactRangeOptions compact;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 200; i += 2) {
+      const std::string n = std::to_string(i);
+      ASSERT_TRUE(writer_->Put("key" + n, std::string(50, 'b') + n).ok());
+    }
+    ASSERT_TRUE(db->Flush(rocksdb::FlushOptions(),
+                          internal::StoreAccess::state(*writer_).handles)
+                    .ok());
+    for (auto* handle : internal::StoreAccess::state(*writer_).handles) {
+      ASSERT_TRUE(db->CompactRange(compact, handle, nullptr, nullptr).ok());
+    }
+    ASSERT_TRUE(reader->Refresh().ok());
+    std::string value;
+    ASSERT_TRUE(reader->Get("key10", &value).ok());
+    EXPECT_EQ(value, std::string(50, 'b') + "10");
+  }
+  uint64_t removed = 0;
+  ASSERT_TRUE(writer_->Sweep(&removed).ok());
+  ASSERT_TRUE(
+      writer_->EvictLRU(writer_->GetTotalStoreBytes() / 2, &removed).ok());
+  EXPECT_GT(removed, 0u);
+  for (auto* handle : internal::StoreAccess::state(*writer_).handles) {
+    ASSERT_TRUE(db->CompactRange(compact, handle, nullptr, nullptr).ok());
+  }
+  ASSERT_TRUE(reader->Refresh().ok());
+  uint64_t writer_keys = 0, reader_keys = 0;
+  ASSERT_TRUE(writer_->CountKeys(&writer_keys).ok());
+  ASSERT_TRUE(reader->CountKeys(&reader_keys).ok());
+  EXPECT_EQ(reader_keys, writer_keys);
+  EXPECT_LT(reader_keys, 200u);
+  EXPECT_EQ(reader->GetTotalStoreBytes(), writer_->GetTotalStoreBytes());
+  CheckReport report;
+  ASSERT_TRUE(reader->Check(CheckOptions(), &report).ok());
+  EXPECT_TRUE(report.Ok()) << report.ProblemsFound();
+}
+
+// A reader writes nothing in the store's directory; its own files live in
+// a private directory under $TMPDIR that the close removes.
+TEST_F(ReaderTest, WritesNothingInTheStoreAndRemovesItsOwnFiles) {
+  ASSERT_TRUE(writer_->Put("k", "v").ok());
+  writer_->Close();
+  const std::set<std::string> before = Names(path_);
+  TempDir tmp;
+  const ScopedTmpDir scoped(tmp.path());
+  {
+    const std::unique_ptr<Store> reader = OpenReader(0);
+    ASSERT_NE(reader, nullptr);
+    EXPECT_EQ(Names(tmp.path()).size(), 1u);
+    std::string value;
+    ASSERT_TRUE(reader->Get("k", &value).ok());
+    ASSERT_TRUE(reader->Refresh().ok());
+    CheckReport report;
+    ASSERT_TRUE(reader->Check(CheckOptions(), &report).ok());
+  }
+  EXPECT_EQ(Names(path_), before);
+  EXPECT_TRUE(Names(tmp.path()).empty());
+}
+
+TEST(ReaderOpenTest, RefusesAMissingStoreAndCreatesNothing) {
+  TempDir dir;
+  TempDir tmp;
+  const ScopedTmpDir scoped(tmp.path());
+  const std::string path = dir.Child("none");
+  std::unique_ptr<Store> reader;
+  const Status s = Store::Open(path, &reader, ReadOnly(100));
+  EXPECT_FALSE(s.ok());
+  EXPECT_EQ(reader, nullptr);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_TRUE(Names(tmp.path()).empty());
+}
+
+// A reader records no access times, whatever the options ask.
+TEST_F(ReaderTest, ReadsRecordNoAccessTimes) {
+  Options tracking;
+  tracking.lru_update_interval_seconds = 0;
+  writer_.reset();
+  ASSERT_TRUE(Store::Open(path_, &writer_, tracking).ok());
+  ASSERT_TRUE(writer_->Put("k", "v").ok());
+  const auto lru_before =
+      testing::RawScan(*writer_, testing::Family::kLruIndex);
+  Options options = ReadOnly(0);
+  options.lru_update_interval_seconds = 0;
+  std::unique_ptr<Store> reader;
+  ASSERT_TRUE(Store::Open(path_, &reader, options).ok());
+  std::string value;
+  std::vector<std::string> values;
+  std::vector<Status> statuses;
+  ASSERT_TRUE(reader->Get("k", &value).ok());
+  ASSERT_TRUE(reader->GetMany({"k"}, &values, &statuses).ok());
+  EXPECT_EQ(testing::RawScan(*writer_, testing::Family::kLruIndex), lru_before);
+}
+
+}  // namespace
+}  // namespace vellamor
