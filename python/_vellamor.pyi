@@ -28,7 +28,7 @@ import typing
 from types import TracebackType
 
 from vellamor.mapping import StoreMapping
-from vellamor.reports import CheckReport, HealthReport
+from vellamor.reports import CheckReport, HealthReport, LogSalvageReport
 
 _Key = typing.Union[str, bytes, bytearray]
 _Path = typing.Union[str, bytes, bytearray, os.PathLike[str], os.PathLike[bytes]]
@@ -139,6 +139,12 @@ class Options:
     """
     normalization_max_bytes: int
     """Max bytes to normalize (default: 1MB)"""
+    salvage_damaged_log: bool
+    """Open a store whose write-ahead log is damaged before its end.
+
+    The replay skips what cannot be read; without it (the default: False) the
+    open raises CorruptionError.
+    """
     def __init__(self) -> None: ...
 
 class HealthStats:
@@ -464,6 +470,16 @@ class Store:
             InvalidArgumentError: If dest exists and is not an empty
                 directory
             IOError: If the copy cannot be written
+        """
+    @property
+    def log_salvage(self) -> typing.Optional[LogSalvageReport]:
+        """What the open skipped of write-ahead logs damaged before their end.
+
+        None unless the store was opened with `Options.salvage_damaged_log`
+        and a log was damaged; then a dict with damage (one text a damaged
+        file: its name, the offset and what is wrong), records_recovered,
+        records_skipped and bytes_skipped. `Store.check(repair=True)` then
+        mends the records that writes lost with the skipped ones leave behind.
         """
 
 __version__: str

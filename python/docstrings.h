@@ -264,6 +264,17 @@ inline constexpr char kValues[] =
     "            Iterator of values\n"
     "        ";
 
+inline constexpr char kLogSalvage[] =
+    "What the open skipped of write-ahead logs damaged before their end.\n"
+    "\n"
+    "        None unless the store was opened with\n"
+    "        Options.salvage_damaged_log and a log was damaged; then a dict\n"
+    "        with damage (one text a damaged file: its name, the offset and\n"
+    "        what is wrong), records_recovered, records_skipped and\n"
+    "        bytes_skipped. Store.check(repair=True) then mends the records\n"
+    "        that writes lost with the skipped ones leave behind.\n"
+    "        ";
+
 inline constexpr char kMapping[] =
     "A view of this store with the rules of a Python mapping.\n"
     "\n"

@@ -370,6 +370,23 @@ uint64_t PyStore::TotalBytes() const {
   return store_->GetTotalStoreBytes();
 }
 
+py::object PyStore::GetLogSalvage() const {
+  EnsureOpen();
+  // Written by the open alone, so no engine lock is needed.
+  const LogSalvage salvage = store_->GetLogSalvage();
+  if (salvage.damage.empty()) return py::none();
+  py::dict report;
+  py::list damage;
+  for (const std::string& text : salvage.damage) {
+    damage.append(DecodeFileSystemPath(text));
+  }
+  report["damage"] = damage;
+  report["records_recovered"] = salvage.records_recovered;
+  report["records_skipped"] = salvage.records_skipped;
+  report["bytes_skipped"] = salvage.bytes_skipped;
+  return std::move(report);
+}
+
 void PyStore::Flush() {
   EnsureOpen();
   CheckStatus(CallEngine([](Store& store) { return store.Flush(); }));
@@ -658,7 +675,9 @@ void RegisterStore(py::module_& m) {
           py::arg("decode") = false, doc::kMapping)
       .def("delete_many", &PyStore::DeleteMany, py::arg("keys"),
            doc::kDeleteMany)
-      .def("backup", &PyStore::Backup, py::arg("dest"), doc::kBackup);
+      .def("backup", &PyStore::Backup, py::arg("dest"), doc::kBackup)
+      .def_property_readonly("log_salvage", &PyStore::GetLogSalvage,
+                             doc::kLogSalvage);
   RefuseInstancesWithoutConstructor(cls);
 }
 

@@ -80,6 +80,11 @@ class PyStore : public std::enable_shared_from_this<PyStore> {
   // The engine's running byte total. Called with the interpreter lock held.
   uint64_t TotalBytes() const;
 
+  // What the open skipped of damaged write-ahead logs, as a dict (see
+  // vellamor.reports.LogSalvageReport), or None when it skipped nothing.
+  // Called with the interpreter lock held.
+  pybind11::object GetLogSalvage() const;
+
   // The path as given to Open, decoded as os.fsdecode does (bytes that are
   // not valid in the file-system encoding become lone surrogates), so that
   // any path that opened reads back. Works on a closed store.

@@ -84,6 +84,10 @@ void RegisterRecords(py::module_& m) {
       .def_readwrite("normalization_max_bytes",
                      &Options::normalization_max_bytes,
                      "Max bytes to normalize (default: 1MB)")
+      .def_readwrite("salvage_damaged_log", &Options::salvage_damaged_log,
+                     "Open a store whose write-ahead log is damaged before "
+                     "its end, skipping what cannot be read; else the open "
+                     "raises CorruptionError (default: False)")
       .def("__repr__", &OptionsRepr);
   RefuseInstancesWithoutConstructor(options);
 

@@ -13,7 +13,14 @@ import vellamor
 
 PUBLIC = [n for n in vars(_vellamor) if not n.startswith("_")]
 # What the package adds: open(), the mapping view and the report types.
-PACKAGE_OWN = {"open", "StoreMapping", "HealthReport", "CheckReport", "CheckProblem"}
+PACKAGE_OWN = {
+    "open",
+    "StoreMapping",
+    "HealthReport",
+    "CheckReport",
+    "CheckProblem",
+    "LogSalvageReport",
+}
 
 
 def stub_tree():

@@ -36,6 +36,12 @@ OPTIONS_FIELDS = [
         "first of them stored",
     ),
     ("normalization_max_bytes", 1048576, "Max bytes to normalize (default: 1MB)"),
+    (
+        "salvage_damaged_log",
+        False,
+        "Open a store whose write-ahead log is damaged before its end, skipping "
+        "what cannot be read; else the open raises CorruptionError (default: False)",
+    ),
 ]
 
 HEALTH_FIELDS = [
@@ -60,7 +66,7 @@ UINT64_FIELDS = [
 ]
 INT32_FIELDS = ["bloom_bits_per_key", "lock_timeout_ms", "max_retries"]
 DOUBLE_FIELDS = ["retry_jitter_factor", "eviction_target_ratio"]
-BOOL_FIELDS = ["enable_gc", "track_access_time"]
+BOOL_FIELDS = ["enable_gc", "track_access_time", "salvage_damaged_log"]
 
 
 class Index:

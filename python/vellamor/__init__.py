@@ -25,6 +25,7 @@ from vellamor.mapping import StoreMapping as StoreMapping
 from vellamor.reports import CheckProblem as CheckProblem
 from vellamor.reports import CheckReport as CheckReport
 from vellamor.reports import HealthReport as HealthReport
+from vellamor.reports import LogSalvageReport as LogSalvageReport
 
 __doc__ = _vellamor.__doc__
 
@@ -46,6 +47,7 @@ __all__ = [
     "CheckReport",
     "CheckProblem",
     "Batch",
+    "LogSalvageReport",
     "SEMANTIC_AVAILABLE",
     "SERVER_AVAILABLE",
     "open",

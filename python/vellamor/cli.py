@@ -777,22 +777,53 @@ class PhaseProgress:
 
 
 def cmd_check(args: argparse.Namespace) -> int:
-    with open_existing(args.path) as store:
+    # A repair also salvages a write-ahead log damaged before its end, which
+    # a plain open refuses.
+    options = store_options()
+    options.salvage_damaged_log = bool(args.repair)
+    try:
+        store = open_existing(args.path, options)
+    except vellamor.CorruptionError as e:
+        # A store that cannot be opened is the check's finding.
+        if args.json:
+            print_json({"ok": False, "open_error": str(e)})
+        else:
+            print(f"Checked {args.path}: the store cannot be opened")
+            print(f"  {e}")
+            if not args.repair:
+                print("  (check --repair salvages a damaged write-ahead log)")
+        return 1
+    with store:
         check = getattr(store, "check", None)
         if check is None:
             raise CommandError("this build of the store has no integrity check")
+        salvage = getattr(store, "log_salvage", None)
         progress = PhaseProgress(args.progress)
         try:
             report = dict(check(repair=args.repair, progress=progress))
         finally:
             progress.close()
+    if salvage is not None:
+        report["log_salvage"] = dict(salvage)
     if args.json:
         print_json(report)
     else:
+        if salvage is not None:
+            print_log_salvage(salvage)
         print_check_report(args.path, report)
     # `ok` holds when nothing was found, or (with repair) when everything
     # found was repaired.
     return 0 if report.get("ok") else 1
+
+
+def print_log_salvage(salvage: vellamor.LogSalvageReport) -> None:
+    print_table("Salvaged a damaged write-ahead log:", [
+        ("records recovered", f"{salvage['records_recovered']:,}"),
+        ("records skipped", f"{salvage['records_skipped']:,}"),
+        ("bytes skipped", f"{salvage['bytes_skipped']:,}"),
+    ])
+    for damage in salvage["damage"]:
+        print(f"  damaged: {damage}")
 
 
 CHECK_COUNTS = [
@@ -955,7 +986,9 @@ def build_parser() -> argparse.ArgumentParser:
                   "with --repair, mend what can be mended.", json_flag=True)
     path_arg(sub)
     sub.add_argument("--repair", action="store_true",
-                     help="fix what can be fixed (never a sound value)")
+                     help="fix what can be fixed (never a sound value); "
+                     "first salvage a write-ahead log damaged before its end, "
+                     "replaying every record that can be read")
     progress_arg(sub)
     return parser
 

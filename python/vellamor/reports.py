@@ -12,7 +12,7 @@ types to a type checker, so that a program can annotate with them:
 
 from typing import Dict, List, TypedDict
 
-__all__ = ["HealthReport", "CheckProblem", "CheckReport"]
+__all__ = ["HealthReport", "CheckProblem", "CheckReport", "LogSalvageReport"]
 
 
 class HealthReport(TypedDict):
@@ -87,3 +87,22 @@ class CheckReport(_CheckRepairs):
     kind."""
     problems_omitted: int
     """Problems found but not listed in ``problems``."""
+
+
+class LogSalvageReport(TypedDict):
+    """What `Store.log_salvage` holds after an open with
+    ``Options.salvage_damaged_log`` found a write-ahead log damaged before its
+    end. A damaged log is replayed skipping the damaged record and the rest of
+    the 32 KiB block that holds it."""
+
+    damage: List[str]
+    """One text a damaged log file: its path, the offset of its first damage
+    and what is wrong there."""
+    records_recovered: int
+    """Records (one a committed write) of the damaged files replayed."""
+    records_skipped: int
+    """Records of the damaged files skipped: each damaged one and each intact
+    one dropped with the rest of its block. Records whose headers the damage
+    destroyed cannot be told apart and count as one."""
+    bytes_skipped: int
+    """Bytes of the damaged files skipped."""
