@@ -42,6 +42,7 @@ from typing import (
 )
 
 import vellamor
+from vellamor import dump
 
 PROG = "vellamor"
 
@@ -869,6 +870,169 @@ def print_check_report(path: str, report: Dict[str, Any]) -> None:
 
 
 # ---------------------------------------------------------------------------
+# Backup, dump and load
+
+# The settings a dump records, as Options fields.
+SETTING_FIELDS = (
+    "normalization_mode",
+    "normalization_max_bytes",
+    "dedup_mode",
+    "default_ttl_seconds",
+    "enable_gc",
+    "track_access_time",
+    "lru_update_interval_seconds",
+)
+
+
+def store_settings(store: vellamor.Store,
+                   options: vellamor.Options) -> Dict[str, Any]:
+    """The settings of an open store: its own record where it keeps one,
+    else the options it was opened with."""
+    recorded = getattr(store, "settings", None)
+    if recorded is not None:
+        return dict(recorded)
+    return {name: getattr(options, name) for name in SETTING_FIELDS
+            if hasattr(options, name)}
+
+
+def options_from_settings(settings: Dict[str, Any]) -> vellamor.Options:
+    """Options carrying the settings a dump recorded (modes by name)."""
+    options = vellamor.Options()
+    enums: Dict[str, Any] = {"normalization_mode": vellamor.NormalizationMode,
+             "dedup_mode": vellamor.DedupMode}
+    for name in SETTING_FIELDS:
+        if name not in settings or not hasattr(options, name):
+            continue
+        value = settings[name]
+        if name in enums:
+            members = enums[name].__members__
+            if value not in members:
+                raise CommandError(f"the dump records {name} {value!r}, which "
+                                   "this vellamor does not know")
+            value = members[value]
+        setattr(options, name, value)
+    return options
+
+
+def progress_on_terminal(mode: str, label: str, unit: str, total_items: int,
+                         total_size: Optional[int] = None) -> Progress:
+    """As make_progress, but `auto` shows a bar on a terminal and nothing
+    otherwise."""
+    if mode == "auto" and not sys.stderr.isatty():
+        mode = "none"
+    return make_progress(mode, label, unit, total_items, total_size)
+
+
+def cmd_backup(args: argparse.Namespace) -> int:
+    with open_existing(args.path) as store:
+        store.backup(args.dest)
+        keys, total_bytes = len(store), store.total_bytes
+    if args.json:
+        print_json({"path": args.path, "dest": args.dest, "keys": keys,
+                    "total_bytes": total_bytes})
+    else:
+        print(f"Backed up {args.path} to {args.dest}: {keys:,} keys, "
+              f"{total_bytes:,} bytes stored")
+    return 0
+
+
+def open_output(name: str) -> Tuple[IO[bytes], bool]:
+    """The stream a dump goes to, and whether this command opened it."""
+    if name == "-":
+        if sys.stdout.isatty():
+            raise CommandError("a dump is binary: give a FILE, or redirect "
+                               "the output to a file or a pipe", status=2)
+        return sys.stdout.buffer, False
+    try:
+        return open(name, "xb"), True
+    except OSError as e:
+        raise CommandError(f"cannot write {name}: {e.strerror}") from None
+
+
+def cmd_dump(args: argparse.Namespace) -> int:
+    options = vellamor.Options()
+    with open_existing(args.path, options) as store:
+        settings = store_settings(store, options)
+        out, opened = open_output(args.file)
+        progress = progress_on_terminal(args.progress, "dump", "keys",
+                                        len(store))
+        try:
+            summary = dump.dump_store(store, out, settings,
+                                      lambda keys, _: progress.update(keys, 0))
+            out.flush()
+        except OSError as e:
+            raise CommandError(f"cannot write {args.file}: {e.strerror}"
+                               ) from None
+        finally:
+            progress.close()
+            if opened:
+                out.close()
+    data = {"path": args.path, "file": args.file, "keys": summary.keys,
+            "values": summary.values, "value_bytes": summary.value_bytes,
+            "dump_bytes": summary.dump_bytes}
+    # The summary goes to stderr when the dump itself goes to stdout.
+    stream = sys.stdout if opened else sys.stderr
+    if args.json:
+        json.dump(data, stream, indent=2)
+        stream.write("\n")
+    else:
+        print(f"Dumped {args.path}: {summary.keys:,} keys, {summary.values:,} "
+              f"values ({summary.value_bytes:,} bytes), {summary.dump_bytes:,} "
+              "bytes of dump", file=stream)
+    return 0
+
+
+def open_input(name: str) -> Tuple[IO[bytes], Optional[int]]:
+    """The stream a load reads, and its size when it is a file."""
+    if name == "-":
+        return sys.stdin.buffer, None
+    try:
+        source = open(name, "rb")
+    except OSError as e:
+        raise CommandError(f"cannot read {name}: {e.strerror}") from None
+    return source, os.fstat(source.fileno()).st_size
+
+
+def cmd_load(args: argparse.Namespace) -> int:
+    source, size = open_input(args.file)
+    try:
+        try:
+            settings, reader = dump.read_settings(source)
+            # A new store takes the dump's settings; an existing one keeps
+            # its own.
+            created = not os.path.isfile(os.path.join(args.path, "CURRENT"))
+            options = options_from_settings(settings) if created else None
+            with open_or_create(args.path, options) as store:
+                progress = progress_on_terminal(args.progress, "load", "keys",
+                                                0, size)
+                try:
+                    summary = dump.load_store(store, reader, progress.update)
+                finally:
+                    progress.close()
+                keys, values = len(store), store.count_unique_values()
+        except dump.DumpFormatError as e:
+            raise CommandError(f"{args.file}: {e}") from None
+        except OSError as e:
+            raise CommandError(f"cannot read {args.file}: {e.strerror}"
+                               ) from None
+    finally:
+        if source is not sys.stdin.buffer:
+            source.close()
+    if args.json:
+        print_json({"path": args.path, "file": args.file, "created": created,
+                    "keys_loaded": summary.keys,
+                    "values_loaded": summary.values,
+                    "value_bytes": summary.value_bytes,
+                    "keys": keys, "unique_values": values,
+                    "settings": dump.settings_header(settings)})
+    else:
+        print(f"Loaded {summary.keys:,} keys and {summary.values:,} values "
+              f"into {'the new store ' if created else ''}{args.path}; it "
+              f"holds {keys:,} keys and {values:,} unique values")
+    return 0
+
+
+# ---------------------------------------------------------------------------
 # The parser
 
 
@@ -899,11 +1063,13 @@ def build_parser() -> argparse.ArgumentParser:
     def path_arg(sub: argparse.ArgumentParser) -> None:
         sub.add_argument("path", metavar="PATH", help="store directory")
 
-    def progress_arg(sub: argparse.ArgumentParser) -> None:
+    def progress_arg(sub: argparse.ArgumentParser,
+                     terminal_only: bool = False) -> None:
+        otherwise = "nothing" if terminal_only else "plain lines"
         sub.add_argument(
             "--progress", choices=["auto", "bar", "plain", "none"],
             default="auto",
-            help="progress on stderr: a bar on a terminal and plain lines "
+            help=f"progress on stderr: a bar on a terminal and {otherwise} "
             "otherwise (auto, the default), or always one of them, or none")
 
     default_jobs = min(os.cpu_count() or 1, 8)
@@ -990,6 +1156,35 @@ def build_parser() -> argparse.ArgumentParser:
                      "first salvage a write-ahead log damaged before its end, "
                      "replaying every record that can be read")
     progress_arg(sub)
+
+    sub = command("backup", cmd_backup,
+                  "Write a consistent copy of the store into DEST, a new or "
+                  "empty directory; the copy is a store of its own.",
+                  json_flag=True)
+    path_arg(sub)
+    sub.add_argument("dest", metavar="DEST",
+                     help="directory for the copy (must not exist, or be "
+                     "empty)")
+
+    sub = command("dump", cmd_dump,
+                  "Write every key and value of the store to FILE (or "
+                  "stdout) in the portable dump format: each distinct value "
+                  "once, and the store's settings.", json_flag=True)
+    path_arg(sub)
+    sub.add_argument("file", metavar="FILE", nargs="?", default="-",
+                     help="file to create (it must not exist), or - for "
+                     "stdout (the default; the summary then goes to stderr)")
+    progress_arg(sub, terminal_only=True)
+
+    sub = command("load", cmd_load,
+                  "Store every key and value of a dump read from FILE (or "
+                  "stdin); a new store takes the settings the dump records.",
+                  json_flag=True)
+    sub.add_argument("path", metavar="PATH",
+                     help="store directory (created when missing or empty)")
+    sub.add_argument("file", metavar="FILE", nargs="?", default="-",
+                     help="dump to read, or - for stdin (the default)")
+    progress_arg(sub, terminal_only=True)
     return parser
 
 
