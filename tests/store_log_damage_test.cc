@@ -362,6 +362,12 @@ TEST_F(LogDamageTest, TornTailsOpenAndDamageIsRefusedThenSalvaged) {
     EXPECT_EQ(s.ToString().find(named), std::string("Corruption: ").size())
         << s.ToString();
     EXPECT_EQ(store, nullptr);
+    // A read-only open, which would follow the log, is refused the same.
+    Options read_only;
+    read_only.read_only = true;
+    s = Store::Open(path, &store, read_only);
+    EXPECT_EQ(s.ToString().find(named), std::string("Corruption: ").size())
+        << s.ToString();
     EXPECT_TRUE(Files(path) == before) << "the refused open changed files";
 
     // The salvage keeps every put outside the damaged block's records: those
