@@ -67,6 +67,8 @@ MEMBER_ORDER = [
     "mapping",
     "delete_many",
     "backup",
+    "log_salvage",
+    # Added once Batch is registered, after the module's other members.
     "batch",
 ]
 
