@@ -42,7 +42,7 @@ JOBS ?= $(shell nproc)
 .PHONY: all setup build test test-engine test-engine-asan test-python \
         install-python wheel test-wheel test-install test-setup \
         check-format lint format ingest docs crash-loop test-engine-tsan \
-        fuzz-build test-fuzz fuzz bench clean
+        fuzz-build test-fuzz fuzz bench contention clean
 
 all: build
 
@@ -188,6 +188,15 @@ test: lint test-engine test-engine-asan test-engine-tsan test-fuzz \
 # Bounded: a few minutes, every phase capped.
 bench: build
 	BUILD_DIR=$(BUILD_DIR) PYTHON=$(PYTHON) JOBS=$(JOBS) bash bench/run.sh
+
+# Writers over a handful of shared values beside repeated checks and sweeps,
+# on two processors (CONTENTION_CPUS), 3, 8 and 16 writers for 30 s each,
+# with and without reclamation by the writers: failed writes, unclean checks
+# and the retry figures. Bounded: about three minutes.
+CONTENTION_CPUS ?= 0,1
+CONTENTION_ARGS ?=
+contention: build
+	taskset -c $(CONTENTION_CPUS) $(BUILD_DIR)/contention_bench $(CONTENTION_ARGS)
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR) $(PYTHON_BUILD_DIR) $(DOCS_DIR) \

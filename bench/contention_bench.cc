@@ -174,8 +174,8 @@ void Write(vellamor::Store* store, int writer, int values,
       what = "put_many";
       const std::string keys[] = {key(j), key(j + 1), key(j + 2)};
       const std::string vals[] = {value(j), value(j + 1), value(j + 2)};
-      s = store->PutMany({{keys[0], vals[0]}, {keys[1], vals[1]},
-                          {keys[2], vals[2]}});
+      s = store->PutMany(
+          {{keys[0], vals[0]}, {keys[1], vals[1]}, {keys[2], vals[2]}});
     } else if (step < 9) {
       what = "delete";
       s = store->Delete(key(j));
@@ -188,7 +188,8 @@ void Write(vellamor::Store* store, int writer, int values,
       continue;
     }
     outcome->writes.fetch_add(1);
-    if (!s.ok()) outcome->Fail(&outcome->failed_writes, what + ": " + s.ToString());
+    if (!s.ok())
+      outcome->Fail(&outcome->failed_writes, what + ": " + s.ToString());
   }
 }
 
@@ -216,15 +217,16 @@ void MaintainRepeatedly(vellamor::Store* store, Clock::time_point end,
   while (Clock::now() < end) {
     uint64_t removed = 0;
     const rocksdb::Status s = store->Sweep(&removed);
-    if (!s.ok()) outcome->Fail(&outcome->failed_writes, "sweep: " + s.ToString());
+    if (!s.ok())
+      outcome->Fail(&outcome->failed_writes, "sweep: " + s.ToString());
     outcome->maintenance_rounds.fetch_add(1);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
 
 // One run of `threads` writers, with objects reclaimed by the writers that
-// release their last reference (`gc`) or left for the sweeps; returns false when a write failed or a check
-// was not clean, after printing the figures.
+// release their last reference (`gc`) or left for the sweeps; returns false
+// when a write failed or a check was not clean, after printing the figures.
 bool RunOnce(const Config& config, int threads, bool gc) {
   const std::filesystem::path path =
       std::filesystem::path(config.dir) / ("store-" + std::to_string(threads));
@@ -244,9 +246,8 @@ bool RunOnce(const Config& config, int threads, bool gc) {
   }
   Outcome outcome;
   const auto start = Clock::now();
-  const auto end =
-      start + std::chrono::duration_cast<Clock::duration>(
-                  std::chrono::duration<double>(config.seconds));
+  const auto end = start + std::chrono::duration_cast<Clock::duration>(
+                               std::chrono::duration<double>(config.seconds));
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back(Write, store.get(), t, config.values, end, &outcome);
@@ -278,7 +279,8 @@ bool RunOnce(const Config& config, int threads, bool gc) {
       "%-5s threads %2d  %5.1f s  writes %8llu  failed %llu  checks %4llu  "
       "unclean %llu  maintenance %4llu  retries %6lld  max attempts %lld  "
       "backoff %.3f s\n",
-      gc ? "gc" : "sweep", threads, seconds, static_cast<unsigned long long>(outcome.writes.load()),
+      gc ? "gc" : "sweep", threads, seconds,
+      static_cast<unsigned long long>(outcome.writes.load()),
       static_cast<unsigned long long>(outcome.failed_writes.load()),
       static_cast<unsigned long long>(outcome.checks.load()),
       static_cast<unsigned long long>(outcome.unclean_checks.load()),
@@ -293,7 +295,8 @@ bool RunOnce(const Config& config, int threads, bool gc) {
     std::printf("    first failure: %s\n", outcome.first_failure.c_str());
   }
   std::fflush(stdout);
-  return outcome.failed_writes.load() == 0 && outcome.unclean_checks.load() == 0;
+  return outcome.failed_writes.load() == 0 &&
+         outcome.unclean_checks.load() == 0;
 }
 
 bool ParseThreads(const char* text, std::vector<int>* out) {

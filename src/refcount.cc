@@ -3,6 +3,7 @@
 #include "refcount.h"
 
 #include <string>
+#include <utility>
 
 #include "internal/coding.h"
 #include "internal/lru_key.h"
@@ -152,6 +153,30 @@ rocksdb::Status ReleaseReference(rocksdb::Transaction* txn,
   op->metrics().Counter(metric::kGcDeletedObjectsTotal, 1);
   op->AddEvent(event::kGcDeleteObject);
   return Status::OK();
+}
+
+rocksdb::Status ContentHashOf(rocksdb::Transaction* txn,
+                              const StoreFamilies& families,
+                              std::string_view object_id, std::string* hash) {
+  std::string bytes;
+  const Status s =
+      txn->Get(rocksdb::ReadOptions(), families.object_meta, object_id, &bytes);
+  if (!s.ok()) return s;
+  ObjectMeta meta;
+  if (!ObjectMeta::Deserialize(bytes, &meta)) return Status::NotFound();
+  *hash = std::move(meta.content_hash);
+  return Status::OK();
+}
+
+rocksdb::Status LockContent(rocksdb::Transaction* txn,
+                            const StoreFamilies& families,
+                            std::string_view content_hash,
+                            std::string* object_id) {
+  std::string ignored;
+  return txn->GetForUpdate(rocksdb::ReadOptions(), families.dedup_index,
+                           content_hash,
+                           object_id != nullptr ? object_id : &ignored,
+                           /*exclusive=*/true);
 }
 
 void SubtractClamped(std::atomic<uint64_t>* total, uint64_t amount) {

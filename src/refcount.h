@@ -3,6 +3,20 @@
 // Reference counting and object reclamation inside a caller's transaction.
 // Neither operation begins, commits or retries: the caller owns the
 // transaction and discards it when a status other than OK comes back.
+//
+// The lock order of every transaction that changes references or removes
+// objects, so that no two of them can wait for each other in a cycle:
+//   1. the user keys it changes, in key order;
+//   2. the dedup entries of the content hashes of every object it touches,
+//      in hash order, whether or not the entry exists or names that object:
+//      the entry of a hash stands for all objects of that content;
+//   3. the counts of those objects, in object-id order;
+//   4. then their metadata and LRU entries, which only a holder of the
+//      object's hash entry changes (a read's access update locks the
+//      metadata alone, and nothing after it but the object's LRU entries).
+// An object's hash never changes, so a writer learns the hash of an object
+// it is about to release with a plain read (ContentHashOf) before it locks
+// anything of that object.
 
 #ifndef VELLAMOR_SRC_REFCOUNT_H_
 #define VELLAMOR_SRC_REFCOUNT_H_
@@ -91,6 +105,23 @@ rocksdb::Status ReleaseReference(rocksdb::Transaction* txn,
                                  std::string_view object_id,
                                  bool reclaim_unreferenced, TracedOp* op,
                                  uint64_t* reclaimed_bytes);
+
+// Reads the content hash recorded in `object_id`'s metadata, without a lock,
+// as `txn` sees it. Returns OK with `*hash` filled, NotFound when the
+// metadata is missing or cannot be parsed (no hash entry to lock then), or
+// the status of a failed read.
+rocksdb::Status ContentHashOf(rocksdb::Transaction* txn,
+                              const StoreFamilies& families,
+                              std::string_view object_id, std::string* hash);
+
+// Locks the dedup entry of `content_hash` (step 2 of the lock order) and
+// reads it into `*object_id` when that is not null. Returns OK, NotFound for
+// a missing entry (which is locked all the same), or the status of the
+// locking read (a lock time-out is TimedOut, a deadlock refusal Busy).
+rocksdb::Status LockContent(rocksdb::Transaction* txn,
+                            const StoreFamilies& families,
+                            std::string_view content_hash,
+                            std::string* object_id = nullptr);
 
 // Lowers `*total` by `amount` in one atomic step, to no less than 0.
 void SubtractClamped(std::atomic<uint64_t>* total, uint64_t amount);

@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -265,6 +266,8 @@ struct CheckTarget {
   StoreFamilies families;
   std::atomic<uint64_t>* total_store_bytes;
   const Options* options;
+  // Taken by each recount (see RecountBatch).
+  std::mutex* recount_turn;
 };
 
 class Checker {
@@ -1011,9 +1014,9 @@ bool Checker::RunRepairs() {
   std::vector<const Repair*> batch;
   auto flush_batch = [&] {
     if (batch.empty()) return;
-    // A transaction that holds many counts can meet a writer that holds one
-    // of them and waits for another (deadlock detection then refuses one of
-    // the two); one object at a time, only lock waits remain.
+    // A batch fails as a whole when one of its objects cannot be recounted
+    // (its value went meanwhile, say): the others are then recounted one at
+    // a time.
     const bool ok = RecountBatch(batch);
     for (const Repair* r : batch) {
       FinishRepair(r->problem, ok || RecountBatch({r}));
@@ -1221,43 +1224,89 @@ bool Checker::RewriteSize(const Repair& r) {
   return true;
 }
 
+// The count an object should have now, from its references and its count
+// as of the recount's snapshot (`snapshot_count`, null when missing) and its
+// count now (`current_count`, null when missing). A missing count reads as 0.
+// Every committed change of an object's references changes its count by the
+// same amount, so the references now are the snapshot's plus the change of
+// the count since. A count that is not 8 bytes cannot have changed if it
+// still has the same bytes (every writer stops at it). False when the two
+// counts cannot be compared.
+bool CurrentReferences(uint64_t snapshot_refs,
+                       const std::optional<std::string>& snapshot_count,
+                       const std::optional<std::string>& current_count,
+                       uint64_t* refs) {
+  uint64_t then = 0;
+  uint64_t now = 0;
+  const bool then_decoded =
+      !snapshot_count.has_value() || DecodeUint64LE(*snapshot_count, &then);
+  const bool now_decoded =
+      !current_count.has_value() || DecodeUint64LE(*current_count, &now);
+  if (!then_decoded) {
+    if (current_count != snapshot_count) return false;
+    *refs = snapshot_refs;
+    return true;
+  }
+  if (!now_decoded || snapshot_refs + now < then) return false;
+  *refs = snapshot_refs + now - then;
+  return true;
+}
+
 bool Checker::RecountBatch(const std::vector<const Repair*>& batch) {
-  // Every change of an object's references locks its count before it
-  // commits. With the counts locked, a snapshot taken now holds every such
-  // change that committed, and none can commit until this transaction ends:
-  // the keys counted in it are the object's references.
-  const auto txn = Begin();
-  if (txn == nullptr) return false;
+  // Two steps, so that no writer waits for the check while it reads every
+  // key: first each object's references and count as of one snapshot,
+  // without a lock; then one short transaction locks the counts (in id
+  // order, as writers lock them), and sets each to the references now (see
+  // CurrentReferences). That rule holds for every writer but another
+  // recount, so recounts of one store take turns.
+  const std::lock_guard<std::mutex> turn(*t_.recount_turn);
   std::vector<std::string> ids;
   for (const Repair* r : batch) ids.push_back(r->id);
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  std::unordered_map<std::string, uint64_t> refs;
-  std::string ignored;
+  struct Counted {
+    uint64_t refs = 0;
+    std::optional<std::string> count;
+  };
+  std::unordered_map<std::string, Counted> counted;
+  {
+    const SnapshotReader reader(t_.db);
+    for (const std::string& id : ids) {
+      std::string bytes;
+      const Status s =
+          t_.db->Get(reader.read_options(), t_.families.refcount, id, &bytes);
+      if (!s.ok() && !s.IsNotFound()) return false;
+      Counted& entry = counted[id];
+      if (s.ok()) entry.count = std::move(bytes);
+    }
+    const std::unique_ptr<rocksdb::Iterator> it =
+        reader.NewIterator(t_.families.user_kv);
+    for (it->SeekToFirst(); it->Valid(); it->Next()) {
+      const auto found = counted.find(std::string(it->value().ToStringView()));
+      if (found != counted.end()) ++found->second.refs;
+    }
+    if (!it->status().ok()) return false;
+  }
+  const auto txn = Begin();
+  if (txn == nullptr) return false;
   for (const std::string& id : ids) {
-    const Status s = LockedGet(txn.get(), t_.families.refcount, id, &ignored);
+    std::string bytes;
+    const Status s = LockedGet(txn.get(), t_.families.refcount, id, &bytes);
     if (!s.ok() && !s.IsNotFound()) return false;
+    std::optional<std::string> current;
+    if (s.ok()) current = std::move(bytes);
     // A count is only written for an object that has a value. Every removal
     // of a value locks its count first, so the value cannot go meanwhile.
+    std::string ignored;
     if (!txn->Get(rocksdb::ReadOptions(), t_.families.object_store, id,
                   &ignored)
              .ok()) {
       return false;
     }
-    refs.emplace(id, 0);
-  }
-  {
-    const SnapshotReader reader(t_.db);
-    const std::unique_ptr<rocksdb::Iterator> it =
-        reader.NewIterator(t_.families.user_kv);
-    for (it->SeekToFirst(); it->Valid(); it->Next()) {
-      const auto found = refs.find(std::string(it->value().ToStringView()));
-      if (found != refs.end()) ++found->second;
-    }
-    if (!it->status().ok()) return false;
-  }
-  for (const auto& [id, count] : refs) {
-    if (!txn->Put(t_.families.refcount, id, EncodeUint64LE(count)).ok()) {
+    const Counted& entry = counted[id];
+    uint64_t refs = 0;
+    if (!CurrentReferences(entry.refs, entry.count, current, &refs) ||
+        !txn->Put(t_.families.refcount, id, EncodeUint64LE(refs)).ok()) {
       return false;
     }
   }
@@ -1385,8 +1434,9 @@ Status Store::Check(const CheckOptions& options, CheckReport* report) {
   // A read-only store's byte total is summed afresh when it is stale, so
   // that the check compares it with the state it walks.
   const internal::ReadView view(state, /*fresh_total=*/true);
-  const internal::CheckTarget target{this, state.db.get(), state.families,
-                                     &state.total_store_bytes, &options_};
+  const internal::CheckTarget target{this,           state.db.get(),
+                                     state.families, &state.total_store_bytes,
+                                     &options_,      &state.recount_turn};
   internal::Checker checker(target, options, report);
   return checker.Run();
 }

@@ -2,7 +2,9 @@
 //
 // DeleteMany: removes many keys in one transaction.
 
+#include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "messages.h"
@@ -38,7 +40,8 @@ Status Store::DeleteMany(const std::vector<std::string_view>& keys,
   }
 
   const internal::PutContext ctx{options_, state.families,
-                                 &state.total_store_bytes};
+                                 &state.total_store_bytes,
+                                 /*locked_in_advance=*/true};
   // Counted afresh by each attempt; the committed attempt's count is the
   // answer. A key given twice existed at most once.
   uint64_t existed_total = 0;
@@ -46,6 +49,9 @@ Status Store::DeleteMany(const std::vector<std::string_view>& keys,
       options_, &state, &op,
       [&](rocksdb::Transaction* txn, AttemptBytes* bytes) -> AttemptResult {
         existed_total = 0;
+        std::optional<AttemptResult> refused =
+            internal::LockSteps(txn, state.families, keys, {});
+        if (refused.has_value()) return *std::move(refused);
         return internal::StageInOrder(txn, keys.size(), [&](size_t i) {
           bool existed = false;
           AttemptResult result =

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,11 +45,13 @@ struct Reclaimer {
   rocksdb::TransactionOptions txn_options;
   internal::StoreFamilies families;
   std::atomic<uint64_t>* total_store_bytes;
+  const std::function<void(std::string_view)>* before_locks;
 };
 
 Reclaimer MakeReclaimer(internal::StoreState& state, const Options& options) {
   return Reclaimer{state.db.get(), internal::StoreTransactionOptions(options),
-                   state.families, &state.total_store_bytes};
+                   state.families, &state.total_store_bytes,
+                   &state.before_removal_locks};
 }
 
 // Removes `object_id` in a transaction of its own if, under the locks of that
@@ -60,19 +63,26 @@ Reclaimer MakeReclaimer(internal::StoreState& state, const Options& options) {
 // Between the scan that chose the object and this transaction a writer may
 // have changed it (a Put re-referencing an orphan, a Get recording an
 // access), so the decision is taken again on the locked records. The locks
-// are taken in the order Put takes them on its deduplication path (the
-// content-hash entry before the count), after the metadata, which gives the
-// hash: metadata, dedup entry, count. A writer that releases a reference
-// locks the count before the metadata; should it wait for this transaction
-// while this one waits for its count, deadlock detection refuses one of the
-// two requests at once: the writer retries, or the object is skipped.
+// follow the writers' order (refcount.h): the object's hash entry, learnt
+// from a plain read of its metadata, then the metadata (whose hash must still
+// be that one), then the count.
 template <typename StillQualifies>
 bool ReclaimIfStillQualifies(const Reclaimer& r, std::string_view object_id,
                              StillQualifies&& still_qualifies) {
+  if (*r.before_locks) (*r.before_locks)(object_id);
   const std::unique_ptr<rocksdb::Transaction> txn(
       r.db->BeginTransaction(rocksdb::WriteOptions(), r.txn_options));
   if (txn == nullptr) return false;
   const rocksdb::ReadOptions read_options;
+
+  std::string content_hash;
+  if (!internal::ContentHashOf(txn.get(), r.families, object_id, &content_hash)
+           .ok()) {
+    return false;
+  }
+  const Status dedup =
+      internal::LockContent(txn.get(), r.families, content_hash);
+  if (!dedup.ok() && !dedup.IsNotFound()) return false;
 
   std::string meta_bytes;
   if (!txn->GetForUpdate(read_options, r.families.object_meta, object_id,
@@ -81,13 +91,10 @@ bool ReclaimIfStillQualifies(const Reclaimer& r, std::string_view object_id,
     return false;
   }
   ObjectMeta meta;
-  if (!ObjectMeta::Deserialize(meta_bytes, &meta)) return false;
-
-  std::string ignored;
-  const Status dedup = txn->GetForUpdate(read_options, r.families.dedup_index,
-                                         meta.content_hash, &ignored,
-                                         /*exclusive=*/true);
-  if (!dedup.ok() && !dedup.IsNotFound()) return false;
+  if (!ObjectMeta::Deserialize(meta_bytes, &meta) ||
+      meta.content_hash != content_hash) {
+    return false;
+  }
 
   // A count that is missing or not 8 bytes is passed on as unknown: it
   // makes no orphan and no evictable object, but does not save an object

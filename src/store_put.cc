@@ -2,7 +2,10 @@
 //
 // Put and PutMany: the deduplicating writes.
 
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "messages.h"
@@ -75,11 +78,19 @@ Status Store::PutMany(const std::vector<KeyValueView>& pairs) {
     }
   }
 
-  // Pairs are staged in order in one transaction (see StageInOrder).
-  const PutContext ctx{options_, state.families, &state.total_store_bytes};
+  // Pairs are staged in order in one transaction (see StageInOrder), once
+  // their locks are held (see LockSteps).
+  const PutContext ctx{options_, state.families, &state.total_store_bytes,
+                       /*locked_in_advance=*/true};
+  std::vector<std::string_view> keys;
+  keys.reserve(pairs.size());
+  for (const KeyValueView& pair : pairs) keys.push_back(pair.first);
   return internal::RunPutAttempts(
       options_, &state, &op,
       [&](rocksdb::Transaction* txn, AttemptBytes* bytes) -> AttemptResult {
+        std::optional<AttemptResult> refused =
+            internal::LockSteps(txn, state.families, keys, content_hashes);
+        if (refused.has_value()) return *std::move(refused);
         const uint64_t now = GetWallClockMicros();
         ObjectIdSource ids(pairs.size());
         return internal::StageInOrder(txn, pairs.size(), [&](size_t i) {

@@ -12,7 +12,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "reader_state.h"
@@ -91,6 +94,15 @@ struct StoreState {
   // Set for a read-only open (see reader_state.h), null for a read-write
   // one; kept after Close.
   std::unique_ptr<ReaderState> reader;
+
+  // Tests only: called, when set, by a maintenance removal with the id of
+  // the object it chose, before it takes any lock of it. Set while no call
+  // runs.
+  std::function<void(std::string_view object_id)> before_removal_locks;
+
+  // Held by the check's recount of reference counts, so that two recounts
+  // never run side by side (see store_check.cc).
+  std::mutex recount_turn;
 };
 
 }  // namespace internal

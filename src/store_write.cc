@@ -2,7 +2,10 @@
 //
 // Write: commits a batch of puts and deletes as one transaction.
 
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "messages.h"
@@ -47,10 +50,17 @@ Status Store::Write(const WriteBatch& batch) {
   }
 
   const internal::PutContext ctx{options_, state.families,
-                                 &state.total_store_bytes};
+                                 &state.total_store_bytes,
+                                 /*locked_in_advance=*/true};
+  std::vector<std::string_view> keys;
+  keys.reserve(ops.size());
+  for (const Operation& operation : ops) keys.push_back(operation.key);
   return internal::RunPutAttempts(
       options_, &state, &op,
       [&](rocksdb::Transaction* txn, AttemptBytes* bytes) -> AttemptResult {
+        std::optional<AttemptResult> refused =
+            internal::LockSteps(txn, state.families, keys, content_hashes);
+        if (refused.has_value()) return *std::move(refused);
         const uint64_t now = GetWallClockMicros();
         internal::ObjectIdSource ids(puts);
         return internal::StageInOrder(txn, ops.size(), [&](size_t i) {

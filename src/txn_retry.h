@@ -155,7 +155,9 @@ class AttemptTransaction {
 // fails with an I/O error while the database is stopped by a background error
 // (a full disk, say), when resuming the database succeeds (event
 // "retry.resume"); a resume that fails leaves the attempt's failure as the
-// result. `backoff(attempt_index, span)` sleeps between attempts. Each attempt
+// result. `backoff(attempt_index, span)` sleeps after each failed attempt
+// (the last one too), once that attempt's transaction is rolled back and its
+// locks are released. Each attempt
 // begins its transaction afresh, reusing the object of the previous attempt,
 // and the first attempt takes one from `pool` when there is a pool. The
 // transaction of the last attempt goes back to the pool (or is destroyed
@@ -213,13 +215,15 @@ rocksdb::Status RunAttemptLoop(rocksdb::TransactionDB* db,
     }
     op->metrics().Counter(names.retry_total, 1);
     op->AddEvent(reason);
+    // Nothing of the failed attempt survives, and its locks go before the
+    // pause: a writer backing off while it holds them would keep the one it
+    // collided with (and everyone queued behind either) waiting out the
+    // pause too, and after a deadlock the pair would meet again at once.
+    attempt_txn.Discard();
     backoff(i, op->span());
     const uint64_t now = SteadyMicros();
     op->wait_us += now - mark;
     mark = now;
-    // Nothing of the failed attempt survives: its locks go now, and what it
-    // staged is discarded when the transaction is begun again.
-    attempt_txn.Discard();
     if (op->attempts >= options.max_retries) {
       return op->Finish(rocksdb::Status::TimedOut(names.exhausted));
     }

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "clock_util.h"
@@ -123,6 +126,14 @@ Status RenewIfExpired(rocksdb::Transaction* txn, const StoreFamilies& families,
   return Status::OK();
 }
 
+// The outcome of a failed locking read at a retry point: a retry (with
+// `reason` as its event) for a retryable status, the end of the call for any
+// other.
+AttemptResult RetryOrFinish(const Status& status, std::string_view reason) {
+  if (IsRetryable(status)) return AttemptResult::Retry(reason);
+  return AttemptResult::Finish(status);
+}
+
 }  // namespace
 
 bool ContentHash(const Options& options, std::string_view value,
@@ -178,16 +189,36 @@ AttemptResult StagePair(rocksdb::Transaction* txn, const PutContext& ctx,
   if (s.ok()) {
     had_old = true;
   } else if (!s.IsNotFound()) {
-    if (IsRetryable(s)) {
-      return AttemptResult::Retry(event::kRetryUserKeyLock);
-    }
-    return AttemptResult::Finish(s);
+    return RetryOrFinish(s, event::kRetryUserKeyLock);
   }
 
+  // The hash entry of the object the key names now is locked together with
+  // the new content's, in hash order (the lock order of refcount.h).
+  std::string old_hash;
+  bool lock_old_hash = false;
+  if (had_old && !ctx.locked_in_advance) {
+    s = ContentHashOf(txn, families, old_id, &old_hash);
+    if (s.ok()) {
+      lock_old_hash = old_hash != content_hash;
+    } else if (!s.IsNotFound()) {
+      return AttemptResult::Finish(s);
+    }
+  }
+  if (lock_old_hash && old_hash < content_hash) {
+    s = LockContent(txn, families, old_hash);
+    if (!s.ok() && !s.IsNotFound()) {
+      return RetryOrFinish(s, event::kRetryDedupLock);
+    }
+  }
   std::string target_id;
   bool renewed = false;
-  s = txn->GetForUpdate(read_options, families.dedup_index, content_hash,
-                        &target_id, /*exclusive=*/true);
+  s = LockContent(txn, families, content_hash, &target_id);
+  if (lock_old_hash && old_hash > content_hash && (s.ok() || s.IsNotFound())) {
+    const Status locked = LockContent(txn, families, old_hash);
+    if (!locked.ok() && !locked.IsNotFound()) {
+      return RetryOrFinish(locked, event::kRetryDedupLock);
+    }
+  }
   if (s.ok()) {
     // Reuse the existing object: its value, metadata and access time stay
     // untouched, unless it has expired.
@@ -205,10 +236,8 @@ AttemptResult StagePair(rocksdb::Transaction* txn, const PutContext& ctx,
     if (!s.ok()) return AttemptResult::Finish(s);
     ctx.total_store_bytes->fetch_add(value.size(), std::memory_order_acq_rel);
     bytes->staged += value.size();
-  } else if (IsRetryable(s)) {
-    return AttemptResult::Retry(event::kRetryDedupLock);
   } else {
-    return AttemptResult::Finish(s);
+    return RetryOrFinish(s, event::kRetryDedupLock);
   }
 
   op->had_old = had_old;
@@ -223,18 +252,29 @@ AttemptResult StagePair(rocksdb::Transaction* txn, const PutContext& ctx,
   if (!s.ok()) return AttemptResult::Finish(s);
   ++op->staged_writes;
 
-  uint64_t count = 0;
-  s = AdjustRefcount(txn, families.refcount, target_id, +1, &count);
-  if (!s.ok()) return AttemptResult::Finish(s);
-  ++op->staged_writes;
-
-  if (had_old) {
+  // The two counts in object-id order.
+  auto raise = [&]() -> Status {
+    uint64_t count = 0;
+    const Status raised =
+        AdjustRefcount(txn, families.refcount, target_id, +1, &count);
+    if (raised.ok()) ++op->staged_writes;
+    return raised;
+  };
+  auto release = [&]() -> Status {
     uint64_t reclaimed = 0;
-    s = ReleaseReference(txn, families, old_id, ctx.options.enable_gc, op,
-                         &reclaimed);
-    if (!s.ok()) return AttemptResult::Finish(s);
-    bytes->reclaimed += reclaimed;
+    const Status released = ReleaseReference(
+        txn, families, old_id, ctx.options.enable_gc, op, &reclaimed);
+    if (released.ok()) bytes->reclaimed += reclaimed;
+    return released;
+  };
+  if (had_old && old_id < target_id) {
+    s = release();
+    if (s.ok()) s = raise();
+  } else {
+    s = raise();
+    if (s.ok() && had_old) s = release();
   }
+  if (!s.ok()) return AttemptResult::Finish(s);
   return AttemptResult::Commit();
 }
 
@@ -247,11 +287,23 @@ AttemptResult StageKeyDelete(rocksdb::Transaction* txn, const PutContext& ctx,
   Status s = txn->GetForUpdate(rocksdb::ReadOptions(), families.user_kv, key,
                                &object_id, /*exclusive=*/true);
   if (s.IsNotFound()) return AttemptResult::Finish(Status::OK());
-  if (!s.ok()) {
-    if (IsRetryable(s)) return AttemptResult::Retry(event::kRetryUserKeyLock);
-    return AttemptResult::Finish(s);
-  }
+  if (!s.ok()) return RetryOrFinish(s, event::kRetryUserKeyLock);
   *existed = true;
+
+  // The object's hash entry before anything of the object (the lock order
+  // of refcount.h); an object without readable metadata has none.
+  if (!ctx.locked_in_advance) {
+    std::string content_hash;
+    s = ContentHashOf(txn, families, object_id, &content_hash);
+    if (s.ok()) {
+      s = LockContent(txn, families, content_hash);
+      if (!s.ok() && !s.IsNotFound()) {
+        return RetryOrFinish(s, event::kRetryDedupLock);
+      }
+    } else if (!s.IsNotFound()) {
+      return AttemptResult::Finish(s);
+    }
+  }
 
   s = txn->Delete(families.user_kv, key);
   if (!s.ok()) return AttemptResult::Finish(s);
@@ -263,6 +315,41 @@ AttemptResult StageKeyDelete(rocksdb::Transaction* txn, const PutContext& ctx,
   if (!s.ok()) return AttemptResult::Finish(s);
   bytes->reclaimed += reclaimed;
   return AttemptResult::Commit();
+}
+
+std::optional<AttemptResult> LockSteps(
+    rocksdb::Transaction* txn, const StoreFamilies& families,
+    std::vector<std::string_view> keys,
+    std::vector<std::string> content_hashes) {
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  const rocksdb::ReadOptions read_options;
+  std::string old_id;
+  std::string old_hash;
+  for (std::string_view key : keys) {
+    Status s = txn->GetForUpdate(read_options, families.user_kv, key, &old_id,
+                                 /*exclusive=*/true);
+    if (s.IsNotFound()) continue;
+    if (!s.ok()) return RetryOrFinish(s, event::kRetryUserKeyLock);
+    s = ContentHashOf(txn, families, old_id, &old_hash);
+    if (s.ok()) {
+      content_hashes.push_back(std::move(old_hash));
+    } else if (!s.IsNotFound()) {
+      return AttemptResult::Finish(s);
+    }
+  }
+  std::sort(content_hashes.begin(), content_hashes.end());
+  content_hashes.erase(
+      std::unique(content_hashes.begin(), content_hashes.end()),
+      content_hashes.end());
+  for (const std::string& hash : content_hashes) {
+    if (hash.empty()) continue;
+    const Status s = LockContent(txn, families, hash);
+    if (!s.ok() && !s.IsNotFound()) {
+      return RetryOrFinish(s, event::kRetryDedupLock);
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace internal

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -63,6 +64,10 @@ struct PutContext {
   const Options& options;
   const StoreFamilies& families;
   std::atomic<uint64_t>* total_store_bytes;
+  // Whether the call took the first two steps of the lock order (refcount.h)
+  // for all its steps before the first (LockSteps; every batch does). A
+  // single put or delete takes them itself, in the same order.
+  bool locked_in_advance = false;
 };
 
 // Byte figures of one attempt: the sizes of the new objects it staged (already
@@ -101,6 +106,19 @@ AttemptResult StagePair(rocksdb::Transaction* txn, const PutContext& ctx,
 AttemptResult StageKeyDelete(rocksdb::Transaction* txn, const PutContext& ctx,
                              std::string_view key, TracedOp* op,
                              AttemptBytes* bytes, bool* existed);
+
+// Takes the first two steps of the lock order (refcount.h) for a whole batch
+// before its first step is staged: the locks of `keys` in key order, then
+// those of the hash entries of `content_hashes` (empty ones skipped) and of
+// the objects the keys name now, in hash order. A step staged afterwards
+// changes only objects of those hashes, or new ones.
+// Returns nothing when every lock is held, or the attempt's result for a
+// failed locking read: Retry(reason) for a retryable status, Finish(status)
+// for any other.
+std::optional<AttemptResult> LockSteps(rocksdb::Transaction* txn,
+                                       const StoreFamilies& families,
+                                       std::vector<std::string_view> keys,
+                                       std::vector<std::string> content_hashes);
 
 // Stages `count` steps in order in one transaction, `stage_step(i)` staging
 // step i and returning what StagePair and StageKeyDelete return. The

@@ -6,8 +6,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -573,27 +576,20 @@ class WriterLocksTest : public MaintenanceTest {
             rocksdb::WriteOptions()));
   }
 
-  // Waits until a transaction other than `self` holds the lock of `key` in
-  // `family`.
-  void AwaitForeignLock(Family family, std::string_view key,
-                        const rocksdb::Transaction& self) {
-    const uint32_t family_id = Handle(store(), family)->GetID();
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      for (const auto& [id, info] :
-           internal::StoreAccess::db(store())->GetLockStatusData()) {
-        if (id == family_id && info.key == key &&
-            std::any_of(info.ids.begin(), info.ids.end(),
-                        [&](rocksdb::TransactionID owner) {
-                          return owner != self.GetID();
-                        })) {
-          return;
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ADD_FAILURE() << "the removal never locked the object's metadata";
+  // Lets the removal of `id` go ahead once it chose that object; returns
+  // what becomes ready then. The removal then waits for the locks this
+  // test's writer holds.
+  std::future<void> AwaitChoiceOf(const std::string& id) {
+    auto chosen = std::make_shared<std::promise<void>>();
+    std::future<void> ready = chosen->get_future();
+    internal::StoreAccess::state(store()).before_removal_locks =
+        [id, chosen, once = std::make_shared<std::once_flag>()](
+            std::string_view object_id) {
+          if (object_id == id) {
+            std::call_once(*once, [&] { chosen->set_value(); });
+          }
+        };
+    return ready;
   }
 
   std::string GetForUpdate(rocksdb::Transaction* txn, Family family,
@@ -619,8 +615,9 @@ TEST_F(WriterLocksTest, SweepKeepsAnOrphanThatAPutReReferences) {
   ASSERT_EQ(GetForUpdate(put.get(), Family::kDedupIndex, Sha256("value")), id);
 
   uint64_t deleted = 99;
+  std::future<void> chosen = AwaitChoiceOf(id);
   std::thread sweeper([&] { ASSERT_TRUE(store().Sweep(&deleted).ok()); });
-  AwaitForeignLock(Family::kObjectMeta, id, *put);
+  chosen.wait();
 
   // The rest of the Put: point the key at the object and count it.
   ASSERT_TRUE(put->Put(Handle(store(), Family::kUserKv), "b", id).ok());
@@ -649,8 +646,9 @@ TEST_F(WriterLocksTest, EvictionPassesOverAnObjectThatLostItsLastKey) {
   GetForUpdate(writer.get(), Family::kDedupIndex, Sha256("value"));
 
   uint64_t evicted = 99;
+  std::future<void> chosen = AwaitChoiceOf(id);
   std::thread evictor([&] { ASSERT_TRUE(store().EvictLRU(0, &evicted).ok()); });
-  AwaitForeignLock(Family::kObjectMeta, id, *writer);
+  chosen.wait();
 
   // Delete("a"): drop the key and its reference.
   GetForUpdate(writer.get(), Family::kUserKv, "a");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -686,9 +687,10 @@ void WaitUntil(Done done) {
   }
 }
 
-// Two writers that lock a shared object's records in opposite orders: the
-// Put that closes the cycle is refused at once and tries again, instead of
-// waiting out the lock time-out and failing.
+// A writer that takes a shared object's locks against the store's order
+// (only a foreign transaction can) and a Put: the Put that closes the cycle
+// is refused at once and tries again, instead of waiting out the lock
+// time-out and failing.
 TEST_F(PutTest, DeadlockWithAnotherWriterIsRetried) {
   options_.lock_timeout_ms = 20000;
   options_.retry_base_delay_us = 100;
@@ -697,6 +699,9 @@ TEST_F(PutTest, DeadlockWithAnotherWriterIsRetried) {
   ASSERT_TRUE(store().Put("k", "Y").ok());
   const std::string x = ObjectIdOf("source");
   const std::string y = ObjectIdOf("k");
+  // The Put raises X's count and releases Y's, taking the two in id order.
+  const std::string& first_count = std::min(x, y);
+  const std::string& second_count = std::max(x, y);
   ClearRecordings();
 
   rocksdb::TransactionDB* db = internal::StoreAccess::db(store());
@@ -708,20 +713,20 @@ TEST_F(PutTest, DeadlockWithAnotherWriterIsRetried) {
         db->BeginTransaction(rocksdb::WriteOptions(), txn_options));
   };
   std::string ignored;
-  // `pause` holds X's count so that the Put stops after locking X's hash;
-  // `other` holds Y's count, the one the Put releases, and then asks for X's
-  // hash, which the Put holds.
+  // `pause` holds the first count so that the Put stops after locking both
+  // hash entries; `other` holds the second count and then asks for X's hash
+  // entry, which the Put holds.
   auto pause = begin();
   ASSERT_TRUE(pause
                   ->GetForUpdate(rocksdb::ReadOptions(),
-                                 Handle(store(), Family::kRefcount), x,
-                                 &ignored)
+                                 Handle(store(), Family::kRefcount),
+                                 first_count, &ignored)
                   .ok());
   auto other = begin();
   ASSERT_TRUE(other
                   ->GetForUpdate(rocksdb::ReadOptions(),
-                                 Handle(store(), Family::kRefcount), y,
-                                 &ignored)
+                                 Handle(store(), Family::kRefcount),
+                                 second_count, &ignored)
                   .ok());
 
   Status put_status;
@@ -741,7 +746,8 @@ TEST_F(PutTest, DeadlockWithAnotherWriterIsRetried) {
     std::string key;
     return !other->GetWaitingTxns(&family, &key).empty();
   });
-  // The Put now takes X's count and asks for Y's, closing the cycle.
+  // The Put now takes the first count and asks for the second, closing the
+  // cycle.
   pause->Rollback().PermitUncheckedError();
   waiter.join();
   // The other writer gets the hash once the Put's refused attempt is gone,
@@ -754,7 +760,10 @@ TEST_F(PutTest, DeadlockWithAnotherWriterIsRetried) {
 
   ASSERT_TRUE(put_status.ok()) << put_status.ToString();
   const RecordedSpan span = tracer_->last();
-  EXPECT_EQ(span.events.front(), "retry.deadlock");
+  // Released first (when its id sorts first), Y's reclamation is an event of
+  // the refused attempt too.
+  EXPECT_NE(std::find(span.events.begin(), span.events.end(), "retry.deadlock"),
+            span.events.end());
   EXPECT_GE(sink_->CounterTotal("vellamor.put.retry_total"), 1);
   EXPECT_EQ(ObjectIdOf("k"), x);
   EXPECT_STORE_INVARIANTS(store());

@@ -447,9 +447,10 @@ TEST_P(AttemptLoopTest, ExhaustsAfterExactlyMaxRetriesAttempts) {
         txn->Put(Handle(store(), Family::kUserKv), "staged", "never").ok());
     return AttemptResult::Retry(internal::event::kRetryUserKeyLock);
   };
-  // The failed attempt's locks are held through its backoff.
+  // The failed attempt's locks are released before its backoff: a writer
+  // that slept holding them kept everyone it collided with waiting too.
   const LoopRun run = Run(attempt, [&](uint32_t) {
-    EXPECT_FALSE(CanLock(store(), Family::kUserKv, "staged"));
+    EXPECT_TRUE(CanLock(store(), Family::kUserKv, "staged"));
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   });
 
