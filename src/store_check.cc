@@ -34,7 +34,6 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -50,6 +49,7 @@
 #include "internal/object_meta.h"
 #include "internal/sha256.h"
 #include "messages.h"
+#include "mutex.h"
 #include "names.h"
 #include "process_guard.h"
 #include "refcount.h"
@@ -267,7 +267,7 @@ struct CheckTarget {
   std::atomic<uint64_t>* total_store_bytes;
   const Options* options;
   // Taken by each recount (see RecountBatch).
-  std::mutex* recount_turn;
+  Mutex* recount_turn;
 };
 
 class Checker {
@@ -1259,7 +1259,7 @@ bool Checker::RecountBatch(const std::vector<const Repair*>& batch) {
   // order, as writers lock them), and sets each to the references now (see
   // CurrentReferences). That rule holds for every writer but another
   // recount, so recounts of one store take turns.
-  const std::lock_guard<std::mutex> turn(*t_.recount_turn);
+  const MutexLock turn(t_.recount_turn);
   std::vector<std::string> ids;
   for (const Repair* r : batch) ids.push_back(r->id);
   std::sort(ids.begin(), ids.end());

@@ -14,10 +14,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <vector>
 
+#include "mutex.h"
 #include "reader_state.h"
 #include "rocksdb/cache.h"
 #include "rocksdb/env.h"
@@ -102,7 +102,7 @@ struct StoreState {
 
   // Held by the check's recount of reference counts, so that two recounts
   // never run side by side (see store_check.cc).
-  std::mutex recount_turn;
+  Mutex recount_turn;
 };
 
 }  // namespace internal
