@@ -36,6 +36,10 @@ for target in "${targets[@]}"; do
     # RocksDB keep memory for the life of the process on purpose, and a leak
     # check at every new input would cost more than the fuzzing itself.
     flags=(-max_len=512 -len_control=0 -detect_leaks=0)
+  elif [[ $target == log_scan_fuzzer ]]; then
+    # A log's blocks are 32 KiB: room for inputs of a few blocks, whose
+    # records and faults cross from one block to the next.
+    flags=(-max_len=100000)
   fi
   echo "fuzz: $target for ${seconds}s"
   log="$build_dir/fuzz-artifacts/$target.log"
