@@ -10,6 +10,7 @@ returns a `StoreMapping` that gives it exactly that over the same store.
 
 from __future__ import annotations
 
+import itertools
 from collections.abc import ItemsView, Iterator, MutableMapping, ValuesView
 from typing import TYPE_CHECKING, Any, Generic, Optional, TypeVar, Union, cast, overload
 
@@ -22,6 +23,9 @@ __all__ = ["StoreMapping"]
 
 _V = TypeVar("_V", bound=Union[bytes, str])
 _T = TypeVar("_T")
+
+# Keys that clear() deletes in one transaction.
+_CLEAR_PAGE_KEYS = 1000
 
 # Stands for "no default given" where None is a default like any other.
 _MISSING: Any = object()
@@ -41,8 +45,8 @@ class StoreMapping(MutableMapping[str, _V], Generic[_V]):
     Each single operation is one transaction of the store. The mixin methods
     that read then write (`pop`, `popitem`, `setdefault`) are two: a writer
     in another thread or process may come between them, as it may between
-    two statements of the caller. `clear` removes the keys it finds one by
-    one; keys added meanwhile may stay.
+    two statements of the caller. `clear` removes the keys it finds a page
+    at a time; keys added meanwhile may stay.
 
     Raises:
         KeyError: A missing key, from ``view[key]``, ``del view[key]``,
@@ -132,12 +136,14 @@ class StoreMapping(MutableMapping[str, _V], Generic[_V]):
         raise KeyError("popitem(): the store has no key")
 
     def clear(self) -> None:
-        """Delete every key that iteration finds."""
-        for key in self._store.keys():
-            try:
-                self._store.delete(key)
-            except NotFoundError:
-                pass
+        """Delete every key that iteration finds, a page of keys per
+        transaction."""
+        keys = self._store.keys()
+        while True:
+            page = list(itertools.islice(keys, _CLEAR_PAGE_KEYS))
+            if not page:
+                return
+            self._store.delete_many(page)
 
     def __repr__(self) -> str:
         return f"StoreMapping({self._store!r}, decode={self._decode})"
