@@ -166,12 +166,13 @@ ingest: setup install-python
 	    --store "$$store" --exclude site-packages --exclude dist-packages; fi
 
 # The API reference, from the docstrings and the type stub, into $(DOCS_DIR)
-# (not committed); the user guide is docs/guide.md.
+# (not committed): the package's overview page and the command line's page,
+# built with pdoc by docs/build_reference.py; the user guide is docs/guide.md.
 docs: install-python
 	$(VENV_PYTHON) -m pip install --quiet --disable-pip-version-check \
 	  -r docs/requirements.txt
 	rm -rf $(DOCS_DIR)
-	$(VENV_PYTHON) -m pdoc --docformat google -o $(DOCS_DIR) vellamor vellamor.cli _vellamor
+	$(VENV_PYTHON) docs/build_reference.py $(DOCS_DIR)
 	@echo "API reference: $(DOCS_DIR)/index.html; user guide: docs/guide.md"
 
 # Kills a writing child process with SIGKILL CYCLES times, checking after

@@ -36,26 +36,63 @@ _Value = typing.Union[bytes, str]
 _Int = typing.Union[typing.SupportsInt, typing.SupportsIndex]
 _T = typing.TypeVar("_T")
 
-class VellamorError(Exception): ...
-class NotFoundError(VellamorError): ...
-class InvalidArgumentError(VellamorError): ...
-class IOError(VellamorError): ...  # noqa: A001 - not the built-in IOError
-class CorruptionError(VellamorError): ...
-class BusyError(VellamorError): ...
-class TimedOutError(VellamorError): ...
+class VellamorError(Exception):
+    """The base of every error the store raises.
+
+    Raised itself for a failure of the database that no subclass names (an
+    operation not supported, aborted or cut short by a shutdown). Errors that
+    are not the store's own keep their built-in types: a closed store raises
+    ValueError "Store is closed", and an argument of the wrong type TypeError.
+    """
+
+class NotFoundError(VellamorError):
+    """Raised for a key that does not exist by `Store.get` without a default,
+    `store[key]`, `Store.delete`, `del store[key]` and `Store.get_object_id`.
+
+    Not a KeyError, by design: `Store.mapping()` is the view that raises
+    KeyError as a dict does.
+    """
+
+class InvalidArgumentError(VellamorError):
+    """Raised for an argument the store refuses: by `Store.open` for a
+    `DedupMode.SEMANTIC` store (reserved, not available in this build) or a
+    path holding a NUL byte, for example.
+    """
+
+class IOError(VellamorError):  # noqa: A001 - not the built-in IOError
+    """Raised when the file system fails: by `Store.open` for a path that
+    cannot be opened or created (a missing parent directory, permission
+    denied, a store already open), and by any read or write that failed (a
+    full disk).
+
+    This module's own class, not the built-in IOError (which is OSError):
+    `except OSError` does not catch it.
+    """
+
+class CorruptionError(VellamorError):
+    """Raised by a read or write that finds the store's records damaged or
+    in disagreement (a checksum mismatch, a missing record); `Store.check`
+    tells which, and `repair=True` mends what can be mended."""
+
+class BusyError(VellamorError):
+    """Raised by a write that kept meeting conflicting writers after every
+    retry (`Options.max_retries`), or that the database asked to try again."""
+
+class TimedOutError(VellamorError):
+    """Raised by a write that waited longer than `Options.lock_timeout_ms`
+    for a lock held by another writer, on its last allowed attempt."""
 
 class DedupMode:
-    """Deduplication mode
+    """Deduplication mode: how values are found equal.
 
-    Members:
-
-      EXACT : SHA-256 content hash (default)
-
-      SEMANTIC : Embedding similarity
+    `EXACT` is the only mode of this build; `SEMANTIC` is a reserved name.
     """
 
     EXACT: typing.ClassVar[DedupMode]
+    """SHA-256 of the content, after the normalization mode (the default)."""
     SEMANTIC: typing.ClassVar[DedupMode]
+    """Reserved: not available in this build (`SEMANTIC_AVAILABLE` is False).
+    `Store.open` refuses it with InvalidArgumentError."""
     __members__: typing.ClassVar[dict[str, DedupMode]]
     def __init__(self, value: _Int) -> None: ...
     def __eq__(self, other: object) -> bool: ...
@@ -71,23 +108,23 @@ class DedupMode:
     def value(self) -> int: ...
 
 class NormalizationMode:
-    """Text normalization for dedup
+    """Text normalization for dedup: which values count as equal.
 
-    Members:
-
-      NONE : Exact byte match (default)
-
-      WHITESPACE : Collapse whitespace
-
-      ASCII : Whitespace + ASCII case folding
-
-      UNICODE : Whitespace + Unicode normalization
+    Values equal after normalization share one object; the stored bytes are
+    never normalized, so `Store.get` returns the bytes first stored.
     """
 
     NONE: typing.ClassVar[NormalizationMode]
+    """Exact byte match (the default)."""
     WHITESPACE: typing.ClassVar[NormalizationMode]
+    """Each run of ASCII whitespace collapsed to one space, none at either
+    end."""
     ASCII: typing.ClassVar[NormalizationMode]
+    """As WHITESPACE, and ASCII letters folded to lower case."""
     UNICODE: typing.ClassVar[NormalizationMode]
+    """As ASCII, and a fixed set of compatibility characters (superscripts,
+    fractions, ligatures, fullwidth forms) read as their ASCII letters, the
+    Latin-1 capitals folded to lower case."""
     __members__: typing.ClassVar[dict[str, NormalizationMode]]
     def __init__(self, value: _Int) -> None: ...
     def __eq__(self, other: object) -> bool: ...
@@ -124,9 +161,17 @@ class Options:
     default_ttl_seconds: int
     """Default TTL in seconds, 0=no expiration (default: 0)"""
     max_store_bytes: int
-    """Maximum store size, 0=unlimited (default: 0)"""
+    """A maximum store size, 0=unlimited (default: 0).
+
+    The store carries this setting and does not act on it: nothing limits
+    the store's size. `Store.evict_lru` shrinks a store on request.
+    """
     eviction_target_ratio: float
-    """Target fill ratio for eviction (default: 0.8)"""
+    """A target fill ratio for eviction (default: 0.8).
+
+    The store carries this setting and does not act on it; `Store.evict_lru`
+    takes its target size as an argument.
+    """
     track_access_time: bool
     """Enable LRU tracking (default: True)"""
     lru_update_interval_seconds: int
@@ -148,7 +193,11 @@ class Options:
     def __init__(self) -> None: ...
 
 class HealthStats:
-    """Store health statistics"""
+    """Store health statistics: reserved, not used in this build.
+
+    No operation returns an instance and none can be made: `Store.get_health`
+    returns a `vellamor.HealthReport` dict with the same eight keys.
+    """
 
     @property
     def total_keys(self) -> int:
@@ -178,19 +227,26 @@ class HealthStats:
 class Store:
     """Content-deduplicated key-value store.
 
-    Can be used as a context manager or with explicit open/close.
+    Can be used as a context manager or with explicit open/close; made by
+    `Store.open` (or `vellamor.open`), never by calling the class.
 
-    Example (context manager):
-        with vellamor.Store.open("/path/to/db") as store:
-            store.put("key", "value")
-            value = store.get("key")
+    As a context manager:
 
-    Example (explicit):
-        store = vellamor.Store.open("/path/to/db")
-        try:
-            store.put("key", "value")
-        finally:
-            store.close()
+    ```python
+    with vellamor.Store.open("example-db") as store:
+        store.put("key", "value")
+        value = store.get("key")
+    ```
+
+    Opened and closed explicitly:
+
+    ```python
+    store = vellamor.Store.open("example-db")
+    try:
+        store.put("key", "value")
+    finally:
+        store.close()
+    ```
     """
 
     @staticmethod
@@ -483,8 +539,12 @@ class Store:
         """
 
 __version__: str
+"""The version of the package and the extension module."""
 SEMANTIC_AVAILABLE: bool
+"""Reserved: semantic deduplication (`DedupMode.SEMANTIC`) is not available
+in this build, and this is False."""
 SERVER_AVAILABLE: bool
+"""Reserved: a server is not available in this build, and this is False."""
 
 class Batch:
     """Puts and deletes gathered for one store, committed as one transaction.

@@ -35,7 +35,7 @@ class StoreMapping(MutableMapping[str, _V], Generic[_V]):
     """A `collections.abc.MutableMapping` over a store: `Store.mapping()`.
 
     Keys are str (bytes and bytearray are accepted where a key is given);
-    values are bytes, or str for a view made with ``decode=True``, and
+    values are bytes, or str for a view made with `decode=True`, and
     either bytes or str may be assigned. A missing key raises `KeyError`;
     `get` returns None or the default; `len` is the store's exact key count;
     iteration is in bytewise key order, read in pages as `Store.keys` is.
@@ -49,7 +49,7 @@ class StoreMapping(MutableMapping[str, _V], Generic[_V]):
     at a time; keys added meanwhile may stay.
 
     Raises:
-        KeyError: A missing key, from ``view[key]``, ``del view[key]``,
+        KeyError: A missing key, from `view[key]`, `del view[key]`,
             `pop` without a default and `popitem` on an empty store.
         TypeError: A key that is not str, bytes or bytearray, or a value
             that is not bytes or str.
@@ -107,7 +107,7 @@ class StoreMapping(MutableMapping[str, _V], Generic[_V]):
         self, key: Union[str, bytes, bytearray], default: Union[_V, _T]
     ) -> Union[_V, _T]: ...
     def get(self, key: Any, default: Any = None) -> Any:
-        """The value of ``key``, or ``default`` (None) if there is none."""
+        """The value of `key`, or `default` (None) if there is none."""
         return self._store.get(key, default, decode=self._decode)
 
     def items(self) -> ItemsView[str, _V]:

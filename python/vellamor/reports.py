@@ -37,10 +37,10 @@ class HealthReport(TypedDict):
 
 
 class CheckProblem(TypedDict):
-    """One problem that `Store.check` found, an entry of its ``problems``."""
+    """One problem that `Store.check` found, an entry of its `problems`."""
 
     kind: str
-    """The kind of problem, a key of ``problem_counts``."""
+    """The kind of problem, a key of `problem_counts`."""
     detail: str
     """What was found, naming the records involved."""
     repaired: bool
@@ -49,13 +49,13 @@ class CheckProblem(TypedDict):
 
 class _CheckRepairs(TypedDict, total=False):
     repaired: int
-    """With ``repair=True`` only: the number of problems fixed."""
+    """With `repair=True` only: the number of problems fixed."""
     repaired_counts: Dict[str, int]
-    """With ``repair=True`` only: problems fixed, by kind."""
+    """With `repair=True` only: problems fixed, by kind."""
 
 
 class CheckReport(_CheckRepairs):
-    """What `Store.check` returns; ``repaired`` and ``repaired_counts`` are
+    """What `Store.check` returns; `repaired` and `repaired_counts` are
     there only when a repair was asked for."""
 
     ok: bool
@@ -86,12 +86,12 @@ class CheckReport(_CheckRepairs):
     """Examples of the problems found, in the order found, a few of each
     kind."""
     problems_omitted: int
-    """Problems found but not listed in ``problems``."""
+    """Problems found but not listed in `problems`."""
 
 
 class LogSalvageReport(TypedDict):
     """What `Store.log_salvage` holds after an open with
-    ``Options.salvage_damaged_log`` found a write-ahead log damaged before its
+    `Options.salvage_damaged_log` found a write-ahead log damaged before its
     end. A damaged log is replayed skipping the damaged record and the rest of
     the 32 KiB block that holds it."""
 
