@@ -271,7 +271,11 @@ def _build(out: Path) -> None:
     if stub_file is None:
         raise SystemExit("build_reference: no _vellamor.pyi beside the module")
     imported_stub = pdoc.doc_pyi._import_stub_file("_vellamor", stub_file)
-    stub = pdoc.doc.Module(imported_stub)
+    # The stub's annotations name what the stub imports, which the extension
+    # module itself lacks: read them with the stub standing in for it.
+    with mock.patch.dict("sys.modules", {"_vellamor": imported_stub}):
+        stub = pdoc.doc.Module(imported_stub)
+        pdoc.doc_pyi._prepare_module(stub)
 
     pdoc.render.configure(docformat="google", show_source=False,
                           footer_text=f"vellamor {vellamor.__version__}")
