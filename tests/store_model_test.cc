@@ -1,7 +1,8 @@
 // Copyright 2026 The Vellamor Authors.
 //
 // Randomized operation test: long random sequences of puts (with shared and
-// normalization-equivalent values), gets, deletes, clock steps, sweeps,
+// normalization-equivalent values), gets, deletes, batches of puts and
+// deletes, DeleteMany calls, clock steps, sweeps,
 // prunes, evictions and reopens run against the store and against a plain
 // model of what it must hold. The settable clock makes expiry, idle times and
 // access-time updates part of every sequence. After each operation the
@@ -22,7 +23,9 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "internal/coding.h"
@@ -30,6 +33,7 @@
 #include "internal/object_meta.h"
 #include "testing/invariant_checker.h"
 #include "testing/test_store.h"
+#include "vellamor/write_batch.h"
 
 namespace vellamor {
 namespace testing {
@@ -161,11 +165,9 @@ class StoreModelTest
     return kSharedValues[Uniform(std::size(kSharedValues))];
   }
 
-  void DoPut() {
-    const std::string key = PickKey();
-    const std::string value = PickValue();
-    Note("Put(" + key + ", \"" + value.substr(0, 20) + "\")");
-    ASSERT_TRUE(store().Put(key, value).ok());
+  // The model's side of a put of `value` under `key` at the clock's time. A
+  // new object's id is left empty for FillNewIds.
+  void ModelPut(const std::string& key, const std::string& value) {
     const std::string canonical = Canonical(value);
     const auto old = keys_.find(key);
     const uint64_t now = clock_.now();
@@ -184,7 +186,6 @@ class StoreModelTest
       renew_if_expired(found->second);
     } else {
       ModelObject object;
-      object.id = ObjectIdOf(key);
       object.bytes = value;
       object.created_us = object.accessed_us = now;
       object.references = 1;
@@ -194,6 +195,82 @@ class StoreModelTest
     if (old != keys_.end()) released = old->second;
     keys_[key] = canonical;
     if (released) Release(*released);
+  }
+
+  // The model's side of a delete; returns whether the key existed.
+  bool ModelDelete(const std::string& key) {
+    const auto entry = keys_.find(key);
+    if (entry == keys_.end()) return false;
+    const std::string canonical = entry->second;
+    keys_.erase(entry);
+    Release(canonical);
+    return true;
+  }
+
+  // Takes the ids of the objects the last call created from the store's
+  // dedup index, which maps each content hash to its object.
+  void FillNewIds() {
+    for (auto& [canonical, object] : objects_) {
+      if (object.id.empty()) {
+        object.id = RawGet(store(), Family::kDedupIndex, Sha256(canonical))
+                        .value_or("");
+      }
+    }
+  }
+
+  void DoPut() {
+    const std::string key = PickKey();
+    const std::string value = PickValue();
+    Note("Put(" + key + ", \"" + value.substr(0, 20) + "\")");
+    ASSERT_TRUE(store().Put(key, value).ok());
+    ModelPut(key, value);
+    FillNewIds();
+  }
+
+  // A batch of puts and deletes, some of them on the same keys.
+  void DoWrite() {
+    WriteBatch batch;
+    std::vector<std::pair<std::string, std::optional<std::string>>> ops;
+    std::string note = "Write(";
+    for (uint64_t n = 1 + Uniform(6); n > 0; --n) {
+      const std::string key = PickKey();
+      if (Uniform(3) == 0) {
+        batch.Delete(key);
+        ops.emplace_back(key, std::nullopt);
+        note += " del " + key;
+      } else {
+        const std::string value = PickValue();
+        batch.Put(key, value);
+        ops.emplace_back(key, value);
+        note += " put " + key + "=\"" + value.substr(0, 12) + "\"";
+      }
+    }
+    Note(note + " )");
+    const Status s = store().Write(batch);
+    ASSERT_TRUE(s.ok()) << s.ToString();
+    for (const auto& [key, value] : ops) {
+      if (value) {
+        ModelPut(key, *value);
+      } else {
+        ModelDelete(key);
+      }
+    }
+    FillNewIds();
+  }
+
+  void DoDeleteMany() {
+    std::vector<std::string> keys;
+    for (uint64_t n = Uniform(5); n > 0; --n) keys.push_back(PickKey());
+    std::string note = "DeleteMany(";
+    for (const std::string& key : keys) note += " " + key;
+    Note(note + " )");
+    uint64_t existed = 0;
+    const Status s = store().DeleteMany(
+        std::vector<std::string_view>(keys.begin(), keys.end()), &existed);
+    ASSERT_TRUE(s.ok()) << s.ToString();
+    uint64_t expected = 0;
+    for (const std::string& key : keys) expected += ModelDelete(key) ? 1 : 0;
+    ASSERT_EQ(existed, expected);
   }
 
   void DoGet() {
@@ -227,15 +304,9 @@ class StoreModelTest
     const std::string key = PickKey();
     Note("Delete(" + key + ")");
     const Status s = store().Delete(key);
-    const auto entry = keys_.find(key);
-    if (entry == keys_.end()) {
-      ASSERT_TRUE(s.IsNotFound()) << s.ToString();
-      return;
-    }
-    ASSERT_TRUE(s.ok()) << s.ToString();
-    const std::string canonical = entry->second;
-    keys_.erase(entry);
-    Release(canonical);
+    const bool existed = keys_.count(key) != 0;
+    ASSERT_TRUE(existed ? s.ok() : s.IsNotFound()) << s.ToString();
+    ModelDelete(key);
   }
 
   void DoAdvanceClock() {
@@ -416,12 +487,16 @@ TEST_P(StoreModelTest, RandomOperationsAgreeWithTheModel) {
     // Per mille. A reopen flushes every family, which costs as much as
     // hundreds of other operations: two or three per sequence.
     const uint64_t roll = Uniform(1000);
-    if (roll < 340) {
+    if (roll < 300) {
       DoPut();
-    } else if (roll < 590) {
+    } else if (roll < 530) {
       DoGet();
-    } else if (roll < 710) {
+    } else if (roll < 630) {
       DoDelete();
+    } else if (roll < 700) {
+      DoWrite();
+    } else if (roll < 730) {
+      DoDeleteMany();
     } else if (roll < 840) {
       DoAdvanceClock();
     } else if (roll < 890) {
