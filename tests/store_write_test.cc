@@ -10,6 +10,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -449,6 +450,35 @@ TEST_F(WriteTest, Refusals) {
   EXPECT_EQ(store().DeleteMany(Views(keys), &existed).ToString(),
             "Invalid argument: db is closed");
   EXPECT_TRUE(sink_->calls().empty());
+}
+
+// Batches of several threads over the same keys and contents, in different
+// orders: none fails, and the store stays sound.
+TEST_F(WriteTest, ConcurrentMixedBatchesKeepTheStoreSound) {
+  constexpr int kThreads = 4;
+  constexpr int kBatches = 60;
+  RunConcurrently(kThreads, [&](int t) {
+    std::mt19937 random(static_cast<uint32_t>(t));
+    for (int i = 0; i < kBatches; ++i) {
+      WriteBatch batch;
+      for (int j = 0; j < 6; ++j) {
+        const std::string key = "k" + std::to_string(random() % 8);
+        if (random() % 3 == 0) {
+          batch.Delete(key);
+        } else {
+          batch.Put(key, "v" + std::to_string(random() % 4));
+        }
+      }
+      const Status s = store().Write(batch);
+      EXPECT_TRUE(s.ok()) << s.ToString();
+      if (i % 10 == 9) {
+        uint64_t existed = 0;
+        const std::vector<std::string> keys = {"k1", "k5", "k3"};
+        EXPECT_TRUE(store().DeleteMany(Views(keys), &existed).ok());
+      }
+    }
+  });
+  EXPECT_STORE_INVARIANTS(store());
 }
 
 TEST(WriteBatchTest, KeepsCopiesInOrderWithTheirSizes) {
