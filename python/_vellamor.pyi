@@ -75,12 +75,14 @@ class CorruptionError(VellamorError):
     tells which, and `repair=True` mends what can be mended."""
 
 class BusyError(VellamorError):
-    """Raised by a write that kept meeting conflicting writers after every
-    retry (`Options.max_retries`), or that the database asked to try again."""
+    """Raised when the database reports that it is busy, or asks to try
+    again, for an operation that is not retried; retrying later may
+    succeed."""
 
 class TimedOutError(VellamorError):
-    """Raised by a write that waited longer than `Options.lock_timeout_ms`
-    for a lock held by another writer, on its last allowed attempt."""
+    """Raised by a write that could not commit within `Options.max_retries`
+    attempts, each waiting up to `Options.lock_timeout_ms` for the locks
+    other writers hold ("Put exceeded max_retries", for example)."""
 
 class DedupMode:
     """Deduplication mode: how values are found equal.
