@@ -61,7 +61,8 @@ rocksdb::Status ChooseLogRecovery(rocksdb::FileSystem* fs,
 
   LogSalvage found;
   for (const auto& [number, name] : logs) {
-    const std::string file = path + "/" + name;
+    const std::string file =
+        (!path.empty() && path.back() == '/' ? path : path + "/") + name;
     LogFileScan scan;
     const rocksdb::Status s =
         ScanLogFile(fs, file, static_cast<uint32_t>(number), &scan);
