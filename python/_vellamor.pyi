@@ -192,6 +192,10 @@ class Options:
     The replay skips what cannot be read; without it (the default: False) the
     open raises CorruptionError.
     """
+    read_only: bool
+    """Open for reading only, beside the store's owner (default: False)"""
+    refresh_interval_ms: int
+    """Read-only: ms between automatic catch-ups (default: 100)"""
     def __init__(self) -> None: ...
 
 class HealthStats:
@@ -309,6 +313,16 @@ class Store:
     @property
     def closed(self) -> bool:
         """True if store is closed."""
+    @property
+    def read_only(self) -> bool:
+        """True if the store was opened read-only (Options.read_only)."""
+    def refresh(self) -> None:
+        """Catch a read-only store up with the writes of the process that holds it.
+
+        Reads also catch up by themselves once Options.refresh_interval_ms has
+        passed since the last catch-up. Does nothing on a read-write store,
+        which is always current.
+        """
     def flush(self) -> None:
         """Flush pending writes to disk."""
     def get_object_id(self, key: _Key) -> bytes:
@@ -583,3 +597,5 @@ class Batch:
         traceback: typing.Optional[TracebackType],
         /,
     ) -> None: ...
+
+class NotSupportedError(VellamorError): ...

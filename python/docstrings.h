@@ -176,6 +176,16 @@ inline constexpr char kPath[] = "Database path.";
 inline constexpr char kClosed[] = "True if store is closed.";
 inline constexpr char kFlush[] = "Flush pending writes to disk.";
 
+inline constexpr char kReadOnly[] =
+    "True if the store was opened read-only (Options.read_only).";
+
+inline constexpr char kRefresh[] =
+    "Catch a read-only store up with the writes of the process that holds it.\n"
+    "\n"
+    "Reads also catch up by themselves once Options.refresh_interval_ms has\n"
+    "passed since the last catch-up. Does nothing on a read-write store,\n"
+    "which is always current.";
+
 inline constexpr char kGetObjectId[] =
     "Get internal object ID for a key (returns bytes).\n"
     "\n"

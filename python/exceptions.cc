@@ -22,6 +22,7 @@ PyObject* io_error = nullptr;
 PyObject* corruption_error = nullptr;
 PyObject* busy_error = nullptr;
 PyObject* timed_out_error = nullptr;
+PyObject* not_supported_error = nullptr;
 
 // Creates the class `qualified_name` (module "vellamor") deriving from
 // `base`, keeps the new reference in `*slot` and sets it on `m` under the
@@ -50,6 +51,8 @@ PyObject* ExceptionFor(rocksdb::Status::Code code) {
       return busy_error;
     case rocksdb::Status::kTimedOut:
       return timed_out_error;
+    case rocksdb::Status::kNotSupported:
+      return not_supported_error;
     default:
       return vellamor_error;
   }
@@ -91,6 +94,11 @@ void RegisterExceptions(py::module_& m) {
                 &corruption_error);
   MakeException(m, "vellamor.BusyError", vellamor_error, &busy_error);
   MakeException(m, "vellamor.TimedOutError", vellamor_error, &timed_out_error);
+}
+
+void RegisterNotSupportedError(py::module_& m) {
+  MakeException(m, "vellamor.NotSupportedError", vellamor_error,
+                &not_supported_error);
 }
 
 void CheckStatus(const rocksdb::Status& status) {

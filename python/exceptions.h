@@ -22,6 +22,11 @@ namespace python {
 // module body.
 void RegisterExceptions(pybind11::module_& m);
 
+// Creates NotSupportedError (a subclass of VellamorError, raised for a
+// NotSupported status: a write call on a read-only store, say) and sets it on
+// `m`. Called last from the module body, after every older attribute.
+void RegisterNotSupportedError(pybind11::module_& m);
+
 // Returns if `status` is OK. Otherwise raises the exception class that its
 // code maps to, with the status text as the message, by setting the Python
 // error indicator and throwing pybind11::error_already_set. Requires the

@@ -2,7 +2,7 @@
 //
 // The extension module `_vellamor`. The body sets the module attributes in a
 // fixed order: docstring, exception classes, enumerations, records, Store,
-// version, feature flags and Batch.
+// version, feature flags, Batch and NotSupportedError.
 
 #include <pybind11/pybind11.h>
 
@@ -28,4 +28,5 @@ PYBIND11_MODULE(_vellamor, m) {
   m.attr("SEMANTIC_AVAILABLE") = false;
   m.attr("SERVER_AVAILABLE") = false;
   vellamor::python::RegisterBatch(m);
+  vellamor::python::RegisterNotSupportedError(m);
 }

@@ -251,6 +251,7 @@ std::shared_ptr<PyStore> PyStore::Open(const PathArg& path_arg,
   }
   CheckStatus(status);
   py_store->path_ = path;
+  py_store->read_only_ = options_copy.read_only;
   py_store->closed_ = false;
   return py_store;
 }
@@ -363,8 +364,17 @@ py::dict PyStore::GetHealth() {
   return health;
 }
 
-uint64_t PyStore::TotalBytes() const {
+uint64_t PyStore::TotalBytes() {
   EnsureOpen();
+  if (read_only_) {
+    // A read-only store may sum the total afresh, reading the database.
+    uint64_t total = 0;
+    CheckStatus(CallEngine([&](Store& store) {
+      total = store.GetTotalStoreBytes();
+      return Status::OK();
+    }));
+    return total;
+  }
   // A read of the engine's atomic running total; the engine object outlives
   // every close, so no engine lock is needed.
   return store_->GetTotalStoreBytes();
@@ -385,6 +395,11 @@ py::object PyStore::GetLogSalvage() const {
   report["records_skipped"] = salvage.records_skipped;
   report["bytes_skipped"] = salvage.bytes_skipped;
   return std::move(report);
+}
+
+void PyStore::Refresh() {
+  EnsureOpen();
+  CheckStatus(CallEngine([](Store& store) { return store.Refresh(); }));
 }
 
 void PyStore::Flush() {
@@ -624,6 +639,8 @@ void RegisterStore(py::module_& m) {
                              doc::kTotalBytes)
       .def_property_readonly("path", &PyStore::path, doc::kPath)
       .def_property_readonly("closed", &PyStore::closed, doc::kClosed)
+      .def_property_readonly("read_only", &PyStore::read_only, doc::kReadOnly)
+      .def("refresh", &PyStore::Refresh, doc::kRefresh)
       .def("flush", &PyStore::Flush, doc::kFlush)
       .def("get_object_id", &PyStore::GetObjectId, py::arg("key"),
            doc::kGetObjectId)

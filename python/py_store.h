@@ -77,8 +77,16 @@ class PyStore : public std::enable_shared_from_this<PyStore> {
   // The health record as a dict of its eight fields, in declaration order.
   pybind11::dict GetHealth();
 
-  // The engine's running byte total. Called with the interpreter lock held.
-  uint64_t TotalBytes() const;
+  // The engine's running byte total. Called with the interpreter lock held;
+  // released for a read-only store, which may sum it afresh.
+  uint64_t TotalBytes();
+
+  // Catches a read-only store up with its owner's writes (nothing to do for
+  // a read-write one).
+  void Refresh();
+
+  // Whether the store was opened read-only. Works on a closed store.
+  bool read_only() const { return read_only_; }
 
   // What the open skipped of damaged write-ahead logs, as a dict (see
   // vellamor.reports.LogSalvageReport), or None when it skipped nothing.
@@ -197,6 +205,8 @@ class PyStore : public std::enable_shared_from_this<PyStore> {
   std::unique_ptr<Store> store_;
   // The path given to Open, byte for byte.
   std::string path_;
+  // Options::read_only of the open.
+  bool read_only_ = false;
   // Set once Store::Close has returned. Atomic because Close writes it with
   // the interpreter lock released.
   std::atomic<bool> closed_{true};

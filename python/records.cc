@@ -88,6 +88,11 @@ void RegisterRecords(py::module_& m) {
                      "Open a store whose write-ahead log is damaged before "
                      "its end, skipping what cannot be read; else the open "
                      "raises CorruptionError (default: False)")
+      .def_readwrite("read_only", &Options::read_only,
+                     "Open for reading only, beside the store's owner "
+                     "(default: False)")
+      .def_readwrite("refresh_interval_ms", &Options::refresh_interval_ms,
+                     "Read-only: ms between automatic catch-ups (default: 100)")
       .def("__repr__", &OptionsRepr);
   RefuseInstancesWithoutConstructor(options);
 

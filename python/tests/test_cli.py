@@ -326,10 +326,18 @@ class TestErrors:
         assert_store_error(result, f"{tmp_path} is not a store")
         assert os.listdir(tmp_path) == []
 
+    # The commands that change a store need it to themselves; the inspecting
+    # ones (stats, ls, get, check without --repair) open it read-only and
+    # work beside its owner (see TestReadOnlyCommands).
+    WRITING_COMMANDS = [c for c in COMMANDS_ON_A_STORE
+                        if c[0] not in ("stats", "ls", "get", "check")]
+
     @pytest.mark.parametrize(
         "command",
-        COMMANDS_ON_A_STORE + [["put", "k", "-"], ["ingest"]],
-        ids=IDS + ["put", "ingest"],
+        WRITING_COMMANDS + [["check", "--repair"], ["put", "k", "-"],
+                            ["ingest"]],
+        ids=[c[0] for c in WRITING_COMMANDS] + ["check --repair", "put",
+                                                "ingest"],
     )
     def test_store_held_by_another_process(self, tmp_path, db, command):
         tree = tmp_path / "tree"
@@ -706,14 +714,15 @@ class TestCheckReport:
         def run_with(store, *args):
             opened = []
 
-            def open_existing(path, options=None):
-                opened.append(path)
+            def open_existing(path, options=None, read_only=False):
+                opened.append((path, read_only))
                 return store
 
             monkeypatch.setattr(cli, "open_existing", open_existing)
             status = cli.main(["check", str(tmp_path), *args])
             out, err = capsys.readouterr()
-            assert opened == [str(tmp_path)]
+            # Only a repairing check needs the store read-write.
+            assert opened == [(str(tmp_path), "--repair" not in args)]
             return status, out, err
 
         return run_with

@@ -49,6 +49,9 @@ BODY_ORDER = [
     "SEMANTIC_AVAILABLE",
     "SERVER_AVAILABLE",
     "Batch",
+    # Added after the older attributes: the exception of a write call on a
+    # read-only store.
+    "NotSupportedError",
 ]
 
 INTERPRETER_ATTRIBUTES = {
@@ -67,6 +70,7 @@ SUBCLASSES = [
     "CorruptionError",
     "BusyError",
     "TimedOutError",
+    "NotSupportedError",
 ]
 
 

@@ -42,6 +42,11 @@ OPTIONS_FIELDS = [
         "Open a store whose write-ahead log is damaged before its end, skipping "
         "what cannot be read; else the open raises CorruptionError (default: False)",
     ),
+    # Added after the older fields: read-only opens.
+    ("read_only", False, "Open for reading only, beside the store's owner "
+     "(default: False)"),
+    ("refresh_interval_ms", 100,
+     "Read-only: ms between automatic catch-ups (default: 100)"),
 ]
 
 HEALTH_FIELDS = [
@@ -63,10 +68,11 @@ UINT64_FIELDS = [
     "max_store_bytes",
     "lru_update_interval_seconds",
     "normalization_max_bytes",
+    "refresh_interval_ms",
 ]
 INT32_FIELDS = ["bloom_bits_per_key", "lock_timeout_ms", "max_retries"]
 DOUBLE_FIELDS = ["retry_jitter_factor", "eviction_target_ratio"]
-BOOL_FIELDS = ["enable_gc", "track_access_time", "salvage_damaged_log"]
+BOOL_FIELDS = ["enable_gc", "track_access_time", "salvage_damaged_log", "read_only"]
 
 
 class Index:

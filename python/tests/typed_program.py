@@ -23,6 +23,7 @@ from vellamor import (
     LogSalvageReport,
     NormalizationMode,
     NotFoundError,
+    NotSupportedError,
     Options,
     Store,
     StoreMapping,
@@ -32,7 +33,7 @@ from vellamor import (
 
 ERRORS: List[type[VellamorError]] = [
     NotFoundError, InvalidArgumentError, IOError, CorruptionError, BusyError,
-    TimedOutError,
+    TimedOutError, NotSupportedError,
 ]
 
 
@@ -54,6 +55,8 @@ def options() -> Options:
     o.normalization_mode = NormalizationMode.WHITESPACE
     o.normalization_max_bytes = 1 << 20
     o.salvage_damaged_log = False
+    o.read_only = False
+    o.refresh_interval_ms = 100
     return o
 
 
@@ -177,6 +180,12 @@ def main(directory: str) -> int:
     again = Store.open(path)
     try:
         print(again.count_keys())
+        with vellamor.open(path, read_only=True) as reader:
+            reader.refresh()
+            try:
+                reader.put("k", "v")
+            except NotSupportedError as e:
+                print(reader.read_only, e)
     finally:
         again.close()
     try:

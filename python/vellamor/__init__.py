@@ -16,6 +16,7 @@ from _vellamor import InvalidArgumentError as InvalidArgumentError
 from _vellamor import IOError as IOError  # noqa: A004 - the module's own class
 from _vellamor import NormalizationMode as NormalizationMode
 from _vellamor import NotFoundError as NotFoundError
+from _vellamor import NotSupportedError as NotSupportedError
 from _vellamor import Options as Options
 from _vellamor import Store as Store
 from _vellamor import TimedOutError as TimedOutError
@@ -50,6 +51,7 @@ __all__ = [
     "LogSalvageReport",
     "SEMANTIC_AVAILABLE",
     "SERVER_AVAILABLE",
+    "NotSupportedError",
     "open",
 ]
 
@@ -57,6 +59,8 @@ __all__ = [
 def open(  # noqa: A001 - mirrors Store.open, as the module docstring shows
     path: Union[str, bytes, bytearray, "os.PathLike[str]", "os.PathLike[bytes]"],
     options: Optional[Options] = None,
+    *,
+    read_only: bool = False,
 ) -> Store:
     """Open or create a store at ``path``; see :meth:`Store.open`.
 
@@ -64,7 +68,29 @@ def open(  # noqa: A001 - mirrors Store.open, as the module docstring shows
     :class:`pathlib.Path`.
 
     Without ``options`` the store is opened with the default options.
+
+    With ``read_only=True`` (or ``options.read_only``) an existing store is
+    opened for reading only: it works while another process holds the store
+    and on a directory that may only be read, reads catch up with the
+    owner's writes by themselves (see ``Options.refresh_interval_ms``) or on
+    :meth:`Store.refresh`, record no access times, and every write, repair
+    and maintenance call raises :class:`NotSupportedError`. The given
+    ``options`` object is not changed.
     """
+    if read_only:
+        options = _read_only_copy(options)
     if options is None:
         return Store.open(path)
     return Store.open(path, options)
+
+
+def _read_only_copy(options: Optional[Options]) -> Options:
+    """A new Options with the fields of `options` (the defaults when None)
+    and read_only set; Options objects cannot be copied."""
+    fresh = Options()
+    if options is not None:
+        for name, member in vars(Options).items():
+            if isinstance(member, property) and member.fset is not None:
+                setattr(fresh, name, getattr(options, name))
+    fresh.read_only = True
+    return fresh

@@ -318,10 +318,13 @@ def store_options(normalization: str = "NONE") -> vellamor.Options:
 
 
 def open_existing(path: str,
-                  options: Optional[vellamor.Options] = None) -> vellamor.Store:
+                  options: Optional[vellamor.Options] = None,
+                  read_only: bool = False) -> vellamor.Store:
     """Opens the store at `path`, refusing to create one: a command that only
     reads or maintains a store must not leave a new empty store behind after
-    a mistyped path."""
+    a mistyped path. With `read_only` the store is opened for reading only,
+    which works beside a process that holds it and on a directory that may
+    only be read."""
     # Every store directory has the database's CURRENT file from its
     # creation on. Only a missing entry means "no store": any other failure
     # to look (permission denied, say) is an OSError that main() reports.
@@ -329,7 +332,7 @@ def open_existing(path: str,
         raise CommandError(f"no store at {path}")
     if not _exists(os.path.join(path, "CURRENT")):
         raise CommandError(f"{path} is not a store")
-    return vellamor.open(path, options)
+    return vellamor.open(path, options, read_only=read_only)
 
 
 def _exists(path: str) -> bool:
@@ -631,7 +634,7 @@ def cmd_ingest(args: argparse.Namespace) -> int:
 
 
 def cmd_stats(args: argparse.Namespace) -> int:
-    with open_existing(args.path) as store:
+    with open_existing(args.path, read_only=True) as store:
         health = dict(store.get_health())
         data = {
             "path": args.path,
@@ -670,7 +673,7 @@ def iter_keys(store: vellamor.Store, prefix: bytes, limit: int
 
 def cmd_ls(args: argparse.Namespace) -> int:
     prefix = key_bytes(args.prefix)
-    with open_existing(args.path) as store:
+    with open_existing(args.path, read_only=True) as store:
         keys = iter_keys(store, prefix, args.limit)
         if args.json:
             print_json([key_text(k) for k in keys])
@@ -683,7 +686,7 @@ def cmd_ls(args: argparse.Namespace) -> int:
 
 
 def cmd_get(args: argparse.Namespace) -> int:
-    with open_existing(args.path) as store:
+    with open_existing(args.path, read_only=True) as store:
         value = store.get(key_bytes(args.key))
     sys.stdout.buffer.write(value)
     sys.stdout.buffer.flush()
@@ -783,7 +786,7 @@ def cmd_check(args: argparse.Namespace) -> int:
     options = store_options()
     options.salvage_damaged_log = bool(args.repair)
     try:
-        store = open_existing(args.path, options)
+        store = open_existing(args.path, options, read_only=not args.repair)
     except vellamor.CorruptionError as e:
         # A store that cannot be opened is the check's finding.
         if args.json:
