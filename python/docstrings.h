@@ -405,6 +405,21 @@ inline constexpr char kBatchCommit[] =
 
 inline constexpr char kBatchClear[] = "Drop the operations gathered so far.";
 
+// The test-only probe of the interpreter lock's releases (release_probe.h).
+inline constexpr char kTestingModule[] =
+    "Test-only probe of the interpreter lock's releases.";
+inline constexpr char kProbeArm[] =
+    "Arms the probe for the calling thread: its next release of the "
+    "interpreter lock stops until outcome() or answer() lets it go on.";
+inline constexpr char kProbeReturned[] =
+    "Tells the probe that the calling thread's call returned.";
+inline constexpr char kProbeOutcome[] =
+    "Waits until thread `ident` stopped at the gate (True) or its call "
+    "returned without releasing the lock (False); with `answer`, lets a "
+    "stopped thread go on.";
+inline constexpr char kProbeAnswer[] =
+    "Lets thread `ident`, stopped at the gate, go on.";
+
 }  // namespace doc
 }  // namespace python
 }  // namespace vellamor

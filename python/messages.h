@@ -10,6 +10,9 @@ namespace python {
 namespace msg {
 
 inline constexpr char kStoreIsClosed[] = "Store is closed";
+inline constexpr char kReleaseProbeNoOutcome[] =
+    "release probe: the armed thread neither released the interpreter lock "
+    "nor returned";
 inline constexpr char kValueMustBeBytesOrStr[] = "value must be bytes or str";
 inline constexpr char kValueNotValidText[] =
     "value str is not valid text (it holds a lone surrogate); give binary "

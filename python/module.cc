@@ -2,7 +2,8 @@
 //
 // The extension module `_vellamor`. The body sets the module attributes in a
 // fixed order: docstring, exception classes, enumerations, records, Store,
-// version, feature flags, Batch and NotSupportedError.
+// version, feature flags, Batch, NotSupportedError and the test-only probe
+// `_testing`.
 
 #include <pybind11/pybind11.h>
 
@@ -11,6 +12,7 @@
 #include "py_batch.h"
 #include "py_store.h"
 #include "records.h"
+#include "release_probe.h"
 
 #ifndef VELLAMOR_VERSION
 #error "VELLAMOR_VERSION must be defined by the build"
@@ -29,4 +31,5 @@ PYBIND11_MODULE(_vellamor, m) {
   m.attr("SERVER_AVAILABLE") = false;
   vellamor::python::RegisterBatch(m);
   vellamor::python::RegisterNotSupportedError(m);
+  vellamor::python::release_probe::Register(m);
 }

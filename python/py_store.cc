@@ -15,6 +15,7 @@
 #include "exceptions.h"
 #include "instance_guard.h"
 #include "messages.h"
+#include "release_probe.h"
 #include "values.h"
 #include "vellamor/check_options.h"
 #include "vellamor/check_report.h"
@@ -230,6 +231,7 @@ Status PyStore::CallEngine(Call&& call) {
   py::gil_scoped_release release;
   std::shared_lock<std::shared_mutex> lock(engine_mutex_);
   if (IsClosed()) throw py::value_error(msg::kStoreIsClosed);
+  release_probe::Pass();
   return std::forward<Call>(call)(*store_);
 }
 
@@ -247,6 +249,7 @@ std::shared_ptr<PyStore> PyStore::Open(const PathArg& path_arg,
   Status status;
   {
     py::gil_scoped_release release;
+    release_probe::Pass();
     status = Store::Open(path, &py_store->store_, options_copy);
   }
   CheckStatus(status);
@@ -424,6 +427,7 @@ void PyStore::Close() {
     // the calls already inside the engine.
     closing_ = true;
     py::gil_scoped_release release;
+    release_probe::Pass();
     std::unique_lock<std::shared_mutex> lock(engine_mutex_);
     if (!closed_) store_->Close();
     closed_ = true;

@@ -11,7 +11,9 @@
 // `engine_mutex_` shared for its duration, and Close holds it exclusively, so
 // a close waits for the calls in flight and calls that arrive after it raise
 // ValueError. Threads wait for `engine_mutex_` only with the interpreter lock
-// released, so the two locks cannot deadlock.
+// released, so the two locks cannot deadlock. Right after each release (and
+// inside the shared lock, for an engine call) the thread passes the test-only
+// gate of release_probe.h.
 
 #ifndef VELLAMOR_PYTHON_PY_STORE_H_
 #define VELLAMOR_PYTHON_PY_STORE_H_

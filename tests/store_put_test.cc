@@ -656,14 +656,28 @@ TEST_F(PutRetryTest, BackoffUsesTheStoresOwnOptions) {
   EXPECT_STORE_INVARIANTS(store());
 }
 
+// Waits, polling, until `done()` holds; fails the test after ten seconds.
+template <typename Done>
+void WaitUntil(Done done) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "gave up waiting";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 TEST_F(PutRetryTest, ReleasedLockLetsALaterAttemptSucceed) {
   options_.lock_timeout_ms = 50;
   options_.max_retries = 100;
   Reopen();
   ClearRecordings();
   auto lock = std::make_unique<RowLock>(store(), Family::kUserKv, "k");
-  std::thread releaser([&lock] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  // Released once the Put's first attempt has failed on it, however long
+  // that takes on this machine.
+  std::thread releaser([&] {
+    WaitUntil(
+        [&] { return sink_->CounterTotal("vellamor.put.retry_total") >= 1; });
     lock.reset();
   });
   const Status s = store().Put("k", "v");
@@ -674,17 +688,6 @@ TEST_F(PutRetryTest, ReleasedLockLetsALaterAttemptSucceed) {
   EXPECT_EQ(sink_->CounterTotal("vellamor.put.retry_total"), attempts - 1);
   EXPECT_EQ(sink_->Count("vellamor.txn.wait_us"), 1u);
   EXPECT_STORE_INVARIANTS(store());
-}
-
-// Waits, polling, until `done()` holds; fails the test after ten seconds.
-template <typename Done>
-void WaitUntil(Done done) {
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "gave up waiting";
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
 }
 
 // A writer that takes a shared object's locks against the store's order

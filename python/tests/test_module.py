@@ -52,6 +52,8 @@ BODY_ORDER = [
     # Added after the older attributes: the exception of a write call on a
     # read-only store.
     "NotSupportedError",
+    # The test-only probe of the interpreter lock's releases, last.
+    "_testing",
 ]
 
 INTERPRETER_ATTRIBUTES = {

@@ -2,64 +2,41 @@
 around engine calls, results stay consistent, and closing while other threads
 are inside engine calls is safe."""
 
-import contextlib
-import sys
 import threading
-import time
 
 import pytest
 
-from _vellamor import Store
+from _vellamor import Store, _testing
 
 THREADS = 8
 
 
-@contextlib.contextmanager
-def long_switch_interval():
-    """While active, a thread hands the interpreter lock to another only when
-    it blocks or releases the lock explicitly, not after a few milliseconds."""
-    old = sys.getswitchinterval()
-    sys.setswitchinterval(60.0)
-    try:
-        yield
-    finally:
-        sys.setswitchinterval(old)
+def lets_go_of_the_lock(call, prepared=None):
+    """Runs `call(prepared)` on a worker thread armed with the binding's
+    release probe, and tells whether it let go of the interpreter lock.
 
+    The first release of the lock on the worker stops there (still released)
+    until this thread, which needs the lock to run, has seen it: True. A call
+    that never lets go of the lock returns first: False. Nothing is timed, so
+    the answer does not depend on the machine's speed."""
+    state = {"error": None}
 
-def ran_while_inside(call, setup=lambda: None, attempts=10):
-    """Runs `call` on a worker thread, up to `attempts` times, and reports
-    whether this thread ran Python code before `call` returned.
+    def worker():
+        _testing.arm()
+        try:
+            call(prepared)
+        except BaseException as e:  # reported below, on the test's thread
+            state["error"] = e
+        finally:
+            _testing.returned()
 
-    The worker holds the interpreter lock from its start until `call`
-    releases it, so this thread gets past Thread.start() only at that point;
-    and since this thread then never blocks, the worker cannot return from
-    `call` until join(). A call that never releases the lock therefore always
-    gives False. One that releases it gives True unless it is so short that
-    the worker takes the lock back before this thread wakes up, which is why
-    the attempt is repeated. `setup` runs on this thread before each attempt;
-    its result is passed to `call`."""
-    for _ in range(attempts):
-        state = {"returned": False, "error": None}
-        prepared = setup()
-
-        def worker(prepared=prepared, state=state):
-            try:
-                call(prepared)
-            except BaseException as e:  # reported below, on the test's thread
-                state["error"] = e
-            state["returned"] = True
-
-        with long_switch_interval():
-            t = threading.Thread(target=worker)
-            t.start()
-            sum(range(10000))  # pure Python work while the worker is inside
-            returned_meanwhile = state["returned"]
-            t.join()
-        if state["error"] is not None:
-            raise state["error"]
-        if not returned_meanwhile:
-            return True
-    return False
+    t = threading.Thread(target=worker)
+    t.start()
+    released = _testing.outcome(t.ident)
+    t.join()
+    if state["error"] is not None:
+        raise state["error"]
+    return released
 
 
 @pytest.fixture
@@ -69,48 +46,56 @@ def filled(store):
     return store
 
 
-RELEASING_CALLS = [
-    ("put", lambda s: s.put("new", "v")),
-    ("get", lambda s: s.get("key001")),
-    ("get with default", lambda s: s.get("missing", None)),
-    ("delete", lambda s: s.delete("gone")),
-    ("count_keys", lambda s: s.count_keys()),
-    ("count_keys approximate", lambda s: s.count_keys(True)),
-    ("count_unique_values", lambda s: s.count_unique_values()),
-    ("count_unique_values approximate", lambda s: s.count_unique_values(True)),
-    ("list_keys", lambda s: s.list_keys()),
-    ("sweep", lambda s: s.sweep()),
-    ("prune", lambda s: s.prune(1, 1)),
-    ("evict_lru", lambda s: s.evict_lru(0)),
-    ("get_health", lambda s: s.get_health()),
-    ("flush", lambda s: s.flush()),
-    ("get_object_id", lambda s: s.get_object_id("key001")),
-    ("in", lambda s: "key001" in s),
-    ("item assignment", lambda s: s.__setitem__("new", "v")),
-    ("item read", lambda s: s["key001"]),
-    ("item deletion", lambda s: s.__delitem__("gone")),
-    ("len", lambda s: len(s)),
-    ("check", lambda s: s.check()),
-    ("check with repair", lambda s: s.check(repair=True)),
+# Which members let go of the interpreter lock: every engine call does (so
+# that other threads run meanwhile); members that need no engine call, and
+# calls refused before they reach the engine, keep it.
+LOCK_RULE = [
+    ("put", lambda s: s.put("new", "v"), True),
+    ("get", lambda s: s.get("key001"), True),
+    ("get with default", lambda s: s.get("missing", None), True),
+    ("delete", lambda s: s.delete("gone"), True),
+    ("count_keys", lambda s: s.count_keys(), True),
+    ("count_keys approximate", lambda s: s.count_keys(True), True),
+    ("count_unique_values", lambda s: s.count_unique_values(), True),
+    ("count_unique_values approximate", lambda s: s.count_unique_values(True), True),
+    ("list_keys", lambda s: s.list_keys(), True),
+    ("sweep", lambda s: s.sweep(), True),
+    ("prune", lambda s: s.prune(1, 1), True),
+    ("evict_lru", lambda s: s.evict_lru(0), True),
+    ("get_health", lambda s: s.get_health(), True),
+    ("flush", lambda s: s.flush(), True),
+    ("get_object_id", lambda s: s.get_object_id("key001"), True),
+    ("in", lambda s: "key001" in s, True),
+    ("item assignment", lambda s: s.__setitem__("new", "v"), True),
+    ("item read", lambda s: s["key001"], True),
+    ("item deletion", lambda s: s.__delitem__("gone"), True),
+    ("len", lambda s: len(s), True),
+    ("put_many", lambda s: s.put_many([("a", "1"), ("b", "2")]), True),
+    ("get_many", lambda s: s.get_many(["key001", "key002"]), True),
+    ("delete_many", lambda s: s.delete_many(["gone", "missing"]), True),
+    ("iteration", lambda s: next(iter(s)), True),
+    ("check", lambda s: s.check(), True),
+    ("check with repair", lambda s: s.check(repair=True), True),
+    ("total_bytes", lambda s: s.total_bytes, False),
+    ("closed", lambda s: s.closed, False),
+    ("path", lambda s: s.path, False),
+    ("repr", lambda s: repr(s), False),
 ]
 
 
 class TestInterpreterLock:
     @pytest.mark.parametrize(
-        "call", [c for _, c in RELEASING_CALLS], ids=[n for n, _ in RELEASING_CALLS]
+        "call, releases",
+        [(c, r) for _, c, r in LOCK_RULE],
+        ids=[n for n, _, _ in LOCK_RULE],
     )
-    def test_released_around_engine_calls(self, filled, call):
-        assert ran_while_inside(
-            lambda _: call(filled), setup=lambda: filled.put("gone", "v")
-        )
+    def test_released_by_engine_calls_only(self, filled, call, releases):
+        filled.put("gone", "v")
+        assert lets_go_of_the_lock(lambda _: call(filled)) is releases
 
     @pytest.mark.parametrize("how", ["close", "__exit__"])
     def test_released_around_close(self, tmp_path, how):
-        stores = []
-
-        def open_one():
-            stores.append(Store.open(str(tmp_path / str(len(stores)))))
-            return stores[-1]
+        s = Store.open(str(tmp_path / "s"))
 
         def close(s):
             if how == "close":
@@ -118,29 +103,15 @@ class TestInterpreterLock:
             else:
                 s.__exit__(None, None, None)
 
-        assert ran_while_inside(close, setup=open_one)
-        assert all(s.closed for s in stores)
+        assert lets_go_of_the_lock(close, s)
+        assert s.closed
 
     def test_released_around_open(self, tmp_path):
-        paths = iter(str(tmp_path / str(i)) for i in range(100))
         opened = []
-        assert ran_while_inside(lambda path: opened.append(Store.open(path)),
-                                setup=lambda: next(paths))
-        for s in opened:
-            s.close()
-
-    @pytest.mark.parametrize(
-        "call",
-        [
-            lambda s: s.total_bytes,
-            lambda s: s.closed,
-            lambda s: s.path,
-            lambda s: repr(s),
-        ],
-        ids=["total_bytes", "closed", "path", "repr"],
-    )
-    def test_held_by_members_that_need_no_engine_call(self, filled, call):
-        assert not ran_while_inside(lambda _: call(filled))
+        assert lets_go_of_the_lock(
+            lambda path: opened.append(Store.open(path)), str(tmp_path / "s")
+        )
+        opened[0].close()
 
     def test_held_by_guard_failures(self, filled):
         filled.close()
@@ -149,7 +120,7 @@ class TestInterpreterLock:
             with pytest.raises(ValueError, match="^Store is closed$"):
                 filled.get("key001")
 
-        assert not ran_while_inside(refused_call)
+        assert not lets_go_of_the_lock(refused_call)
 
 
 class TestConsistency:
@@ -198,17 +169,29 @@ class TestCloseWhileInUse:
             store.put(f"key{i:05}", b"v")
         result = {}
 
-        def scan():
+        def scan_armed():
+            _testing.arm()
             try:
                 result["count"] = store.count_keys()
             except BaseException as e:
                 result["error"] = e
 
-        with long_switch_interval():
-            t = threading.Thread(target=scan)
-            t.start()  # returns once the scan is inside the engine
+        def close():
+            _testing.arm()
             store.close()
-            t.join()
+
+        # The scan stops inside the engine (holding the store's shared lock);
+        # then the close starts, and stops once it has refused new calls,
+        # before it waits for the calls in flight; then the scan goes on.
+        scanner = threading.Thread(target=scan_armed)
+        scanner.start()
+        assert _testing.outcome(scanner.ident, answer=False)
+        closer = threading.Thread(target=close)
+        closer.start()
+        assert _testing.outcome(closer.ident)
+        _testing.answer(scanner.ident)
+        scanner.join()
+        closer.join()
         assert result == {"count": 20000}
         assert store.closed is True
         with pytest.raises(ValueError, match="^Store is closed$"):
@@ -222,12 +205,17 @@ class TestCloseWhileInUse:
             s.put(f"seed{i}", f"v{i % 7}")
         started = threading.Barrier(THREADS + 1)
         outcomes = [None] * THREADS
+        # Set once every thread has been through its loop at least once, so
+        # that the close comes while all of them are busy on any machine.
+        each_did_one = threading.Barrier(THREADS + 1)
 
         def hammer(t):
             done = 0
             started.wait()
             try:
                 while True:
+                    if done == 1:
+                        each_did_one.wait()
                     key = f"t{t}-{done % 50}"
                     s.put(key, f"v{done % 7}")
                     s.get(key)
@@ -246,7 +234,7 @@ class TestCloseWhileInUse:
         for t in threads:
             t.start()
         started.wait()
-        time.sleep(0.05)
+        each_did_one.wait()
         if close_with == "close":
             s.close()
         else:
