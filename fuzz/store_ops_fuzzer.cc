@@ -27,7 +27,9 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fuzz_check.h"
@@ -38,6 +40,7 @@
 #include "testing/fake_clock.h"
 #include "testing/invariant_checker.h"
 #include "vellamor/store.h"
+#include "vellamor/write_batch.h"
 
 namespace {
 
@@ -170,7 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int step = 0; step < 64 && in.remaining_bytes() > 0; ++step) {
     const std::string key(
         1, static_cast<char>('a' + in.ConsumeIntegralInRange<int>(0, 5)));
-    switch (in.ConsumeIntegralInRange<int>(0, 12)) {
+    switch (in.ConsumeIntegralInRange<int>(0, 13)) {
       case 0:
       case 1:
       case 2: {
@@ -250,6 +253,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         vellamor::HealthStats health;
         FUZZ_CHECK(store->GetHealth(&health).ok());
         FUZZ_CHECK(health.orphaned_objects <= health.total_objects);
+        break;
+      }
+      case 12: {
+        // Puts and deletes in one batch: the expectations follow them in
+        // order, so the later operation on a key wins.
+        vellamor::WriteBatch batch;
+        std::vector<std::pair<std::string, std::optional<std::string>>> ops;
+        for (int n = in.ConsumeIntegralInRange<int>(1, 4); n > 0; --n) {
+          std::string op_key(
+              1, static_cast<char>('a' + in.ConsumeIntegralInRange<int>(0, 5)));
+          if (in.ConsumeBool()) {
+            std::string value = in.ConsumeRandomLengthString(24);
+            batch.Put(op_key, value);
+            ops.emplace_back(std::move(op_key), std::move(value));
+          } else {
+            batch.Delete(op_key);
+            ops.emplace_back(std::move(op_key), std::nullopt);
+          }
+        }
+        FUZZ_CHECK(store->Write(batch).ok());
+        for (const auto& [op_key, value] : ops) {
+          if (value) {
+            keys[op_key] = Expected{canonical(*value), false};
+          } else {
+            keys.erase(op_key);
+          }
+        }
         break;
       }
       default:
