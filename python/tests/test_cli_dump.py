@@ -162,6 +162,15 @@ class TestRoundTrip:
         assert raw_items(tmp_path / "s", options) == (
             {b"k1": b"a  b", b"k2": b"a  b"}, 1)
 
+    def test_dump_beside_the_process_that_holds_the_store(self, source, tmp_path):
+        with vellamor.open(source) as store:
+            store.put("added while held", "x")
+            store.flush()
+            data = run("dump", source).stdout
+        assert run("load", tmp_path / "copy", stdin=data).returncode == 0
+        items, _ = raw_items(tmp_path / "copy")
+        assert items == {**KEYS, b"added while held": b"x"}
+
     def test_load_with_progress_lines(self, source, tmp_path):
         data = run("dump", source).stdout
         result = run("load", tmp_path / "copy", "--progress", "plain", stdin=data)

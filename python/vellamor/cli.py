@@ -954,7 +954,9 @@ def open_output(name: str) -> Tuple[IO[bytes], bool]:
 
 def cmd_dump(args: argparse.Namespace) -> int:
     options = vellamor.Options()
-    with open_existing(args.path, options) as store:
+    # Read-only: a dump works beside the process that holds the store, and
+    # records no access times.
+    with open_existing(args.path, options, read_only=True) as store:
         settings = store_settings(store, options)
         out, opened = open_output(args.file)
         progress = progress_on_terminal(args.progress, "dump", "keys",
