@@ -20,12 +20,16 @@ operation count or its time cap, whichever comes first; a read phase goes over
 the stored keys, again and again, for a set time. The bytes left on disk after
 close are measured on a separate, larger fill of each store.
 
+A section runs 1, 2, 4 and 8 reader processes, each with a read-only open
+of one store, beside the process that holds it and writes to it at a steady
+pace, and gives their aggregate gets per second (100 B and 1 KiB values).
+
 A last section times the ingest of the Python standard library by
 ``vellamor ingest --jobs N`` against a single-threaded put-per-file loop (the
 way the ingest example worked before the command line existed).
 
 Usage: python_bench.py [--rounds N] [--scale F] [--phase-cap-seconds S]
-                       [--read-seconds S] [--sections stores,ingest]
+                       [--read-seconds S] [--sections stores,readers,ingest]
                        [--dir PATH] [--jobs N]
 """
 
@@ -770,6 +774,149 @@ def run_stores(args: argparse.Namespace, root: str) -> list[str]:
 
 
 # ---------------------------------------------------------------------------
+# Reader processes beside one writer.
+
+READER_COUNTS = [1, 2, 4, 8]
+# The writer's pace: a batch of this many puts every WRITER_PAUSE seconds, a
+# steady application load rather than a flood (at full speed its log would
+# fill, and be flushed, every few seconds, and every reader would replay it).
+WRITER_BATCH = 20
+WRITER_PAUSE = 0.01
+
+
+def reader_process(path: str, key_count: int, seconds: float) -> None:
+    """One reader: opens the store read-only, says "ready", waits for a line
+    on stdin, then gets random keys of the first `key_count` for `seconds` and
+    prints the number of gets and the time they took."""
+    keys = [b"k%08d" % i for i in range(key_count)]
+    random.shuffle(keys)
+    with vellamor.open(path, read_only=True) as store:
+        for key in keys[:1000]:  # warm the cache and the catch-up path
+            store.get(key)
+        print("ready", flush=True)
+        sys.stdin.readline()
+        get = store.get
+        done = 0
+        start = time.perf_counter()
+        end = start + seconds
+        while True:
+            for key in keys:
+                get(key)
+            done += len(keys)
+            now = time.perf_counter()
+            if now >= end:
+                break
+        print(done, now - start, flush=True)
+
+
+def reader_round(path: str, processes: int, key_count: int, seconds: float) -> float:
+    """Aggregate gets per second of `processes` reader processes run
+    together."""
+    script = os.path.abspath(__file__)
+    readers = [
+        subprocess.Popen(
+            [sys.executable, script, "--reader-process", path, str(key_count),
+             str(seconds)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+        )
+        for _ in range(processes)
+    ]
+    try:
+        for reader in readers:
+            if reader.stdout.readline() != "ready\n":
+                raise RuntimeError("a reader process did not start")
+        for reader in readers:
+            reader.stdin.write("go\n")
+            reader.stdin.flush()
+        rate = 0.0
+        for reader in readers:
+            out, _ = reader.communicate(timeout=seconds * 20 + 60)
+            done, elapsed = out.split()
+            rate += int(done) / float(elapsed)
+        return rate
+    finally:
+        for reader in readers:
+            if reader.poll() is None:
+                reader.kill()
+                reader.wait()
+
+
+def steady_writer(
+    owner: vellamor.Store, value_bytes: int, stop: threading.Event
+) -> None:
+    """Puts WRITER_BATCH new values every WRITER_PAUSE seconds until `stop`."""
+    i = 0
+    while not stop.is_set():
+        owner.put_many(
+            {b"w%08d" % (i + j): os.urandom(value_bytes) for j in range(WRITER_BATCH)}
+        )
+        i = (i + WRITER_BATCH) % 100000
+        stop.wait(WRITER_PAUSE)
+
+
+def run_readers(args: argparse.Namespace, root: str) -> list[str]:
+    """Gets of 1, 2, 4 and 8 reader processes beside one writer."""
+    notes: list[str] = []
+    key_count = max(1000, int(20000 * args.scale))
+    seconds = max(0.5, args.read_seconds * 4)
+    rows = []
+    ratios = {}
+    for value_bytes in (100, 1024):
+        path = os.path.join(root, f"readers-{value_bytes}")
+        rates: dict[int, list[float]] = {n: [] for n in READER_COUNTS}
+        with vellamor.open(path) as owner:
+            value = os.urandom(value_bytes)
+            for start in range(0, key_count, 1000):
+                owner.put_many(
+                    {b"k%08d" % i: value[:-8] + b"%08d" % i
+                     for i in range(start, min(start + 1000, key_count))}
+                )
+            stop = threading.Event()
+            writer = threading.Thread(
+                target=steady_writer, args=(owner, value_bytes, stop))
+            writer.start()
+            try:
+                for round_index in range(args.rounds):
+                    # The order of the counts alternates by round.
+                    order = READER_COUNTS[:: 1 if round_index % 2 == 0 else -1]
+                    for processes in order:
+                        rates[processes].append(
+                            reader_round(path, processes, key_count, seconds)
+                        )
+            finally:
+                stop.set()
+                writer.join()
+        medians = {n: statistics.median(r) for n, r in rates.items()}
+        ratios[value_bytes] = medians[8] / medians[1]
+        rows.append(
+            [size_label(value_bytes)]
+            + [fmt_rate(medians[n]) for n in READER_COUNTS]
+            + [f"{ratios[value_bytes]:.2f}x"]
+        )
+    print_table(
+        f"Reader processes beside one writer ({WRITER_BATCH} puts every "
+        f"{WRITER_PAUSE * 1000:.0f} ms): aggregate gets/s, {key_count} keys, "
+        f"{seconds:.1f} s a run, median of {args.rounds}",
+        ["values"] + [f"{n} proc" for n in READER_COUNTS] + ["8 vs 1"],
+        rows,
+        first_width=10,
+    )
+    goal = 5.0
+    for value_bytes, ratio in ratios.items():
+        met = ratio >= goal
+        print(
+            f"  8 reader processes vs one, {size_label(value_bytes)}: "
+            f"{ratio:.2f}x, target >= {goal:.0f}x: {'met' if met else 'MISSED'}"
+        )
+        if not met:
+            notes.append(
+                f"reader processes target missed ({size_label(value_bytes)}): "
+                f"{ratio:.2f}x"
+            )
+    return notes
+
+
+# ---------------------------------------------------------------------------
 # Ingest.
 
 
@@ -922,7 +1069,7 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument(
         "--read-seconds", type=float, default=0.25, help="length of every read phase"
     )
-    parser.add_argument("--sections", default="stores,ingest")
+    parser.add_argument("--sections", default="stores,readers,ingest")
     parser.add_argument("--dir", help="scratch directory (default: a temporary one)")
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 1)
     parser.add_argument("--ingest-timeout", type=float, default=240.0)
@@ -932,7 +1079,17 @@ def main(argv: list[str] | None = None) -> int:
         metavar=("DIR", "STORE"),
         help=argparse.SUPPRESS,
     )
+    parser.add_argument(
+        "--reader-process",
+        nargs=3,
+        metavar=("STORE", "KEYS", "SECONDS"),
+        help=argparse.SUPPRESS,
+    )
     args = parser.parse_args(argv)
+    if args.reader_process:
+        store, keys, seconds = args.reader_process
+        reader_process(store, int(keys), float(seconds))
+        return 0
     if args.ingest_single_thread:
         ingest_single_thread(*args.ingest_single_thread)
         return 0
@@ -950,6 +1107,8 @@ def main(argv: list[str] | None = None) -> int:
     with tempfile.TemporaryDirectory(prefix="vellamor-py-bench-", dir=args.dir) as root:
         if "stores" in sections:
             notes += run_stores(args, root)
+        if "readers" in sections:
+            notes += run_readers(args, root)
         if "ingest" in sections:
             notes += run_ingest(args, root)
     print(f"\npython_bench: done in {time.perf_counter() - start:.0f} s")
