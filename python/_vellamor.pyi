@@ -598,4 +598,7 @@ class Batch:
         /,
     ) -> None: ...
 
-class NotSupportedError(VellamorError): ...
+class NotSupportedError(VellamorError):
+    """Raised by a call the store cannot make as it was opened: every write,
+    repair and maintenance call of a store opened read-only
+    (`Options.read_only`, `vellamor.open(path, read_only=True)`)."""
