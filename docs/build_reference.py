@@ -17,8 +17,10 @@ import argparse
 import ast
 import inspect
 import os
+import re
 import sys
 import textwrap
+import typing
 import warnings
 from pathlib import Path
 from typing import Any, Callable
@@ -150,8 +152,8 @@ def _shown_defaults(signature: inspect.Signature) -> inspect.Signature:
 
 def _one_line(signature: inspect.Signature) -> str:
     """A signature on one line, without the typing module's prefix."""
-    text = inspect.Signature.__str__(signature)
-    return text.replace("typing.", "").replace("~_T", "T")
+    text = inspect.Signature.__str__(signature).replace("typing.", "")
+    return re.sub(r"~_?(\w+)", r"\1", text)  # type variables: ~_T as T
 
 
 def overloads(stub_file: Path, namespace: dict[str, Any]
@@ -188,24 +190,44 @@ def overloads(stub_file: Path, namespace: dict[str, Any]
 Overloads = dict[str, tuple[list[Any], list[str]]]
 
 
-def _patch_overloads(member: pdoc.doc.Doc[Any], found: Overloads) -> None:
+def _list_overloads(method: pdoc.doc.Function, modulename: str,
+                    functions: list[Any], docs: list[str]) -> None:
     """An overloaded method: the first overload's signature, and every
     overload listed under the docstrings."""
+    signatures = [
+        _shown_defaults(pdoc.doc.Function(
+            modulename, method.qualname, f,
+            (modulename, method.qualname)).signature)
+        for f in functions
+    ]
+    method.signature = signatures[0]
+    listing = "\n".join(f"def {method.name}{_one_line(sig)}: ..."
+                        for sig in signatures)
+    method.docstring = "\n\n".join(
+        [*docs, "Overloads:", f"```python\n{listing}\n```"])
+
+
+def _patch_overloads(member: pdoc.doc.Doc[Any], found: Overloads) -> None:
+    """The stub's overloaded methods of a class from the extension."""
     for method in getattr(member, "members", {}).values():
-        if method.qualname not in found:
+        if method.qualname in found:
+            functions, docs = found[method.qualname]
+            _list_overloads(method, "_vellamor", functions, docs)
+
+
+def _package_overloads(member: pdoc.doc.Doc[Any]) -> None:
+    """The overloaded methods of a class of the package itself, as the
+    interpreter recorded them (Python 3.11 and later)."""
+    get_overloads = getattr(typing, "get_overloads", None)
+    if get_overloads is None or not isinstance(member, pdoc.doc.Class):
+        return
+    for method in member.own_members:
+        if not isinstance(method, pdoc.doc.Function):
             continue
-        functions, docs = found[method.qualname]
-        signatures = [
-            _shown_defaults(pdoc.doc.Function(
-                "_vellamor", method.qualname, f,
-                ("_vellamor", method.qualname)).signature)
-            for f in functions
-        ]
-        method.signature = signatures[0]
-        listing = "\n".join(f"def {method.name}{_one_line(sig)}: ..."
-                            for sig in signatures)
-        method.docstring = "\n\n".join(
-            [*docs, "Overloads:", f"```python\n{listing}\n```"])
+        functions = get_overloads(method.obj)
+        if functions:
+            _list_overloads(method, method.modulename, functions,
+                            [method.docstring] if method.docstring else [])
 
 
 def _inherited_key_docstrings(member: pdoc.doc.Doc[Any]) -> None:
@@ -238,8 +260,10 @@ def typed_from_stub(stub: pdoc.doc.Module, imported_stub: Any,
         original(module)
         if module.modulename != "vellamor":
             return
-        for member in module.members.values():
+        for name, member in module.members.items():
             _inherited_key_docstrings(member)
+            if getattr(_vellamor, name, None) is not getattr(vellamor, name):
+                _package_overloads(member)
         with mock.patch.dict("sys.modules", {"_vellamor": imported_stub}):
             for name, member in module.members.items():
                 # The exceptions name "vellamor" as their module: identity

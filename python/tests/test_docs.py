@@ -7,6 +7,7 @@ import inspect
 import os
 import subprocess
 import sys
+import typing
 
 import pytest
 
@@ -181,10 +182,25 @@ def test_signatures_are_the_stubs(package_page, name, texts):
         assert text in heading, heading
 
 
-def test_overloads_are_all_listed(package_page):
-    text = package_page.members["Store.get"].docstring_text
-    assert "decode: Literal[True]) -> str" in text
-    assert "default: T, decode: bool) -> Union[bytes, str, T]" in text
+@pytest.mark.parametrize(
+    "name, texts",
+    [
+        ("Store.get", ["decode: Literal[True]) -> str",
+                       "default: T, decode: bool) -> Union[bytes, str, T]"]),
+        ("Store.put_many", ["items: Mapping[str, Union[bytes, str]]",
+                            "items: Iterable[tuple["]),
+        # The interpreter keeps a module's own overloads from 3.11 on.
+        pytest.param("StoreMapping.get",
+                     ["default: Union[V, T]) -> Union[V, T]"],
+                     marks=pytest.mark.skipif(
+                         not hasattr(typing, "get_overloads"),
+                         reason="Python before 3.11 keeps no overloads")),
+    ],
+)
+def test_overloads_are_all_listed(package_page, name, texts):
+    text = package_page.members[name].docstring_text
+    for expected in texts:
+        assert expected in text, text
 
 
 @pytest.mark.parametrize(
