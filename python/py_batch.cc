@@ -2,6 +2,8 @@
 
 #include "py_batch.h"
 
+#include <utility>
+
 #include "docstrings.h"
 #include "instance_guard.h"
 #include "messages.h"
@@ -26,10 +28,32 @@ void PyBatch::Delete(const Key& key) {
   batch_.Delete(key.bytes);
 }
 
+void PyBatch::WriteGathered() {
+  // The engine call releases the interpreter lock, and another thread may
+  // add to this batch meanwhile: what is written is taken out first, and
+  // the operations added meanwhile start the next batch.
+  WriteBatch gathered;
+  std::swap(gathered, batch_);
+  try {
+    store_->Write(gathered);
+  } catch (...) {
+    // Nothing was written: the batch holds its operations again, the ones
+    // added meanwhile after them.
+    for (const WriteBatch::Operation& op : batch_.operations()) {
+      if (op.type == WriteBatch::OpType::kPut) {
+        gathered.Put(op.key, op.value);
+      } else {
+        gathered.Delete(op.key);
+      }
+    }
+    std::swap(gathered, batch_);
+    throw;
+  }
+}
+
 void PyBatch::Commit() {
   EnsureUsable();
-  store_->Write(batch_);
-  batch_.Clear();
+  WriteGathered();
 }
 
 void PyBatch::Clear() { batch_.Clear(); }
@@ -49,8 +73,7 @@ void PyBatch::Exit(const py::object& exc_type, const py::object& /*exc_value*/,
   }
   // Finished whether or not the commit succeeds: the block is over.
   finished_ = true;
-  store_->Write(batch_);
-  batch_.Clear();
+  WriteGathered();
 }
 
 void RegisterBatch(py::module_& m) {

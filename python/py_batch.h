@@ -58,6 +58,11 @@ class PyBatch {
  private:
   void EnsureUsable() const;
 
+  // Writes the operations gathered so far and leaves the batch empty, or
+  // raises with the batch as it was (and what other threads added meanwhile
+  // after it).
+  void WriteGathered();
+
   const std::shared_ptr<PyStore> store_;
   WriteBatch batch_;
   bool finished_ = false;

@@ -157,6 +157,31 @@ class TestBatch:
         with pytest.raises(ValueError, match="^Batch is finished"):
             b.put("k", "v")
 
+    def test_puts_from_another_thread_during_commits_are_kept(self, store):
+        # A commit releases the interpreter lock; puts that come meanwhile go
+        # into the next commit, none is lost.
+        b = store.batch()
+        done = threading.Event()
+
+        def add():
+            for i in range(3000):
+                b.put(f"k{i:04d}", "v")
+            done.set()
+
+        interval = sys.getswitchinterval()
+        sys.setswitchinterval(1e-6)  # hand the lock over as often as it can
+        try:
+            thread = threading.Thread(target=add)
+            thread.start()
+            while not done.is_set():
+                b.commit()
+            thread.join()
+        finally:
+            sys.setswitchinterval(interval)
+        b.commit()
+        assert len(store) == 3000
+        assert store.count_keys() == 3000
+
     def test_batch_is_exported_by_the_package(self):
         import vellamor
 
