@@ -643,8 +643,6 @@ void RegisterStore(py::module_& m) {
                              doc::kTotalBytes)
       .def_property_readonly("path", &PyStore::path, doc::kPath)
       .def_property_readonly("closed", &PyStore::closed, doc::kClosed)
-      .def_property_readonly("read_only", &PyStore::read_only, doc::kReadOnly)
-      .def("refresh", &PyStore::Refresh, doc::kRefresh)
       .def("flush", &PyStore::Flush, doc::kFlush)
       .def("get_object_id", &PyStore::GetObjectId, py::arg("key"),
            doc::kGetObjectId)
@@ -698,7 +696,9 @@ void RegisterStore(py::module_& m) {
            doc::kDeleteMany)
       .def("backup", &PyStore::Backup, py::arg("dest"), doc::kBackup)
       .def_property_readonly("log_salvage", &PyStore::GetLogSalvage,
-                             doc::kLogSalvage);
+                             doc::kLogSalvage)
+      .def_property_readonly("read_only", &PyStore::read_only, doc::kReadOnly)
+      .def("refresh", &PyStore::Refresh, doc::kRefresh);
   RefuseInstancesWithoutConstructor(cls);
 }
 

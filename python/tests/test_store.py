@@ -68,6 +68,8 @@ MEMBER_ORDER = [
     "delete_many",
     "backup",
     "log_salvage",
+    "read_only",
+    "refresh",
     # Added once Batch is registered, after the module's other members.
     "batch",
 ]
