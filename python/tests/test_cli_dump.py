@@ -3,6 +3,7 @@ round-trips every key and value byte for byte with one object per content,
 through a file or a pipe, into a new or an existing store; damaged dumps are
 refused with a message."""
 
+import fcntl
 import io
 import json
 import os
@@ -10,6 +11,7 @@ import pty
 import struct
 import subprocess
 import sys
+import termios
 import zlib
 
 import pytest
@@ -170,6 +172,34 @@ class TestRoundTrip:
         assert run("load", tmp_path / "copy", stdin=data).returncode == 0
         items, _ = raw_items(tmp_path / "copy")
         assert items == {**KEYS, b"added while held": b"x"}
+
+    def test_load_shows_a_bar_on_a_terminal(self, source, tmp_path):
+        dumped = tmp_path / "d.vd"
+        assert run("dump", source, dumped).returncode == 0
+        leader, follower = pty.openpty()
+        fcntl.ioctl(follower, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))
+        command = [sys.executable, "-m", "vellamor", "load",
+                   str(tmp_path / "copy"), str(dumped)]
+        with subprocess.Popen(command, stdout=subprocess.PIPE,
+                              stderr=follower) as p:
+            os.close(follower)
+            output = b""
+            while True:
+                try:
+                    chunk = os.read(leader, 65536)
+                except OSError:  # EIO: the terminal's other end is closed
+                    break
+                if not chunk:
+                    break
+                output += chunk
+            stdout = p.stdout.read().decode()
+            assert p.wait(timeout=60) == 0
+        os.close(leader)
+        text = output.decode(errors="replace")
+        assert "load" in text
+        assert "100%" in text  # over the dump's bytes
+        assert "7 keys]" in text  # the number of keys is not known before
+        assert stdout.startswith("Loaded 7 keys and 5 values into the new store")
 
     def test_load_with_progress_lines(self, source, tmp_path):
         data = run("dump", source).stdout

@@ -222,6 +222,8 @@ class BarProgress(Progress):
             self._bar.set_postfix_str(self._postfix(), refresh=False)
 
     def _postfix(self) -> str:
+        if not self._total_items:  # unknown: a stream read to its end
+            return f"{self._items:,} {self._unit}"
         return f"{self._items:,}/{self._total_items:,} {self._unit}"
 
     def update(self, items: int, size: int) -> None:
