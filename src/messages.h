@@ -113,6 +113,16 @@ inline constexpr std::string_view kFragmentWithoutStart =
 inline constexpr std::string_view kUnknownRecordType = "unknown record type";
 }  // namespace log
 
+// Ingest: its statuses, and the texts of the per-file failures it makes
+// itself (the others are the system's own).
+inline constexpr std::string_view kStoreNull = "store is null";
+inline constexpr std::string_view kIngestStopped =
+    "Ingest stopped by the progress callback";
+inline constexpr std::string_view kNotARegularFile = "not a regular file";
+inline constexpr std::string_view kSymlinkNotFollowed =
+    "a symbolic link, not followed";
+inline constexpr std::string_view kUnknownError = "unknown error";
+
 // Store::Check: its statuses, and the pieces of its problem descriptions.
 inline constexpr std::string_view kReportNull = "report is null";
 inline constexpr std::string_view kCheckStopped =

@@ -1,7 +1,7 @@
 // Copyright 2026 The Vellamor Authors.
 //
-// StoreAccess lets tests reach a store's private state below the public
-// interface.
+// StoreAccess lets tests, and the engine's own calls that are not members of
+// Store, reach a store's private state below the public interface.
 
 #ifndef VELLAMOR_SRC_STORE_ACCESS_H_
 #define VELLAMOR_SRC_STORE_ACCESS_H_
@@ -16,6 +16,9 @@ class StoreAccess {
  public:
   // The store's state record, which lives as long as the store.
   static StoreState& state(const Store& store) { return *store.state_; }
+
+  // The options the store was opened with (its own copy).
+  static const Options& options(const Store& store) { return store.options_; }
 
   // Shorthands: the database (null on a closed store) and the families.
   static rocksdb::TransactionDB* db(const Store& store) {

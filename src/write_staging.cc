@@ -11,12 +11,11 @@
 #include <vector>
 
 #include "clock_util.h"
+#include "content_hash.h"
 #include "internal/coding.h"
 #include "internal/lru_key.h"
-#include "internal/normalize.h"
 #include "internal/object_id.h"
 #include "internal/object_meta.h"
-#include "internal/sha256.h"
 #include "names.h"
 #include "refcount.h"
 
@@ -138,26 +137,14 @@ AttemptResult RetryOrFinish(const Status& status, std::string_view reason) {
 
 bool ContentHash(const Options& options, std::string_view value,
                  const TracedOp* op, std::string* content_hash) {
-  const Metrics& metrics = op->metrics();
-  const uint64_t hash_start = SteadyMicros();
-  std::string normalized;
-  std::string_view canonical = value;
-  if (options.normalization_mode != NormalizationMode::NONE &&
-      (options.normalization_max_bytes == 0 ||
-       value.size() <= options.normalization_max_bytes)) {
-    const uint64_t normalize_start = SteadyMicros();
-    normalized = Normalize(value, options.normalization_mode);
-    metrics.Histogram(op->names().pairs.normalize_us,
-                      static_cast<int64_t>(SteadyMicros() - normalize_start));
-    if (op->kind() == TracedOpKind::kPut) {
-      op->SetIntAttribute(attr::kNormalizedBytes,
-                          static_cast<int64_t>(normalized.size()));
-    }
-    canonical = normalized;
+  int64_t normalized_size = -1;
+  if (!ComputeContentHash(options, value, op->metrics(), op->names().pairs,
+                          content_hash, &normalized_size)) {
+    return false;
   }
-  if (!Sha256(canonical, content_hash)) return false;
-  metrics.Histogram(op->names().pairs.sha256_us,
-                    static_cast<int64_t>(SteadyMicros() - hash_start));
+  if (normalized_size >= 0 && op->kind() == TracedOpKind::kPut) {
+    op->SetIntAttribute(attr::kNormalizedBytes, normalized_size);
+  }
   return true;
 }
 
