@@ -28,7 +28,12 @@ import typing
 from types import TracebackType
 
 from vellamor.mapping import StoreMapping
-from vellamor.reports import CheckReport, HealthReport, LogSalvageReport
+from vellamor.reports import (
+    CheckReport,
+    HealthReport,
+    IngestReport,
+    LogSalvageReport,
+)
 
 _Key = typing.Union[str, bytes, bytearray]
 _Path = typing.Union[str, bytes, bytearray, os.PathLike[str], os.PathLike[bytes]]
@@ -553,6 +558,17 @@ class Store:
         records_skipped and bytes_skipped. `Store.check(repair=True)` then
         mends the records that writes lost with the skipped ones leave behind.
         """
+    def ingest(
+        self,
+        files: typing.Iterable[tuple[_Key, _Path]],
+        *,
+        jobs: int = 1,
+        batch_files: int = 64,
+        batch_bytes: int = 8388608,
+        follow_symlinks: bool = False,
+        progress: typing.Optional[typing.Callable[[int, int, int], object]] = None,
+    ) -> IngestReport:
+        """Store the contents of many files, each under its key, in native threads."""
 
 __version__: str
 """The version of the package and the extension module."""

@@ -419,6 +419,34 @@ inline constexpr char kProbeOutcome[] =
     "stopped thread go on.";
 inline constexpr char kProbeAnswer[] =
     "Lets thread `ident`, stopped at the gate, go on.";
+inline constexpr char kIngest[] =
+    "Store the contents of many files, each under its key, in native "
+    "threads.\n"
+    "\n"
+    "        Worker threads read, hash and store the files in batches (each\n"
+    "        batch all or nothing, as put_many), with the interpreter lock\n"
+    "        released for the whole call except the progress callback. A\n"
+    "        file that cannot be read is reported and skipped. With one job\n"
+    "        the files are stored in the order given.\n"
+    "\n"
+    "        Args:\n"
+    "            files: Iterable of (key, path) pairs; paths are str, bytes\n"
+    "                or os.PathLike\n"
+    "            jobs: Number of worker threads (at least 1)\n"
+    "            batch_files: Files per batch at most\n"
+    "            batch_bytes: A batch is stored once it holds this many bytes\n"
+    "            follow_symlinks: Read through a symbolic link given as a\n"
+    "                path; when False such a file is reported (ELOOP)\n"
+    "            progress: Called as progress(files_done, bytes_done,\n"
+    "                files_total) a few times a second and once at the end;\n"
+    "                an exception it raises stops the ingest\n"
+    "\n"
+    "        Returns:\n"
+    "            Dict with keys: files_stored, bytes_stored, files_failed,\n"
+    "            errors (list of (index, OSError) for the files that could\n"
+    "            not be read), stored (per file, (size, SHA-256 of the bytes\n"
+    "            read) or None when it was not stored)\n"
+    "        ";
 
 }  // namespace doc
 }  // namespace python

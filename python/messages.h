@@ -31,6 +31,12 @@ inline constexpr char kKeysNotASingleKey[] =
 inline constexpr char kCalledFromProgress[] =
     "a check's progress callback cannot call the store being checked";
 
+inline constexpr char kIngestItemNotAPair[] =
+    "ingest files must be (key, path) pairs";
+inline constexpr char kJobsBelowOne[] = "jobs must be at least 1";
+inline constexpr char kIngestCalledFromProgress[] =
+    "an ingest's progress callback cannot call the store being ingested into";
+
 }  // namespace msg
 }  // namespace python
 }  // namespace vellamor

@@ -10,6 +10,7 @@
 #include "docstrings.h"
 #include "exceptions.h"
 #include "py_batch.h"
+#include "py_ingest.h"
 #include "py_store.h"
 #include "records.h"
 #include "release_probe.h"
@@ -26,6 +27,7 @@ PYBIND11_MODULE(_vellamor, m) {
   vellamor::python::RegisterEnums(m);
   vellamor::python::RegisterRecords(m);
   vellamor::python::RegisterStore(m);
+  vellamor::python::RegisterIngest(m);
   m.attr("__version__") = VELLAMOR_VERSION;
   m.attr("SEMANTIC_AVAILABLE") = false;
   m.attr("SERVER_AVAILABLE") = false;

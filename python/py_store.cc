@@ -151,28 +151,16 @@ struct PageIterator {
   bool operator!=(const PageEnd& end) const { return !(*this == end); }
 };
 
-// The store whose check is calling its progress callback on this thread, if
-// any. That thread holds the store's engine lock shared: a call on the same
-// store would take it again (or, for close, wait for it for ever).
-thread_local const PyStore* checking_store = nullptr;
-
-// Marks `store` as checking for the life of the scope.
-class CheckingScope {
- public:
-  explicit CheckingScope(const PyStore* store) : saved_(checking_store) {
-    checking_store = store;
-  }
-  ~CheckingScope() { checking_store = saved_; }
-  CheckingScope(const CheckingScope&) = delete;
-  CheckingScope& operator=(const CheckingScope&) = delete;
-
- private:
-  const PyStore* saved_;
-};
+// The store whose engine call is running a callback on this thread (a
+// check's or an ingest's progress), if any, and the message a call on it
+// raises meanwhile. That thread holds the store's engine lock shared: a call
+// on the same store would take it again (or, for close, wait for it for ever).
+thread_local const PyStore* calling_back_store = nullptr;
+thread_local const char* calling_back_message = nullptr;
 
 void RefuseCallFromProgress(const PyStore* store) {
-  if (checking_store == store) {
-    throw std::runtime_error(msg::kCalledFromProgress);
+  if (calling_back_store == store) {
+    throw std::runtime_error(calling_back_message);
   }
 }
 
@@ -222,6 +210,22 @@ py::dict ReportToDict(const CheckReport& report, bool repair) {
 }
 
 }  // namespace
+
+EngineCallbackScope::EngineCallbackScope(const PyStore* store,
+                                         const char* message)
+    : saved_store_(calling_back_store), saved_message_(calling_back_message) {
+  calling_back_store = store;
+  calling_back_message = message;
+}
+
+EngineCallbackScope::~EngineCallbackScope() {
+  calling_back_store = saved_store_;
+  calling_back_message = saved_message_;
+}
+
+Status PyStore::RunEngineCall(const std::function<Status(Store&)>& call) {
+  return CallEngine(call);
+}
 
 template <typename Call>
 Status PyStore::CallEngine(Call&& call) {
@@ -478,7 +482,7 @@ py::dict PyStore::Check(bool repair, const py::object& progress) {
   if (!progress.is_none()) {
     options.progress = [&](const CheckProgress& step) {
       py::gil_scoped_acquire acquire;
-      const CheckingScope scope(this);
+      const EngineCallbackScope scope(this, msg::kCalledFromProgress);
       try {
         progress(py::str(step.phase.data(), step.phase.size()), step.done,
                  step.total);

@@ -13,7 +13,10 @@
 // ValueError. Threads wait for `engine_mutex_` only with the interpreter lock
 // released, so the two locks cannot deadlock. Right after each release (and
 // inside the shared lock, for an engine call) the thread passes the test-only
-// gate of release_probe.h.
+// gate of release_probe.h. A callback that an engine call makes into Python
+// (the progress of check and of ingest) takes the interpreter lock back for
+// its run inside an EngineCallbackScope, so that a call it makes on the same
+// store raises instead of waiting for itself.
 
 #ifndef VELLAMOR_PYTHON_PY_STORE_H_
 #define VELLAMOR_PYTHON_PY_STORE_H_
@@ -22,6 +25,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -34,6 +38,24 @@
 
 namespace vellamor {
 namespace python {
+
+class PyStore;
+
+// Marks, for the life of the scope, that this thread runs a callback from
+// inside an engine call on `store`: a call on that store from this thread
+// then raises RuntimeError `message` (which must outlive the scope) instead
+// of waiting for the engine lock it already holds. Scopes nest.
+class EngineCallbackScope {
+ public:
+  EngineCallbackScope(const PyStore* store, const char* message);
+  ~EngineCallbackScope();
+  EngineCallbackScope(const EngineCallbackScope&) = delete;
+  EngineCallbackScope& operator=(const EngineCallbackScope&) = delete;
+
+ private:
+  const PyStore* saved_store_;
+  const char* saved_message_;
+};
 
 class PyStore : public std::enable_shared_from_this<PyStore> {
  public:
@@ -191,6 +213,10 @@ class PyStore : public std::enable_shared_from_this<PyStore> {
   // (or closes it) gets RuntimeError "a check's progress callback cannot call
   // the store being checked" from that call.
   pybind11::dict Check(bool repair, const pybind11::object& progress);
+
+  // Runs `call` on the engine store as the members above make their engine
+  // call: for the members that other files of the binding define.
+  Status RunEngineCall(const std::function<Status(Store&)>& call);
 
  private:
   // True when Close has begun or completed, or no engine store exists.

@@ -20,6 +20,7 @@ PACKAGE_OWN = {
     "CheckReport",
     "CheckProblem",
     "LogSalvageReport",
+    "IngestReport",
 }
 
 

@@ -26,6 +26,7 @@ from vellamor.mapping import StoreMapping as StoreMapping
 from vellamor.reports import CheckProblem as CheckProblem
 from vellamor.reports import CheckReport as CheckReport
 from vellamor.reports import HealthReport as HealthReport
+from vellamor.reports import IngestReport as IngestReport
 from vellamor.reports import LogSalvageReport as LogSalvageReport
 
 __doc__ = _vellamor.__doc__
@@ -47,6 +48,7 @@ __all__ = [
     "HealthReport",
     "CheckReport",
     "CheckProblem",
+    "IngestReport",
     "Batch",
     "LogSalvageReport",
     "SEMANTIC_AVAILABLE",

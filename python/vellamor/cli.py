@@ -17,6 +17,7 @@ so every key that ``vellamor ls`` prints can be given back to ``get`` and
 from __future__ import annotations
 
 import argparse
+import hashlib
 import itertools
 import json
 import os
@@ -24,7 +25,6 @@ import stat
 import sys
 import threading
 import time
-import zlib
 from concurrent.futures import FIRST_EXCEPTION, Future, ThreadPoolExecutor, wait
 from typing import (
     IO,
@@ -412,28 +412,10 @@ def batches(entries: Sequence[Any], size_of: Callable[[Any], int]
         yield batch
 
 
-def fingerprint(data: bytes) -> Tuple[int, int]:
-    """What the read back compares a value by: its size and CRC-32 (a check
-    against mistakes, not against an adversary; zlib's CRC runs at memory
-    speed and releases the interpreter lock)."""
-    return len(data), zlib.crc32(data)
-
-
-class StoreWriter:
-    """Stores one batch of (key, value) pairs: in one put_many call when the
-    store has one, otherwise one put per pair (each releases the interpreter
-    lock, so threads still run in parallel)."""
-
-    def __init__(self, store: vellamor.Store) -> None:
-        self._put_many = getattr(store, "put_many", None)
-        self._put = store.put
-
-    def __call__(self, items: List[Tuple[bytes, bytes]]) -> None:
-        if self._put_many is not None:
-            self._put_many(items)
-            return
-        for key, value in items:
-            self._put(key, value)
+def fingerprint(data: bytes) -> Tuple[int, bytes]:
+    """What the read back compares a value by: its size and SHA-256, as the
+    ingest reports them for the bytes it read."""
+    return len(data), hashlib.sha256(data).digest()
 
 
 class StoreReader:
@@ -479,40 +461,41 @@ def run_batches(jobs: int, work: Callable[[Any], Any], items: Iterable[Any],
 
 class IngestResult:
     def __init__(self) -> None:
-        self.fingerprints: Dict[bytes, Tuple[int, int]] = {}
+        self.fingerprints: Dict[bytes, Tuple[int, bytes]] = {}
         self.logical_bytes = 0
         self.skipped = 0
-        self.lock = threading.Lock()
 
 
 def ingest_tree(store: vellamor.Store, files: List[FileEntry], jobs: int,
                 progress: Progress) -> IngestResult:
+    """Stores `files` with the store's own ingest, whose worker threads read,
+    hash and store them without the interpreter lock. `progress` advances a
+    few times a second by the files finished and the bytes stored (capped at
+    the listed total), and at the end by the rest of the listed bytes."""
     result = IngestResult()
-    write = StoreWriter(store)
+    total_size = sum(size for _, _, size in files)
+    shown = [0, 0]  # files and bytes shown so far
 
-    def work(batch: List[FileEntry]) -> Tuple[int, int]:
-        items: List[Tuple[bytes, bytes]] = []
-        sizes = 0
-        for path, key, _ in batch:
-            try:
-                with open(path, "rb") as f:
-                    data = f.read()
-            except OSError as e:
-                print(f"skipped {path}: {e.strerror}", file=sys.stderr)
-                with result.lock:
-                    result.skipped += 1
-                continue
-            items.append((key, data))
-            sizes += len(data)
-        write(items)
-        hashed = {key: fingerprint(data) for key, data in items}
-        with result.lock:
-            result.fingerprints.update(hashed)
-            result.logical_bytes += sizes
-        return len(batch), sum(size for _, _, size in batch)
+    def on_progress(files_done: int, bytes_done: int, _total: int) -> None:
+        files_delta = max(files_done - shown[0], 0)
+        size = max(min(bytes_done, total_size) - shown[1], 0)
+        if files_delta or size:
+            progress.update(files_delta, size)
+            shown[0] += files_delta
+            shown[1] += size
 
-    run_batches(jobs, work, batches(files, lambda f: f[2]),
-                lambda done: progress.update(*done))
+    report = store.ingest([(key, path) for path, key, _ in files], jobs=jobs,
+                          batch_files=BATCH_FILES, batch_bytes=BATCH_BYTES,
+                          progress=on_progress)
+    # Files that failed or shrank leave listed bytes unshown.
+    progress.update(len(files) - shown[0], max(total_size - shown[1], 0))
+    for index, error in report["errors"]:
+        print(f"skipped {files[index][0]}: {error.strerror}", file=sys.stderr)
+    result.skipped = len(report["errors"])
+    for (_, key, _), stored in zip(files, report["stored"]):
+        if stored is not None:
+            result.fingerprints[key] = stored
+    result.logical_bytes = report["bytes_stored"]
     return result
 
 

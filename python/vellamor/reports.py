@@ -1,4 +1,5 @@
-"""The dicts that `Store.get_health` and `Store.check` return, as typed dicts.
+"""The dicts that `Store.get_health`, `Store.check` and `Store.ingest` return,
+as typed dicts.
 
 They are plain dicts at run time; these classes give their keys and value
 types to a type checker, so that a program can annotate with them:
@@ -10,9 +11,15 @@ types to a type checker, so that a program can annotate with them:
         return len(report["problems"]) + report["problems_omitted"]
 """
 
-from typing import Dict, List, TypedDict
+from typing import Dict, List, Optional, Tuple, TypedDict
 
-__all__ = ["HealthReport", "CheckProblem", "CheckReport", "LogSalvageReport"]
+__all__ = [
+    "HealthReport",
+    "CheckProblem",
+    "CheckReport",
+    "LogSalvageReport",
+    "IngestReport",
+]
 
 
 class HealthReport(TypedDict):
@@ -106,3 +113,23 @@ class LogSalvageReport(TypedDict):
     destroyed cannot be told apart and count as one."""
     bytes_skipped: int
     """Bytes of the damaged files skipped."""
+
+
+class IngestReport(TypedDict):
+    """What `Store.ingest` returns: totals, the files that could not be read,
+    and what was stored of each file."""
+
+    files_stored: int
+    """Files stored."""
+    bytes_stored: int
+    """Bytes of the files stored, as read."""
+    files_failed: int
+    """Files that could not be opened or read, and were skipped."""
+    errors: List[Tuple[int, OSError]]
+    """For each file that could not be read, in order: its index in the
+    files given, and the error (an OSError of the errno's subclass, with the
+    path as its ``filename``)."""
+    stored: List[Optional[Tuple[int, bytes]]]
+    """One entry per file given: the number of bytes read and their SHA-256
+    (of the bytes as read, also under a normalization mode), or None for a
+    file that was not stored."""
