@@ -18,6 +18,7 @@ from vellamor import (
     DedupMode,
     HealthReport,
     HealthStats,
+    IngestReport,
     InvalidArgumentError,
     IOError,
     LogSalvageReport,
@@ -112,6 +113,20 @@ def salvage_line(salvage: Optional[LogSalvageReport]) -> str:
             f" {salvage['bytes_skipped']} bytes skipped")
 
 
+def ingest_line(store: Store, directory: str) -> str:
+    path = os.path.join(directory, "file")
+    with open(path, "wb") as f:
+        f.write(b"file contents")
+    report: IngestReport = store.ingest(
+        [("file", path), (b"missing", os.path.join(directory, "missing"))],
+        jobs=2, batch_files=8, batch_bytes=1 << 20, follow_symlinks=False,
+        progress=lambda files, size, total: None)
+    errors: List[str] = [f"{i}: {e.strerror}" for i, e in report["errors"]]
+    sizes = [entry[0] for entry in report["stored"] if entry is not None]
+    return (f"{report['files_stored']} stored, {report['bytes_stored']} bytes,"
+            f" {report['files_failed']} failed {errors} {sizes}")
+
+
 def use_store(store: Store, directory: str) -> None:
     store.put("a", b"1")
     store.put(b"b", "2")
@@ -165,6 +180,7 @@ def use_store(store: Store, directory: str) -> None:
         store.sweep(), store.prune(max_age_seconds=0, max_idle_seconds=0),
         store.evict_lru(1 << 30), store.total_bytes,
     ]
+    print(ingest_line(store, directory))
     store.flush()
     store.backup(os.path.join(directory, "copy"))
     print(oid.hex(), counts, store.path, store.closed,
