@@ -70,6 +70,8 @@ MEMBER_ORDER = [
     "log_salvage",
     "read_only",
     "refresh",
+    # Added by the ingest's own file, right after the class is registered.
+    "ingest",
     # Added once Batch is registered, after the module's other members.
     "batch",
 ]
