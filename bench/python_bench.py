@@ -25,12 +25,14 @@ of one store, beside the process that holds it and writes to it at a steady
 pace, and gives their aggregate gets per second (100 B and 1 KiB values).
 
 A last section times the ingest of the Python standard library by
-``vellamor ingest --jobs N`` against a single-threaded put-per-file loop (the
-way the ingest example worked before the command line existed).
+``vellamor ingest --jobs N`` (N = 1, 2, 4, 8) against a single-threaded
+put-per-file loop (the way the ingest example worked before the command line
+existed) and, given its file, against the previous command line with 8 jobs,
+whose Python threads read and hashed the files; then the put phase alone.
 
 Usage: python_bench.py [--rounds N] [--scale F] [--phase-cap-seconds S]
                        [--read-seconds S] [--sections stores,readers,ingest]
-                       [--dir PATH] [--jobs N]
+                       [--dir PATH] [--jobs N] [--ingest-baseline CLI_PY]
 """
 
 from __future__ import annotations
@@ -964,11 +966,33 @@ def print_ingest_figures(store: vellamor.Store, logical: int) -> None:
     )
 
 
+INGEST_JOBS = (1, 2, 4, 8)
+
+
+def ingest_put_phase(stdlib: str, store_path: str, jobs: int) -> tuple[float, int]:
+    """The put phase of the command alone, in this process: the listed files
+    read, hashed and stored by Store.ingest into a fresh store, as the command
+    does it; returns its seconds and the bytes stored."""
+    from vellamor import cli
+
+    files, _ = cli.list_files(stdlib, frozenset({"site-packages", "dist-packages"}))
+    pairs = [(key, path) for path, key, _ in files]
+    shutil.rmtree(store_path, ignore_errors=True)
+    with vellamor.open(store_path) as store:
+        start = time.perf_counter()
+        report = store.ingest(
+            pairs, jobs=jobs, batch_files=cli.BATCH_FILES, batch_bytes=cli.BATCH_BYTES
+        )
+        seconds = time.perf_counter() - start
+    shutil.rmtree(store_path, ignore_errors=True)
+    return seconds, report["bytes_stored"]
+
+
 def run_ingest(args: argparse.Namespace, root: str) -> list[str]:
     notes: list[str] = []
     stdlib = sysconfig.get_paths()["stdlib"]
     command = shutil.which("vellamor", path=os.path.dirname(sys.executable))
-    jobs = args.jobs
+    baseline = args.ingest_baseline
     print(
         f"\nIngest of the standard library ({stdlib}, without "
         f"site-packages; stored, then reopened and read back): wall time of "
@@ -988,33 +1012,29 @@ def run_ingest(args: argparse.Namespace, root: str) -> list[str]:
         extra += ["--exclude", "site-packages", "--exclude", "dist-packages"]
     if "--progress" in usage:
         extra += ["--progress", "none"]
-    runs: dict[str, list[float]] = {"single": [], "command": []}
+    # The runs: the single-threaded loop, the previous command line (its
+    # Python threads reading, hashing and calling put_many) with 8 jobs when
+    # its file is given, and this command line with each job count.
+    kinds: dict[str, list[str]] = {
+        "single": [sys.executable, os.path.abspath(__file__), "--ingest-single-thread"]
+    }
+    if baseline:
+        kinds["previous 8"] = [sys.executable, baseline, "ingest"]
+    for jobs in INGEST_JOBS:
+        kinds[f"command {jobs}"] = [command, "ingest"]
+    runs: dict[str, list[float]] = {kind: [] for kind in kinds}
+    names = list(kinds)
     for round_index in range(args.rounds):
-        order = ["single", "command"]
-        if round_index % 2:
-            order.reverse()
-        for kind in order:
-            store = os.path.join(root, f"ingest-{kind}")
+        shift = round_index % len(names)
+        for kind in names[shift:] + names[:shift]:
+            store = os.path.join(root, "ingest-store")
             shutil.rmtree(store, ignore_errors=True)
             if kind == "single":
-                argv = [
-                    sys.executable,
-                    os.path.abspath(__file__),
-                    "--ingest-single-thread",
-                    stdlib,
-                    store,
-                ]
+                argv = kinds[kind] + [stdlib, store]
             else:
-                argv = [
-                    command,
-                    "ingest",
-                    stdlib,
-                    "--store",
-                    store,
-                    "--jobs",
-                    str(jobs),
-                    *extra,
-                ]
+                jobs_text = kind.split()[-1]
+                argv = kinds[kind] + [stdlib, "--store", store, "--jobs", jobs_text,
+                                      *extra]
             start = time.perf_counter()
             result = subprocess.run(
                 argv,
@@ -1033,29 +1053,50 @@ def run_ingest(args: argparse.Namespace, root: str) -> list[str]:
                 notes.append(f"ingest {kind} failed")
                 return notes
             runs[kind].append(seconds)
-            if round_index == 0 and kind == "command":
+            if round_index == 0 and kind == "command 8":
                 tail = result.stdout.strip().splitlines()[-12:]
                 print(
                     "  the command printed:\n"
                     + "\n".join("    " + line for line in tail)
                 )
             shutil.rmtree(store, ignore_errors=True)
-    single = statistics.median(runs["single"])
-    parallel = statistics.median(runs["command"])
-    ratio = single / parallel
-    print_table(
-        "Ingest",
-        ["run", "seconds", "speed-up"],
-        [
-            ["single-threaded puts", f"{single:.2f}", "1.00x"],
-            [f"vellamor ingest --jobs {jobs}", f"{parallel:.2f}", f"{ratio:.2f}x"],
-        ],
-        first_width=32,
-    )
-    goal = 3.0
-    print(f"  target >= {goal:.0f}x: {'met' if ratio >= goal else 'MISSED'}")
-    if ratio < goal:
-        notes.append(f"ingest target missed: {ratio:.2f}x")
+    median = {kind: statistics.median(times) for kind, times in runs.items()}
+    single = median["single"]
+    labels = {"single": "single-threaded puts",
+              "previous 8": "previous command --jobs 8"}
+    rows = []
+    for kind in names:
+        label = labels.get(kind, f"vellamor ingest --jobs {kind.split()[-1]}")
+        rows.append([label, f"{median[kind]:.2f}", f"{single / median[kind]:.2f}x"])
+    print_table("Ingest", ["run", "seconds", "speed-up"], rows, first_width=32)
+
+    # The put phase alone (read, hash, store), in this process.
+    put_runs = [ingest_put_phase(stdlib, os.path.join(root, "ingest-put"), 8)
+                for _ in range(args.rounds)]
+    put_seconds = statistics.median(seconds for seconds, _ in put_runs)
+    put_rate = put_runs[0][1] / put_seconds / 1e6
+    print(f"  put phase (Store.ingest, 8 jobs): {put_seconds:.2f} s, "
+          f"{put_rate:.0f} MB/s")
+
+    targets = []
+    ratio = single / median["command 8"]
+    targets.append((f"--jobs 8 >= 3x single-threaded puts: {ratio:.2f}x",
+                    ratio >= 3.0))
+    if baseline:
+        share = median["command 8"] / median["previous 8"]
+        targets.append((f"--jobs 8 <= 1/3 of the previous command's: "
+                        f"{share:.2f}", share <= 1 / 3))
+    targets.append((f"put phase >= 600 MB/s: {put_rate:.0f} MB/s",
+                    put_rate >= 600))
+    walls = [median[f"command {jobs}"] for jobs in INGEST_JOBS]
+    falling = all(later < earlier for earlier, later in zip(walls, walls[1:]))
+    targets.append((
+        "wall time falling with jobs up to 8: "
+        + " > ".join(f"{wall:.2f}" for wall in walls), falling))
+    for text, met in targets:
+        print(f"  target {text}: {'met' if met else 'MISSED'}")
+        if not met:
+            notes.append(f"ingest target missed: {text}")
     return notes
 
 
@@ -1073,6 +1114,12 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--dir", help="scratch directory (default: a temporary one)")
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 1)
     parser.add_argument("--ingest-timeout", type=float, default=240.0)
+    parser.add_argument(
+        "--ingest-baseline",
+        metavar="CLI_PY",
+        help="the previous command line's cli.py, run with --jobs 8 beside "
+        "this one",
+    )
     parser.add_argument(
         "--ingest-single-thread",
         nargs=2,

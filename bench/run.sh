@@ -6,7 +6,10 @@
 #
 # Environment: BUILD_DIR (configured engine build tree, default build),
 # BENCH_DIR (default build-bench), PYTHON (creates the environment), JOBS,
-# ENGINE_BENCH_ARGS and PYTHON_BENCH_ARGS (passed to each program).
+# ENGINE_BENCH_ARGS and PYTHON_BENCH_ARGS (passed to each program),
+# INGEST_BASELINE_REV (the commit whose command line the ingest section runs
+# beside this one: by default the last one whose ingest ran in Python
+# threads; empty skips that run).
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
@@ -44,4 +47,12 @@ PY
 CMAKE_BUILD_PARALLEL_LEVEL="$JOBS" "${pip[@]}" install --no-build-isolation \
   --no-deps --force-reinstall \
   --config-settings=build-dir="$BENCH_DIR/python" .
-"$venv/bin/python" bench/python_bench.py --jobs "$(nproc)" "${python_args[@]}"
+baseline_rev="${INGEST_BASELINE_REV-2a2f0cf}"
+baseline_args=()
+if [[ -n "$baseline_rev" ]] &&
+  git show "$baseline_rev:python/vellamor/cli.py" \
+    >"$BENCH_DIR/baseline_cli.py" 2>/dev/null; then
+  baseline_args=(--ingest-baseline "$BENCH_DIR/baseline_cli.py")
+fi
+"$venv/bin/python" bench/python_bench.py --jobs "$(nproc)" \
+  "${baseline_args[@]}" "${python_args[@]}"
