@@ -39,6 +39,16 @@ class SecondaryTransactionDB final : public TransactionDB {
   explicit SecondaryTransactionDB(rocksdb::DB* secondary)
       : TransactionDB(secondary) {}
 
+  // Puts `fresh` in place of the secondary instance and returns the old one,
+  // which the caller then owns. Callers hold the follower's lock
+  // exclusively, so that no read goes through this object meanwhile; the
+  // object itself stays, so that the store's pointer to it never changes.
+  rocksdb::DB* Replace(rocksdb::DB* fresh) {
+    rocksdb::DB* old = db_;
+    db_ = fresh;
+    return old;
+  }
+
   const rocksdb::Snapshot* GetSnapshot() override { return nullptr; }
   void ReleaseSnapshot(const rocksdb::Snapshot* snapshot) override {
     if (snapshot != nullptr) GetBaseDB()->ReleaseSnapshot(snapshot);
@@ -134,31 +144,28 @@ bool MemtableMayBeStale(
   return false;
 }
 
-// Opens the secondary instance of `reader` and wraps it; see OpenSecondary.
+// Opens the secondary instance of `reader`.
 rocksdb::Status OpenFollower(const ReaderState& reader,
                              std::vector<rocksdb::ColumnFamilyHandle*>* handles,
-                             TransactionDB** db) {
-  rocksdb::DB* secondary = nullptr;
-  const rocksdb::Status s = rocksdb::DB::OpenAsSecondary(
-      reader.db_options, reader.path, reader.working_dir, reader.descriptors,
-      handles, &secondary);
-  if (!s.ok()) return s;
-  *db = new SecondaryTransactionDB(secondary);
-  return s;
+                             rocksdb::DB** db) {
+  return rocksdb::DB::OpenAsSecondary(reader.db_options, reader.path,
+                                      reader.working_dir, reader.descriptors,
+                                      handles, db);
 }
 
-// Replaces the follower of `state` by a fresh one. Called with the lock held
-// exclusively. On failure the old one stays.
+// Replaces the secondary instance of `state` by a fresh one. Called with the
+// lock held exclusively. On failure the old one stays.
 rocksdb::Status Reopen(StoreState& state) {
   ReaderState& reader = *state.reader;
   std::vector<rocksdb::ColumnFamilyHandle*> handles;
-  TransactionDB* fresh = nullptr;
+  rocksdb::DB* fresh = nullptr;
   const rocksdb::Status s = OpenFollower(reader, &handles, &fresh);
   if (!s.ok()) return s;
+  const std::unique_ptr<rocksdb::DB> old(
+      static_cast<SecondaryTransactionDB*>(state.db.get())->Replace(fresh));
   for (rocksdb::ColumnFamilyHandle* handle : state.handles) {
-    state.db->DestroyColumnFamilyHandle(handle);
+    old->DestroyColumnFamilyHandle(handle);
   }
-  state.db.reset(fresh);
   state.handles = std::move(handles);
   state.families = FamiliesOf(state.handles);
   reader.family_files = FamilyFiles(state.db.get(), state.handles);
@@ -204,12 +211,14 @@ rocksdb::Status OpenSecondary(
   reader->path = path;
   reader->db_options = db_options;
   reader->descriptors = descriptors;
-  const rocksdb::Status s = OpenFollower(*reader, handles, db);
+  rocksdb::DB* secondary = nullptr;
+  const rocksdb::Status s = OpenFollower(*reader, handles, &secondary);
   if (!s.ok()) {
     std::error_code ec;
     std::filesystem::remove_all(reader->working_dir, ec);
     return s;
   }
+  *db = new SecondaryTransactionDB(secondary);
   reader->family_files = FamilyFiles(*db, *handles);
   reader->last_catch_up_us.store(SteadyMicros(), std::memory_order_relaxed);
   state->reader = std::move(reader);

@@ -8,6 +8,8 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -227,6 +229,79 @@ TEST_F(ReaderTest, SeesOverwritesThatTheWriterFlushedBeforeWritingAgain) {
     ASSERT_TRUE(reader->Check(CheckOptions(), &report).ok());
     EXPECT_TRUE(report.Ok()) << report.ProblemsFound();
   }
+}
+
+// Reader threads of one read-only store, catching up before every call and
+// through Refresh, while the writer overwrites a group of keys batch by
+// batch and flushes now and then (which opens the follower afresh): every
+// call sees the group whole, from one batch, and never goes back.
+TEST_F(ReaderTest, ThreadsReadWholeBatchesWhileTheWriterFlushes) {
+  const std::vector<std::string> group = {"g0", "g1", "g2", "g3", "g4"};
+  const auto batch_of = [&group](int i) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const std::string& key : group) {
+      pairs.emplace_back(key, std::to_string(i));
+    }
+    return pairs;
+  };
+  const auto put =
+      [this](const std::vector<std::pair<std::string, std::string>>& pairs) {
+        std::vector<KeyValueView> views(pairs.begin(), pairs.end());
+        return writer_->PutMany(views);
+      };
+  ASSERT_TRUE(put(batch_of(0)).ok());
+  const std::unique_ptr<Store> reader = OpenReader(/*interval=*/0);
+  ASSERT_NE(reader, nullptr);
+  constexpr int kBatches = 300;
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  std::atomic<int> rounds{0};
+  const std::vector<std::string_view> keys(group.begin(), group.end());
+  testing::RunConcurrently(6, [&](int t) {
+    if (t == 0) {
+      for (int i = 1; i <= kBatches; ++i) {
+        if (!put(batch_of(i)).ok()) failures.fetch_add(1);
+        if (i % 50 == 0 &&
+            !internal::StoreAccess::db(*writer_)
+                 ->Flush(rocksdb::FlushOptions(),
+                         internal::StoreAccess::state(*writer_).handles)
+                 .ok()) {
+          failures.fetch_add(1);
+        }
+      }
+      done.store(true);
+      return;
+    }
+    int last = 0;
+    while (!done.load()) {
+      if (t == 1 && !reader->Refresh().ok()) failures.fetch_add(1);
+      std::vector<std::string> values;
+      std::vector<Status> statuses;
+      if (!reader->GetMany(keys, &values, &statuses).ok()) {
+        failures.fetch_add(1);
+        continue;
+      }
+      for (size_t k = 0; k < values.size(); ++k) {
+        if (!statuses[k].ok() || values[k] != values[0]) {
+          failures.fetch_add(1);
+        }
+      }
+      const int seen = std::atoi(values[0].c_str());
+      if (seen < last) failures.fetch_add(1);
+      last = seen;
+      rounds.fetch_add(1);
+    }
+  });
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GT(rounds.load(), 0);
+  ASSERT_TRUE(reader->Refresh().ok());
+  std::string value;
+  ASSERT_TRUE(reader->Get("g3", &value).ok());
+  EXPECT_EQ(value, std::to_string(kBatches));
+  EXPECT_GT(internal::StoreAccess::state(*reader).reader->reopens.load(), 0u);
+  CheckReport report;
+  ASSERT_TRUE(reader->Check(CheckOptions(), &report).ok());
+  EXPECT_TRUE(report.Ok()) << report.ProblemsFound();
 }
 
 // Compactions, sweeps and evictions replace and delete the files under a
