@@ -146,8 +146,20 @@ test-setup:
 check-format: setup
 	clang-format --dry-run -Werror $(CXX_SOURCES)
 
+# The type check of the package's sources, read from the checkout (no build
+# needed): the extension module's types are its stub, found through
+# MYPYPATH. Checked as the oldest Python the package supports
+# (requires-python), so that a newer interpreter's names and syntax show up.
+# The options stay on this command line rather than in pyproject.toml, where
+# they would also apply to the tests' mypy runs over the installed package.
+MYPY_SOURCES = python/vellamor python/_vellamor.pyi
+MYPY_PYTHON_VERSION = 3.9
+
 lint: check-format
 	$(VENV_PYTHON) -m ruff check .
+	MYPYPATH=$(CURDIR)/python $(VENV_PYTHON) -m mypy --strict \
+	  --python-version $(MYPY_PYTHON_VERSION) \
+	  --cache-dir $(BUILD_DIR)/mypy-cache $(MYPY_SOURCES)
 
 format: setup
 	clang-format -i $(CXX_SOURCES)

@@ -652,7 +652,9 @@ def iter_keys(store: vellamor.Store, prefix: bytes, limit: int
     keys_method = getattr(store, "keys", None)
     if keys_method is not None:
         keys: Iterable[str] = keys_method(prefix)
-        return itertools.islice(keys, limit) if limit else iter(keys)
+        if limit:
+            return itertools.islice(keys, limit)
+        return iter(keys)
     return iter(store.list_keys(limit, prefix))
 
 
