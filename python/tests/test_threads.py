@@ -76,6 +76,7 @@ LOCK_RULE = [
     ("iteration", lambda s: next(iter(s)), True),
     ("check", lambda s: s.check(), True),
     ("check with repair", lambda s: s.check(repair=True), True),
+    ("ingest", lambda s: s.ingest([("file", __file__)], jobs=2), True),
     ("total_bytes", lambda s: s.total_bytes, False),
     ("closed", lambda s: s.closed, False),
     ("path", lambda s: s.path, False),
