@@ -86,8 +86,10 @@ inline constexpr std::string_view kStoreIsReadOnly =
     "the store is open read-only (Options.read_only): writes, repairs and "
     "maintenance need a read-write open";
 // The private directory of a read-only open, in the directory for temporary
-// files; mkdtemp replaces the Xs.
-inline constexpr std::string_view kReaderDirPattern = "vellamor-reader-XXXXXX";
+// files: the prefix, the opening process's id, a dash, and six characters
+// that mkdtemp chooses.
+inline constexpr std::string_view kReaderDirPrefix = "vellamor-reader-";
+inline constexpr std::string_view kReaderDirUnique = "-XXXXXX";
 inline constexpr std::string_view kReaderDirFailed =
     "cannot make the working directory of a read-only open: ";
 

@@ -67,7 +67,9 @@ class CAPABILITY("shared mutex") CatchUpLock {
 // What a read-only open keeps besides the database.
 struct ReaderState {
   // The private directory of the secondary instance (its info log); made at
-  // the open, outside the store's directory, and removed at the close.
+  // the open, outside the store's directory, and removed at the close. Its
+  // name holds the process id, so that a later read-only open removes the
+  // directories of processes killed before their close.
   std::string working_dir;
   // What the open used, for opening the follower afresh.
   std::string path;

@@ -5,7 +5,10 @@
 
 #include "store_open_secondary.h"
 
+#include <errno.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -93,6 +96,38 @@ class SecondaryTransactionDB final : public TransactionDB {
   }
 };
 
+// The process id in the name of a working directory, or 0 for a name of
+// another form.
+pid_t OwnerOf(const std::string& name) {
+  if (name.rfind(msg::kReaderDirPrefix, 0) != 0) return 0;
+  const std::string rest = name.substr(msg::kReaderDirPrefix.size());
+  const size_t dash = rest.find('-');
+  if (dash == 0 || dash == std::string::npos ||
+      rest.size() - dash != msg::kReaderDirUnique.size()) {
+    return 0;
+  }
+  pid_t pid = 0;
+  for (size_t i = 0; i < dash; ++i) {
+    if (rest[i] < '0' || rest[i] > '9' || pid > 100000000) return 0;
+    pid = pid * 10 + (rest[i] - '0');
+  }
+  return pid;
+}
+
+// Removes the working directories in `base` whose process has gone (killed
+// before its close could remove them), so that they do not pile up.
+void RemoveOrphanedWorkingDirs(const std::filesystem::path& base) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(base, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const pid_t pid = OwnerOf(it->path().filename().string());
+    if (pid > 0 && kill(pid, 0) != 0 && errno == ESRCH) {
+      std::error_code ignored;
+      std::filesystem::remove_all(it->path(), ignored);
+    }
+  }
+}
+
 // Makes the private working directory of a secondary instance, in the
 // system's directory for temporary files ($TMPDIR, else /tmp); empty on
 // failure, with the error in `*error`.
@@ -100,7 +135,11 @@ std::string MakeWorkingDir(std::string* error) {
   std::error_code ec;
   std::filesystem::path base = std::filesystem::temp_directory_path(ec);
   if (ec) base = "/tmp";
-  std::string pattern = (base / msg::kReaderDirPattern).string();
+  RemoveOrphanedWorkingDirs(base);
+  std::string pattern =
+      (base / (std::string(msg::kReaderDirPrefix) + std::to_string(getpid()) +
+               std::string(msg::kReaderDirUnique)))
+          .string();
   if (mkdtemp(pattern.data()) == nullptr) {
     *error = std::string(msg::kReaderDirFailed) + pattern;
     return std::string();

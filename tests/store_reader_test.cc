@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <set>
@@ -372,6 +375,32 @@ TEST_F(ReaderTest, WritesNothingInTheStoreAndRemovesItsOwnFiles) {
   }
   EXPECT_EQ(Names(path_), before);
   EXPECT_TRUE(Names(tmp.path()).empty());
+}
+
+// The working directory of a reader killed before its close is removed by
+// the next read-only open; those of live processes stay.
+TEST_F(ReaderTest, RemovesTheWorkingDirectoriesOfKilledReaders) {
+  TempDir tmp;
+  const ScopedTmpDir scoped(tmp.path());
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(0);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);  // its pid is now free
+  const std::string gone =
+      tmp.path() + "/vellamor-reader-" + std::to_string(child) + "-abcdef";
+  const std::string alive =
+      tmp.path() + "/vellamor-reader-" + std::to_string(getpid()) + "-abcdef";
+  const std::string other = tmp.path() + "/vellamor-reader-notapid";
+  for (const std::string& dir : {gone, alive, other}) {
+    std::filesystem::create_directory(dir);
+    std::ofstream(dir + "/LOG") << "log";
+  }
+  const std::unique_ptr<Store> reader = OpenReader(0);
+  ASSERT_NE(reader, nullptr);
+  EXPECT_FALSE(std::filesystem::exists(gone));
+  EXPECT_TRUE(std::filesystem::exists(alive));
+  EXPECT_TRUE(std::filesystem::exists(other));
+  EXPECT_EQ(Names(tmp.path()).size(), 3u);  // alive, other and its own
 }
 
 TEST(ReaderOpenTest, RefusesAMissingStoreAndCreatesNothing) {

@@ -95,7 +95,8 @@ struct Options {
   // the one reads make by themselves, see refresh_interval_ms) and record no
   // access times; every write, repair and maintenance call returns
   // NotSupported. The follower's info log and working files are kept in a
-  // private directory under $TMPDIR (else /tmp), removed at the close.
+  // private directory under $TMPDIR (else /tmp), removed at the close (or,
+  // for a process killed before it, by the next read-only open).
   bool read_only = false;
   // For a read-only store: a read call first catches up with the owner's
   // writes when this many milliseconds have passed since the last catch-up;

@@ -242,6 +242,29 @@ class TestReaderProcesses:
             assert owner.check()["ok"]
 
 
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork")
+def test_a_forked_child_reads_beside_its_parent(held):
+    # The way a pre-forking server's workers share the store its master
+    # writes: each opens it read-only after the fork.
+    path, owner = held
+    owner.put("from-parent", "before the fork")
+    read, write = os.pipe()
+    child = os.fork()
+    if child == 0:  # pragma: no cover - runs in the child
+        status = 1
+        try:
+            with vellamor.open(path, read_only=True) as reader:
+                os.write(write, reader.get("from-parent"))
+                status = 0
+        finally:
+            os._exit(status)
+    os.close(write)
+    with os.fdopen(read, "rb") as pipe:
+        assert pipe.read() == b"before the fork"
+    assert os.waitpid(child, 0)[1] == 0
+    assert owner.get("from-parent") == b"before the fork"
+
+
 @contextlib.contextmanager
 def read_only_copy(db, tmp_path):
     """A copy of the store `db` that cannot be written, and the command
