@@ -296,6 +296,8 @@ class GateSink : public RecordingMetricsSink {
   void Histogram(std::string_view name, int64_t value) override {
     if (name == "vellamor.put_many.sha256_us") {
       std::unique_lock<std::mutex> lock(mu_);
+      ++waiting_;
+      waiting_cv_.notify_all();
       open_cv_.wait(lock, [&] { return open_; });
     }
     RecordingMetricsSink::Histogram(name, value);
@@ -305,11 +307,18 @@ class GateSink : public RecordingMetricsSink {
     open_ = true;
     open_cv_.notify_all();
   }
+  // Returns once a worker is held at the gate.
+  void AwaitAWorker() {
+    std::unique_lock<std::mutex> lock(mu_);
+    waiting_cv_.wait(lock, [&] { return waiting_ > 0; });
+  }
 
  private:
   std::mutex mu_;
   std::condition_variable open_cv_;
+  std::condition_variable waiting_cv_;
   bool open_ = false;
+  int waiting_ = 0;
 };
 
 class IngestProgressTest : public IngestTest {
@@ -374,9 +383,10 @@ TEST_F(IngestProgressTest, ACallbackThatReturnsFalseStopsTheIngest) {
   options.progress_interval_ms = 1;
   int calls = 0;
   options.progress = [&](const IngestProgress&) {
-    // The first call stops the run while the workers are held with a file
-    // each (or none, for one that had not started); the next lets them go.
-    if (++calls == 2) gate_->Open();
+    // The first call stops the run once a worker is held with a file (the
+    // other may hold one too, or none yet); the next lets them go.
+    if (++calls == 1) gate_->AwaitAWorker();
+    if (calls == 2) gate_->Open();
     return calls != 1;
   };
   IngestReport report;
