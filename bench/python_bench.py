@@ -24,6 +24,9 @@ A section runs 1, 2, 4 and 8 reader processes, each with a read-only open
 of one store, beside the process that holds it and writes to it at a steady
 pace, and gives their aggregate gets per second (100 B and 1 KiB values).
 
+A section reads a store larger than its block cache on one thread and on 8,
+so that every get goes to the files.
+
 A last section times the ingest of the Python standard library by
 ``vellamor ingest --jobs N`` (N = 1, 2, 4, 8) against a single-threaded
 put-per-file loop (the way the ingest example worked before the command line
@@ -31,7 +34,8 @@ existed) and, given its file, against the previous command line with 8 jobs,
 whose Python threads read and hashed the files; then the put phase alone.
 
 Usage: python_bench.py [--rounds N] [--scale F] [--phase-cap-seconds S]
-                       [--read-seconds S] [--sections stores,readers,ingest]
+                       [--read-seconds S]
+                       [--sections stores,readers,cold,ingest]
                        [--dir PATH] [--jobs N] [--ingest-baseline CLI_PY]
 """
 
@@ -746,16 +750,21 @@ def run_stores(args: argparse.Namespace, root: str) -> list[str]:
         )
         if not met:
             notes.append(f"target missed: {label}: {a / b:.2f}x")
-    a, b = median_of(small, PHASES[4]), median_of(small, "get")
-    if a is not None and b:
+    # Reads of cached data keep the interpreter lock: threads of get must not
+    # fall below one thread's rate.
+    for size, label in ((100, "100 B"), (1024, "1 KiB")):
+        runs = results.get((size, 0.0), {}).get("vellamor", [])
+        a, b = median_of(runs, PHASES[4]), median_of(runs, "get")
+        if a is None or not b:
+            continue
+        goal = 0.9
+        met = a / b >= goal
+        target = f"get on {THREADS} threads vs one thread ({label})"
         rows.append(
-            [
-                f"get on {THREADS} threads vs one thread (100 B)",
-                f"{a / b:.2f}x",
-                "",
-                "(no target)",
-            ]
+            [target, f"{a / b:.2f}x", f">= {goal}x", "met" if met else "MISSED"]
         )
+        if not met:
+            notes.append(f"target missed: {target}: {a / b:.2f}x")
     if disk_ratios:
         worst = max(disk_ratios)
         met = worst <= 1.1
@@ -916,6 +925,58 @@ def run_readers(args: argparse.Namespace, root: str) -> list[str]:
                 f"{ratio:.2f}x"
             )
     return notes
+
+
+# ---------------------------------------------------------------------------
+# Cold reads.
+
+
+def run_cold(args: argparse.Namespace, root: str) -> list[str]:
+    """Gets of data that is not cached, on one thread and on THREADS: a store
+    24 times its block cache and out of the page cache, read in random order
+    after a reopen. Such a
+    read lets go of the interpreter lock for its file reads, so threads
+    overlap them; returns the notes for the summary."""
+    path = os.path.join(root, "cold")
+    options = vellamor.Options()
+    options.block_cache_bytes = 4 << 20
+    count = max(1000, int(6144 * args.scale))
+    keys = [f"cold/{i:06}".encode() for i in range(count)]
+    with vellamor.Store.open(path, options) as store:
+        for key in keys:
+            store.put(key, os.urandom(16 << 10))
+    random.Random(1).shuffle(keys)
+    # The table files out of the page cache too, so that reads wait for the
+    # device.
+    for name in os.listdir(path):
+        if name.endswith(".sst"):
+            fd = os.open(os.path.join(path, name), os.O_RDONLY)
+            try:
+                os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+            finally:
+                os.close(fd)
+    one: list[float] = []
+    many: list[float] = []
+    cold = Vellamor()
+    cold.store = vellamor.Store.open(path, options)
+    try:
+        for _ in range(args.rounds):
+            one.append(read_rate(cold, keys, 1, 1, args.read_seconds))
+            many.append(read_rate(cold, keys, THREADS, 1, args.read_seconds))
+    finally:
+        cold.close()
+    shutil.rmtree(path, ignore_errors=True)
+    a, b = statistics.median(one), statistics.median(many)
+    print_table(
+        f"Cold gets: {count:,} values of 16 KiB ({count * 16 // 1024} MiB) "
+        f"behind a 4 MiB block cache, random order (median of {args.rounds})",
+        ["phase", "gets/s", f"x{THREADS} / x1"],
+        [
+            ["get x1 thread", fmt_rate(a), ""],
+            [f"get x{THREADS} threads", fmt_rate(b), fmt_ratio(b / a if a else None)],
+        ],
+    )
+    return []
 
 
 # ---------------------------------------------------------------------------
@@ -1110,7 +1171,7 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument(
         "--read-seconds", type=float, default=0.25, help="length of every read phase"
     )
-    parser.add_argument("--sections", default="stores,readers,ingest")
+    parser.add_argument("--sections", default="stores,readers,cold,ingest")
     parser.add_argument("--dir", help="scratch directory (default: a temporary one)")
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 1)
     parser.add_argument("--ingest-timeout", type=float, default=240.0)
@@ -1156,6 +1217,8 @@ def main(argv: list[str] | None = None) -> int:
             notes += run_stores(args, root)
         if "readers" in sections:
             notes += run_readers(args, root)
+        if "cold" in sections:
+            notes += run_cold(args, root)
         if "ingest" in sections:
             notes += run_ingest(args, root)
     print(f"\npython_bench: done in {time.perf_counter() - start:.0f} s")

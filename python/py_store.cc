@@ -7,10 +7,12 @@
 #include <array>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
 
+#include "blocking_hook.h"
 #include "docstrings.h"
 #include "exceptions.h"
 #include "instance_guard.h"
@@ -60,8 +62,29 @@ py::object ValueToPython(const std::string& value, bool decode) {
   return py::bytes(value);
 }
 
-// Keys read from the engine at a time while iterating.
+// Batch reads of at most this many keys, the first page of an iteration
+// among them, first try memory alone with the interpreter lock held (see
+// CallEngineFromMemory); larger ones release it from the start, their engine
+// work outweighing the hand-off of the lock.
+constexpr size_t kMemoryFirstKeys = 32;
+
+// Keys read from the engine at a time while iterating, after the first page
+// (of kMemoryFirstKeys).
 constexpr uint64_t kIterationPageKeys = 1000;
+
+// The hook of a read that first tries memory alone: lets go of the
+// interpreter lock when the read is about to block, and takes it back when
+// destroyed.
+class ReleaseBeforeBlocking final : public internal::BlockingHook {
+ public:
+  void BeforeBlocking() override {
+    released_.emplace();
+    release_probe::Pass();
+  }
+
+ private:
+  std::optional<py::gil_scoped_release> released_;
+};
 
 // The state of one iteration: the current page and where the next begins.
 class PageCursor {
@@ -97,9 +120,10 @@ class PageCursor {
 
  private:
   void ReadNextPage() {
-    std::vector<std::string> page = store_->ScanPage(
-        prefix_, has_last_ ? &last_ : nullptr, kIterationPageKeys);
-    exhausted_ = page.size() < kIterationPageKeys;
+    const uint64_t limit = has_last_ ? kIterationPageKeys : kMemoryFirstKeys;
+    std::vector<std::string> page =
+        store_->ScanPage(prefix_, has_last_ ? &last_ : nullptr, limit);
+    exhausted_ = page.size() < limit;
     if (!page.empty()) {
       last_ = page.back();
       has_last_ = true;
@@ -239,6 +263,23 @@ Status PyStore::CallEngine(Call&& call) {
   return std::forward<Call>(call)(*store_);
 }
 
+template <typename Call>
+Status PyStore::CallEngineFromMemory(Call&& call) {
+  RefuseCallFromProgress(this);
+  {
+    // Destroyed in reverse order: the shared lock goes before the
+    // interpreter lock is taken back, when the hook let go of it.
+    ReleaseBeforeBlocking hook;
+    std::shared_lock<std::shared_mutex> lock(engine_mutex_, std::try_to_lock);
+    if (lock.owns_lock()) {
+      if (IsClosed()) throw py::value_error(msg::kStoreIsClosed);
+      return call(*store_, &hook);
+    }
+  }
+  // A close holds the engine lock: waited for as every call waits for it.
+  return CallEngine([&](Store& store) { return call(store, nullptr); });
+}
+
 void PyStore::EnsureOpen() const {
   if (IsClosed()) throw py::value_error(msg::kStoreIsClosed);
 }
@@ -275,7 +316,9 @@ py::object PyStore::Get(const Key& key, bool decode) {
   EnsureOpen();
   std::string value;
   CheckKeyStatus(
-      CallEngine([&](Store& store) { return store.Get(key.bytes, &value); }),
+      CallEngineFromMemory([&](Store& store, internal::BlockingHook* hook) {
+        return internal::HookedReads::Get(store, key.bytes, &value, hook);
+      }),
       key.bytes);
   return ValueToPython(value, decode);
 }
@@ -285,7 +328,9 @@ py::object PyStore::GetOr(const Key& key, const py::object& default_value,
   EnsureOpen();
   std::string value;
   const Status status =
-      CallEngine([&](Store& store) { return store.Get(key.bytes, &value); });
+      CallEngineFromMemory([&](Store& store, internal::BlockingHook* hook) {
+        return internal::HookedReads::Get(store, key.bytes, &value, hook);
+      });
   if (status.IsNotFound()) return default_value;
   CheckStatus(status);
   return ValueToPython(value, decode);
@@ -417,10 +462,12 @@ void PyStore::Flush() {
 py::bytes PyStore::GetObjectId(const Key& key) {
   EnsureOpen();
   std::string object_id;
-  CheckKeyStatus(CallEngine([&](Store& store) {
-                   return store.GetObjectId(key.bytes, &object_id);
-                 }),
-                 key.bytes);
+  CheckKeyStatus(
+      CallEngineFromMemory([&](Store& store, internal::BlockingHook* hook) {
+        return internal::HookedReads::GetObjectId(store, key.bytes, &object_id,
+                                                  hook);
+      }),
+      key.bytes);
   return py::bytes(object_id);
 }
 
@@ -453,7 +500,9 @@ void PyStore::Exit(const py::object& /*exc_type*/,
 bool PyStore::Contains(const Key& key) {
   EnsureOpen();
   std::string value;
-  return CallEngine([&](Store& store) { return store.Get(key.bytes, &value); })
+  return CallEngineFromMemory([&](Store& store, internal::BlockingHook* hook) {
+           return internal::HookedReads::Get(store, key.bytes, &value, hook);
+         })
       .ok();
 }
 
@@ -544,8 +593,7 @@ py::list PyStore::GetMany(const py::object& keys,
   for (const Key& key : converted) views.push_back(key.bytes);
   std::vector<std::string> values;
   std::vector<Status> statuses;
-  CheckStatus(CallEngine(
-      [&](Store& store) { return store.GetMany(views, &values, &statuses); }));
+  CheckStatus(ReadMany(views, &values, &statuses));
   py::list out(converted.size());
   for (size_t i = 0; i < converted.size(); ++i) {
     if (statuses[i].IsNotFound()) {
@@ -604,9 +652,14 @@ std::vector<std::string> PyStore::ScanPage(const std::string& prefix,
                                            uint64_t limit) {
   EnsureOpen();
   std::vector<std::string> keys;
-  CheckStatus(CallEngine([&](Store& store) {
-    return store.ScanKeys(prefix, after, limit, &keys);
-  }));
+  const auto scan = [&](Store& store, internal::BlockingHook* hook) {
+    return internal::HookedReads::ScanKeys(store, prefix, after, limit, &keys,
+                                           hook);
+  };
+  CheckStatus(
+      limit != 0 && limit <= kMemoryFirstKeys
+          ? CallEngineFromMemory(scan)
+          : CallEngine([&](Store& store) { return scan(store, nullptr); }));
   return keys;
 }
 
@@ -615,8 +668,17 @@ void PyStore::ReadPage(const std::vector<std::string>& keys,
                        std::vector<Status>* statuses) {
   EnsureOpen();
   const std::vector<std::string_view> views(keys.begin(), keys.end());
-  CheckStatus(CallEngine(
-      [&](Store& store) { return store.GetMany(views, values, statuses); }));
+  CheckStatus(ReadMany(views, values, statuses));
+}
+
+Status PyStore::ReadMany(const std::vector<std::string_view>& keys,
+                         std::vector<std::string>* values,
+                         std::vector<Status>* statuses) {
+  const auto read = [&](Store& store, internal::BlockingHook* hook) {
+    return internal::HookedReads::GetMany(store, keys, values, statuses, hook);
+  };
+  if (keys.size() <= kMemoryFirstKeys) return CallEngineFromMemory(read);
+  return CallEngine([&](Store& store) { return read(store, nullptr); });
 }
 
 void RegisterStore(py::module_& m) {

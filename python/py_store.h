@@ -5,17 +5,28 @@
 // closed.
 //
 // Every member that reaches the engine refuses a closed store with ValueError
-// "Store is closed", converts its arguments, makes exactly one engine call with
-// the interpreter lock released, and turns a failed status into the module's
-// exception. Engine calls on several threads may run at once; each holds
-// `engine_mutex_` shared for its duration, and Close holds it exclusively, so
-// a close waits for the calls in flight and calls that arrive after it raise
-// ValueError. Threads wait for `engine_mutex_` only with the interpreter lock
-// released, so the two locks cannot deadlock. Right after each release (and
-// inside the shared lock, for an engine call) the thread passes the test-only
-// gate of release_probe.h. A callback that an engine call makes into Python
-// (the progress of check and of ingest) takes the interpreter lock back for
-// its run inside an EngineCallbackScope, so that a call it makes on the same
+// "Store is closed", converts its arguments, makes exactly one engine call,
+// and turns a failed status into the module's exception. Engine calls on
+// several threads may run at once; each holds `engine_mutex_` shared for its
+// duration, and Close holds it exclusively, so a close waits for the calls in
+// flight and calls that arrive after it raise ValueError.
+//
+// The interpreter lock: every engine call runs with it released, except the
+// reads that memory may serve: get (with or without a default), [], in,
+// get_object_id, and get_many and iteration pages of a few keys. Those begin
+// with the lock held and let go of it only at their first step that may
+// block (a read of a table file, or the transaction of an access-time
+// update), doing the rest without it; a read served from the memtables and
+// the block cache keeps it throughout, since it takes less time than handing
+// the lock to another thread and back. Threads wait for `engine_mutex_` only
+// with the interpreter lock released (a read holding it only tries the engine
+// lock, and goes the released way when a close holds it), and no engine step
+// that holds one of the engine's own locks waits for the interpreter lock, so
+// the locks cannot deadlock. Right after each release (and inside the shared
+// lock, for an engine call) the thread passes the test-only gate of
+// release_probe.h. A callback that an engine call makes into Python (the
+// progress of check and of ingest) takes the interpreter lock back for its
+// run inside an EngineCallbackScope, so that a call it makes on the same
 // store raises instead of waiting for itself.
 
 #ifndef VELLAMOR_PYTHON_PY_STORE_H_
@@ -29,6 +40,7 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "keys.h"
@@ -227,6 +239,20 @@ class PyStore : public std::enable_shared_from_this<PyStore> {
   // when a close began after the caller's EnsureOpen.
   template <typename Call>
   Status CallEngine(Call&& call);
+
+  // As CallEngine, for a read that first tries memory alone: runs
+  // `call(store, hook)` with the interpreter lock held and `engine_mutex_`
+  // tried shared, the hook letting go of the interpreter lock if the read is
+  // about to block. When the engine lock is not free at once (a close holds
+  // it), runs `call(store, nullptr)` through CallEngine instead.
+  template <typename Call>
+  Status CallEngineFromMemory(Call&& call);
+
+  // The values of `keys` from one snapshot, with each key's status, in one
+  // engine call: first from memory alone for a batch of a few keys.
+  Status ReadMany(const std::vector<std::string_view>& keys,
+                  std::vector<std::string>* values,
+                  std::vector<Status>* statuses);
 
   // The engine store; set by Open before the wrapper is visible to Python and
   // never replaced.

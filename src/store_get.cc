@@ -8,13 +8,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "blocking_hook.h"
 #include "clock_util.h"
 #include "internal/lru_key.h"
 #include "internal/object_meta.h"
 #include "messages.h"
 #include "names.h"
 #include "process_guard.h"
-#include "read_object_meta.h"
+#include "read_reach.h"
 #include "reporting.h"
 #include "rocksdb/utilities/transaction_db.h"
 #include "snapshot_reader.h"
@@ -71,61 +72,117 @@ void RecordAccess(const internal::StoreState& state, const Options& options,
   }
 }
 
+// Reads and parses the metadata of `object_id` through `reach`. Returns
+// false when the record cannot be read (missing, or a read failure).
+bool ReadMeta(rocksdb::DB* db, internal::ReadReach* reach,
+              rocksdb::ColumnFamilyHandle* object_meta_cf,
+              std::string_view object_id, internal::ObjectMeta* meta) {
+  std::string bytes;
+  return reach
+             ->Run([&](const rocksdb::ReadOptions& read_options) {
+               return db->Get(read_options, object_meta_cf, object_id, &bytes);
+             })
+             .ok() &&
+         internal::ObjectMeta::Deserialize(bytes, meta);
+}
+
+// Reads the `n` keys of `family` through `reach` into `values` and
+// `statuses`, as MultiGet does. While memory alone may serve them, with one
+// point read each, since the database's batched read does not keep to the
+// memory tier; at the full tier, or once one of them needs a file, with one
+// MultiGet of them all.
+void ReadKeys(rocksdb::DB* db, internal::ReadReach* reach,
+              rocksdb::ColumnFamilyHandle* family, size_t n,
+              const rocksdb::Slice* keys, rocksdb::PinnableSlice* values,
+              Status* statuses) {
+  if (reach->memory_only()) {
+    bool served = true;
+    for (size_t i = 0; i < n && served; ++i) {
+      values[i].Reset();
+      statuses[i] = db->Get(reach->options(), family, keys[i], &values[i]);
+      served = !statuses[i].IsIncomplete();
+    }
+    if (served) return;
+    reach->AllowBlocking();
+  }
+  for (size_t i = 0; i < n; ++i) values[i].Reset();
+  db->MultiGet(reach->options(), family, n, keys, values, statuses);
+}
+
 }  // namespace
 
 Status Store::Get(std::string_view key, std::string* value_bytes_out) const {
-  const internal::StoreState& state = *state_;
-  if (state.db == nullptr) return internal::ClosedStatus(*state_);
+  return internal::HookedReads::Get(*this, key, value_bytes_out, nullptr);
+}
+
+Status Store::GetMany(const std::vector<std::string_view>& keys,
+                      std::vector<std::string>* values_out,
+                      std::vector<Status>* statuses_out) const {
+  return internal::HookedReads::GetMany(*this, keys, values_out, statuses_out,
+                                        nullptr);
+}
+
+namespace internal {
+
+Status HookedReads::Get(const Store& store, std::string_view key,
+                        std::string* value_bytes_out, BlockingHook* hook) {
+  const internal::StoreState& state = *store.state_;
+  const Options& options = store.options_;
+  if (state.db == nullptr) return internal::ClosedStatus(state);
   if (value_bytes_out == nullptr) {
     return Status::InvalidArgument(internal::msg::kValueBytesOutNull);
   }
-  const internal::ReadView view(*state_);
-  internal::TracedOp op(internal::TracedOpKind::kGet, options_, key);
+  hook = HookOf(options, hook);
+  const internal::ReadView view(*store.state_);
+  internal::TracedOp op(internal::TracedOpKind::kGet, options, key);
   const internal::Metrics& metrics = op.metrics();
-  const rocksdb::ReadOptions read_options;
+  ReadReach reach(rocksdb::ReadOptions(), hook);
 
   std::string object_id;
   uint64_t start = internal::SteadyMicros();
-  Status s =
-      state.db->Get(read_options, state.families.user_kv, key, &object_id);
+  Status s = reach.Run([&](const rocksdb::ReadOptions& read_options) {
+    return state.db->Get(read_options, state.families.user_kv, key, &object_id);
+  });
   metrics.Histogram(metric::kGetUserLookupUs,
                     static_cast<int64_t>(internal::SteadyMicros() - start));
   if (!s.ok()) return op.Finish(s);
 
-  if (options_.default_ttl_seconds != 0) {
+  if (options.default_ttl_seconds != 0) {
     internal::ObjectMeta meta;
-    if (internal::ReadObjectMeta(state.db.get(), read_options,
-                                 state.families.object_meta, object_id,
-                                 &meta) &&
+    if (ReadMeta(state.db.get(), &reach, state.families.object_meta, object_id,
+                 &meta) &&
         meta.IsSet() &&
-        internal::IsExpired(GetWallClockMicros(), meta.created_at_us,
-                            options_.default_ttl_seconds)) {
+        internal::IsExpired(store.GetWallClockMicros(), meta.created_at_us,
+                            options.default_ttl_seconds)) {
       metrics.Counter(metric::kGetExpiredTotal, 1);
       return op.Finish(Status::NotFound(internal::msg::kObjectExpired));
     }
   }
 
   start = internal::SteadyMicros();
-  s = state.db->Get(read_options, state.families.object_store, object_id,
-                    value_bytes_out);
+  s = reach.Run([&](const rocksdb::ReadOptions& read_options) {
+    return state.db->Get(read_options, state.families.object_store, object_id,
+                         value_bytes_out);
+  });
   metrics.Histogram(metric::kGetObjectLookupUs,
                     static_cast<int64_t>(internal::SteadyMicros() - start));
   if (!s.ok()) return op.Finish(s);
   metrics.Histogram(metric::kGetValueBytes,
                     static_cast<int64_t>(value_bytes_out->size()));
 
-  if (options_.track_access_time) {
+  if (options.track_access_time) {
     // A fresh read: the record may have changed since the expiry test.
     internal::ObjectMeta meta;
-    if (internal::ReadObjectMeta(state.db.get(), read_options,
-                                 state.families.object_meta, object_id,
-                                 &meta) &&
+    if (ReadMeta(state.db.get(), &reach, state.families.object_meta, object_id,
+                 &meta) &&
         meta.IsSet()) {
-      const uint64_t now = GetWallClockMicros();
-      if (!AccessUpdateDue(options_, now, meta.last_access_us)) {
+      const uint64_t now = store.GetWallClockMicros();
+      if (!AccessUpdateDue(options, now, meta.last_access_us)) {
         metrics.Counter(metric::kLruSkipTotal, 1);
       } else {
-        RecordAccess(state, options_, object_id, now);
+        // A transaction, which may wait for the object's row lock.
+        reach.AllowBlocking();
+        RecordAccess(state, options, object_id, now);
         metrics.Counter(metric::kLruUpdateTotal, 1);
       }
     }
@@ -133,12 +190,15 @@ Status Store::Get(std::string_view key, std::string* value_bytes_out) const {
   return op.Finish(Status::OK());
 }
 
-Status Store::GetMany(const std::vector<std::string_view>& keys,
-                      std::vector<std::string>* values_out,
-                      std::vector<Status>* statuses_out) const {
-  const internal::StoreState& state = *state_;
+Status HookedReads::GetMany(const Store& store,
+                            const std::vector<std::string_view>& keys,
+                            std::vector<std::string>* values_out,
+                            std::vector<Status>* statuses_out,
+                            BlockingHook* hook) {
+  const internal::StoreState& state = *store.state_;
+  const Options& options = store.options_;
   if (state.db == nullptr) {
-    return internal::ClosedStatus(*state_);
+    return internal::ClosedStatus(state);
   }
   if (values_out == nullptr) {
     return Status::InvalidArgument(internal::msg::kValuesOutNull);
@@ -146,11 +206,12 @@ Status Store::GetMany(const std::vector<std::string_view>& keys,
   if (statuses_out == nullptr) {
     return Status::InvalidArgument(internal::msg::kStatusesOutNull);
   }
-  const internal::ReadView view(*state_);
+  hook = HookOf(options, hook);
+  const internal::ReadView view(*store.state_);
   internal::TracedOp::Batch batch;
   batch.items = keys.size();
   for (std::string_view key : keys) batch.key_bytes += key.size();
-  internal::TracedOp op(internal::TracedOpKind::kGetMany, options_, batch);
+  internal::TracedOp op(internal::TracedOpKind::kGetMany, options, batch);
   const internal::Metrics& metrics = op.metrics();
   const internal::StoreFamilies& families = state.families;
   const size_t n = keys.size();
@@ -165,7 +226,7 @@ Status Store::GetMany(const std::vector<std::string_view>& keys,
   // under lock, as Get's does.
   std::vector<rocksdb::PinnableSlice> ids(n);
   const bool read_metas =
-      options_.default_ttl_seconds != 0 || options_.track_access_time;
+      options.default_ttl_seconds != 0 || options.track_access_time;
   // Per key, the index of its object among the distinct ids (for keys found).
   std::vector<size_t> object_of(n, 0);
   std::vector<rocksdb::Slice> object_ids;
@@ -173,12 +234,13 @@ Status Store::GetMany(const std::vector<std::string_view>& keys,
   std::vector<bool> meta_set;
   uint64_t expired = 0;
   uint64_t value_bytes = 0;
+  ReadReach reach(rocksdb::ReadOptions(), hook);
   {
     const internal::SnapshotReader reader(state.db.get());
-    const rocksdb::ReadOptions& read_options = reader.read_options();
+    reach.UseSnapshot(reader.read_options().snapshot);
     std::vector<rocksdb::Slice> key_slices(keys.begin(), keys.end());
-    state.db->MultiGet(read_options, families.user_kv, n, key_slices.data(),
-                       ids.data(), statuses.data());
+    ReadKeys(state.db.get(), &reach, families.user_kv, n, key_slices.data(),
+             ids.data(), statuses.data());
 
     // The keys still to be read, and their object ids.
     std::vector<size_t> live;
@@ -201,9 +263,8 @@ Status Store::GetMany(const std::vector<std::string_view>& keys,
       }
       std::vector<rocksdb::PinnableSlice> meta_bytes(object_ids.size());
       std::vector<Status> meta_statuses(object_ids.size());
-      state.db->MultiGet(read_options, families.object_meta, object_ids.size(),
-                         object_ids.data(), meta_bytes.data(),
-                         meta_statuses.data());
+      ReadKeys(state.db.get(), &reach, families.object_meta, object_ids.size(),
+               object_ids.data(), meta_bytes.data(), meta_statuses.data());
       metas.resize(object_ids.size());
       meta_set.assign(object_ids.size(), false);
       for (size_t j = 0; j < object_ids.size(); ++j) {
@@ -214,14 +275,14 @@ Status Store::GetMany(const std::vector<std::string_view>& keys,
       }
     }
 
-    if (options_.default_ttl_seconds != 0 && !live.empty()) {
-      const uint64_t now = GetWallClockMicros();
+    if (options.default_ttl_seconds != 0 && !live.empty()) {
+      const uint64_t now = store.GetWallClockMicros();
       size_t kept = 0;
       for (size_t j = 0; j < live.size(); ++j) {
         const size_t object = object_of[live[j]];
         if (meta_set[object] &&
             internal::IsExpired(now, metas[object].created_at_us,
-                                options_.default_ttl_seconds)) {
+                                options.default_ttl_seconds)) {
           statuses[live[j]] = Status::NotFound(internal::msg::kObjectExpired);
           ++expired;
           continue;
@@ -241,8 +302,8 @@ Status Store::GetMany(const std::vector<std::string_view>& keys,
       values.reserve(live.size());
       for (size_t index : live) values.emplace_back(&(*values_out)[index]);
       std::vector<Status> value_statuses(live.size());
-      state.db->MultiGet(read_options, families.object_store, live.size(),
-                         live_ids.data(), values.data(), value_statuses.data());
+      ReadKeys(state.db.get(), &reach, families.object_store, live.size(),
+               live_ids.data(), values.data(), value_statuses.data());
       for (size_t j = 0; j < live.size(); ++j) {
         std::string& out = (*values_out)[live[j]];
         statuses[live[j]] = value_statuses[j];
@@ -255,6 +316,7 @@ Status Store::GetMany(const std::vector<std::string_view>& keys,
         value_bytes += out.size();
       }
     }
+    reach.UseSnapshot(nullptr);
   }
 
   uint64_t found = 0;
@@ -281,11 +343,11 @@ Status Store::GetMany(const std::vector<std::string_view>& keys,
   metrics.Histogram(metric::kGetManyValueBytes,
                     static_cast<int64_t>(value_bytes));
 
-  if (options_.track_access_time && found != 0) {
+  if (options.track_access_time && found != 0) {
     // As Get: an update when the interval has passed since the access the
     // snapshot shows; an object named by several keys is recorded once.
     std::vector<bool> recorded(object_ids.size(), false);
-    const uint64_t now = GetWallClockMicros();
+    const uint64_t now = store.GetWallClockMicros();
     int64_t skipped = 0;
     int64_t updated = 0;
     for (size_t i = 0; i < n; ++i) {
@@ -293,10 +355,12 @@ Status Store::GetMany(const std::vector<std::string_view>& keys,
       if (!statuses[i].ok() || recorded[object]) continue;
       recorded[object] = true;
       if (!meta_set[object]) continue;
-      if (!AccessUpdateDue(options_, now, metas[object].last_access_us)) {
+      if (!AccessUpdateDue(options, now, metas[object].last_access_us)) {
         ++skipped;
       } else {
-        RecordAccess(state, options_, object_ids[object].ToStringView(), now);
+        // A transaction, which may wait for the object's row lock.
+        reach.AllowBlocking();
+        RecordAccess(state, options, object_ids[object].ToStringView(), now);
         ++updated;
       }
     }
@@ -306,4 +370,5 @@ Status Store::GetMany(const std::vector<std::string_view>& keys,
   return op.Finish(Status::OK());
 }
 
+}  // namespace internal
 }  // namespace vellamor

@@ -10,9 +10,11 @@
 #include <utility>
 #include <vector>
 
+#include "blocking_hook.h"
 #include "internal/coding.h"
 #include "messages.h"
 #include "process_guard.h"
+#include "read_reach.h"
 #include "rocksdb/utilities/transaction_db.h"
 #include "snapshot_reader.h"
 #include "store_state.h"
@@ -38,10 +40,11 @@ Status EstimateNumKeys(rocksdb::DB* db, rocksdb::ColumnFamilyHandle* family,
 
 // Replaces `*out_keys` with the keys of `family` that begin with `prefix`
 // and sort after `*after` (from the first such key when `after` is null), in
-// bytewise order, at most `limit` of them (0 = no limit), read from one
-// snapshot. Returns OK or the iterator's failure, with the keys read so far
-// left in `*out_keys`.
-Status ReadKeyRange(rocksdb::DB* db, rocksdb::ColumnFamilyHandle* family,
+// bytewise order, at most `limit` of them (0 = no limit), read with
+// `read_options`. Returns OK or the iterator's failure, with the keys read so
+// far left in `*out_keys`.
+Status ScanKeyRange(rocksdb::DB* db, const rocksdb::ReadOptions& read_options,
+                    rocksdb::ColumnFamilyHandle* family,
                     std::string_view prefix, const std::string* after,
                     uint64_t limit, std::vector<std::string>* out_keys) {
   out_keys->clear();
@@ -50,8 +53,8 @@ Status ReadKeyRange(rocksdb::DB* db, rocksdb::ColumnFamilyHandle* family,
   const rocksdb::Slice prefix_slice =
       prefix.empty() ? rocksdb::Slice()
                      : rocksdb::Slice(prefix.data(), prefix.size());
-  const internal::SnapshotReader reader(db);
-  const std::unique_ptr<rocksdb::Iterator> it = reader.NewIterator(family);
+  const std::unique_ptr<rocksdb::Iterator> it(
+      db->NewIterator(read_options, family));
   // The first key that may qualify: the prefix itself, or the key after
   // `*after` when that sorts later.
   if (after != nullptr && rocksdb::Slice(*after).compare(prefix_slice) >= 0) {
@@ -69,6 +72,20 @@ Status ReadKeyRange(rocksdb::DB* db, rocksdb::ColumnFamilyHandle* family,
     if (limit != 0 && out_keys->size() >= limit) break;
   }
   return it->status();
+}
+
+// ScanKeyRange from one snapshot; with `hook`, a scan that first tries memory
+// alone (see blocking_hook.h).
+Status ReadKeyRange(rocksdb::DB* db, rocksdb::ColumnFamilyHandle* family,
+                    std::string_view prefix, const std::string* after,
+                    uint64_t limit, std::vector<std::string>* out_keys,
+                    internal::BlockingHook* hook = nullptr) {
+  const internal::SnapshotReader reader(db);
+  internal::ReadReach reach(reader.read_options(), hook);
+  return reach.Run([&](const rocksdb::ReadOptions& read_options) {
+    return ScanKeyRange(db, read_options, family, prefix, after, limit,
+                        out_keys);
+  });
 }
 
 }  // namespace
@@ -170,16 +187,7 @@ uint64_t Store::GetTotalStoreBytes() const {
 
 Status Store::GetObjectId(std::string_view key,
                           std::string* out_object_id) const {
-  if (state_->db == nullptr) return internal::ClosedStatus(*state_);
-  if (out_object_id == nullptr) {
-    return Status::InvalidArgument(msg::kOutObjectIdNull);
-  }
-  const internal::ReadView view(*state_);
-  std::string object_id;
-  Status status = state_->db->Get(rocksdb::ReadOptions(),
-                                  state_->families.user_kv, key, &object_id);
-  if (status.ok()) *out_object_id = std::move(object_id);
-  return status;
+  return internal::HookedReads::GetObjectId(*this, key, out_object_id, nullptr);
 }
 
 Status Store::ListKeys(std::vector<std::string>* out_keys, uint64_t limit,
@@ -194,13 +202,47 @@ Status Store::ListKeys(std::vector<std::string>* out_keys, uint64_t limit,
 Status Store::ScanKeys(std::string_view prefix, const std::string* after,
                        uint64_t limit,
                        std::vector<std::string>* out_keys) const {
-  if (state_->db == nullptr) return internal::ClosedStatus(*state_);
+  return internal::HookedReads::ScanKeys(*this, prefix, after, limit, out_keys,
+                                         nullptr);
+}
+
+namespace internal {
+
+Status HookedReads::GetObjectId(const Store& store, std::string_view key,
+                                std::string* out_object_id,
+                                BlockingHook* hook) {
+  const StoreState& state = *store.state_;
+  if (state.db == nullptr) return ClosedStatus(state);
+  if (out_object_id == nullptr) {
+    return Status::InvalidArgument(msg::kOutObjectIdNull);
+  }
+  hook = HookOf(store.options_, hook);
+  const ReadView view(*store.state_);
+  std::string object_id;
+  ReadReach reach(rocksdb::ReadOptions(), hook);
+  const Status status =
+      reach.Run([&](const rocksdb::ReadOptions& read_options) {
+        return state.db->Get(read_options, state.families.user_kv, key,
+                             &object_id);
+      });
+  if (status.ok()) *out_object_id = std::move(object_id);
+  return status;
+}
+
+Status HookedReads::ScanKeys(const Store& store, std::string_view prefix,
+                             const std::string* after, uint64_t limit,
+                             std::vector<std::string>* out_keys,
+                             BlockingHook* hook) {
+  const StoreState& state = *store.state_;
+  if (state.db == nullptr) return ClosedStatus(state);
   if (out_keys == nullptr) return Status::InvalidArgument(msg::kOutKeysNull);
-  const internal::ReadView view(*state_);
-  const Status status = ReadKeyRange(state_->db.get(), state_->families.user_kv,
-                                     prefix, after, limit, out_keys);
+  hook = HookOf(store.options_, hook);
+  const ReadView view(*store.state_);
+  const Status status = ReadKeyRange(state.db.get(), state.families.user_kv,
+                                     prefix, after, limit, out_keys, hook);
   if (!status.ok()) out_keys->clear();
   return status;
 }
 
+}  // namespace internal
 }  // namespace vellamor

@@ -47,6 +47,7 @@ using Status = rocksdb::Status;
 using KeyValueView = std::pair<std::string_view, std::string_view>;
 
 namespace internal {
+class HookedReads;
 class StoreAccess;
 struct StoreState;
 }  // namespace internal
@@ -428,6 +429,7 @@ class Store {
   Status Refresh();
 
  private:
+  friend class internal::HookedReads;
   friend class internal::StoreAccess;
 
   Options options_;

@@ -47,12 +47,15 @@ def filled(store):
 
 
 # Which members let go of the interpreter lock: every engine call does (so
-# that other threads run meanwhile); members that need no engine call, and
-# calls refused before they reach the engine, keep it.
+# that other threads run meanwhile), except reads that memory serves (a read
+# from the memtables takes less time than handing the lock over and back),
+# which keep it as long as they need no file: here every key and value is in
+# the memtables. Members that need no engine call, and calls refused before
+# they reach the engine, keep it.
 LOCK_RULE = [
     ("put", lambda s: s.put("new", "v"), True),
-    ("get", lambda s: s.get("key001"), True),
-    ("get with default", lambda s: s.get("missing", None), True),
+    ("get", lambda s: s.get("key001"), False),
+    ("get with default", lambda s: s.get("missing", None), False),
     ("delete", lambda s: s.delete("gone"), True),
     ("count_keys", lambda s: s.count_keys(), True),
     ("count_keys approximate", lambda s: s.count_keys(True), True),
@@ -64,16 +67,22 @@ LOCK_RULE = [
     ("evict_lru", lambda s: s.evict_lru(0), True),
     ("get_health", lambda s: s.get_health(), True),
     ("flush", lambda s: s.flush(), True),
-    ("get_object_id", lambda s: s.get_object_id("key001"), True),
-    ("in", lambda s: "key001" in s, True),
+    ("get_object_id", lambda s: s.get_object_id("key001"), False),
+    ("in", lambda s: "key001" in s, False),
     ("item assignment", lambda s: s.__setitem__("new", "v"), True),
-    ("item read", lambda s: s["key001"], True),
+    ("item read", lambda s: s["key001"], False),
     ("item deletion", lambda s: s.__delitem__("gone"), True),
     ("len", lambda s: len(s), True),
     ("put_many", lambda s: s.put_many([("a", "1"), ("b", "2")]), True),
-    ("get_many", lambda s: s.get_many(["key001", "key002"]), True),
+    ("get_many", lambda s: s.get_many(["key001", "key002"]), False),
+    (
+        "get_many of many keys",
+        lambda s: s.get_many(f"key{i:03}" for i in range(100)),
+        True,
+    ),
     ("delete_many", lambda s: s.delete_many(["gone", "missing"]), True),
-    ("iteration", lambda s: next(iter(s)), True),
+    ("iteration", lambda s: next(iter(s)), False),
+    ("iteration past its first page", lambda s: list(s.items()), True),
     ("check", lambda s: s.check(), True),
     ("check with repair", lambda s: s.check(repair=True), True),
     ("ingest", lambda s: s.ingest([("file", __file__)], jobs=2), True),
@@ -82,6 +91,36 @@ LOCK_RULE = [
     ("path", lambda s: s.path, False),
     ("repr", lambda s: repr(s), False),
 ]
+
+
+# Reads that memory may serve, each given a key.
+MEMORY_FIRST_CALLS = [
+    ("get", lambda s, k: s.get(k)),
+    ("get with default", lambda s, k: s.get(k, None)),
+    ("get_object_id", lambda s, k: s.get_object_id(k)),
+    ("in", lambda s, k: k in s),
+    ("item read", lambda s, k: s[k]),
+    ("get_many of a few keys", lambda s, k: s.get_many([k, k + "-missing"])),
+    ("iteration of a few keys", lambda s, k: list(s.items(prefix=k))),
+]
+
+# Keys long enough, and values large enough, that each has table blocks of its
+# own: the first read of any key of a reopened store needs the files.
+COLD_KEYS = [f"cold{i:03}-" + "k" * 3000 for i in range(200)]
+COLD_VALUE_BYTES = 64 << 10
+
+
+@pytest.fixture
+def reopened(db_path):
+    """A store whose keys and values are all in table files and none in the
+    block cache: written, closed and opened again."""
+    s = Store.open(db_path)
+    for i, key in enumerate(COLD_KEYS):
+        s.put(key, bytes([i % 251]) * COLD_VALUE_BYTES)
+    s.close()
+    s = Store.open(db_path)
+    yield s
+    s.close()
 
 
 class TestInterpreterLock:
@@ -93,6 +132,34 @@ class TestInterpreterLock:
     def test_released_by_engine_calls_only(self, filled, call, releases):
         filled.put("gone", "v")
         assert lets_go_of_the_lock(lambda _: call(filled)) is releases
+
+    @pytest.mark.parametrize(
+        "call",
+        [c for _, c in MEMORY_FIRST_CALLS],
+        ids=[n for n, _ in MEMORY_FIRST_CALLS],
+    )
+    def test_released_by_reads_of_table_files(self, reopened, call):
+        assert lets_go_of_the_lock(lambda _: call(reopened, COLD_KEYS[7]))
+
+    def test_released_by_reads_that_record_an_access(self, make_store):
+        # With no interval every read records its access in a transaction,
+        # which may wait for a row lock: the lock is let go of before it.
+        s = make_store(lru_update_interval_seconds=0)
+        s.put("key", "v")
+        assert lets_go_of_the_lock(lambda _: s.get("key"))
+        assert s.get("key") == b"v"
+
+    def test_held_again_once_the_cache_is_warm(self, reopened):
+        # While reads mostly need files, they let go of the lock from the
+        # start (save one in a few that tries memory first); once memory
+        # serves them again, they keep it.
+        for key in COLD_KEYS:
+            reopened.get(key)
+        warm = COLD_KEYS[0]
+        assert any(lets_go_of_the_lock(lambda _: reopened.get(warm)) for _ in range(2))
+        for _ in range(400):
+            reopened.get(warm)
+        assert not lets_go_of_the_lock(lambda _: reopened.get(warm))
 
     @pytest.mark.parametrize("how", ["close", "__exit__"])
     def test_released_around_close(self, tmp_path, how):
