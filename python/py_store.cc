@@ -82,6 +82,9 @@ class ReleaseBeforeBlocking final : public internal::BlockingHook {
     release_probe::Pass();
   }
 
+  // Whether the read let go of the interpreter lock.
+  bool released() const { return released_.has_value(); }
+
  private:
   std::optional<py::gil_scoped_release> released_;
 };
@@ -266,17 +269,20 @@ Status PyStore::CallEngine(Call&& call) {
 template <typename Call>
 Status PyStore::CallEngineFromMemory(Call&& call) {
   RefuseCallFromProgress(this);
-  {
+  if (read_policy_.TryMemoryFirst()) {
     // Destroyed in reverse order: the shared lock goes before the
     // interpreter lock is taken back, when the hook let go of it.
     ReleaseBeforeBlocking hook;
     std::shared_lock<std::shared_mutex> lock(engine_mutex_, std::try_to_lock);
     if (lock.owns_lock()) {
       if (IsClosed()) throw py::value_error(msg::kStoreIsClosed);
-      return call(*store_, &hook);
+      const Status status = call(*store_, &hook);
+      read_policy_.Record(hook.released());
+      return status;
     }
   }
-  // A close holds the engine lock: waited for as every call waits for it.
+  // Released from the start: the policy's choice, or a close holds the
+  // engine lock, waited for as every call waits for it.
   return CallEngine([&](Store& store) { return call(store, nullptr); });
 }
 

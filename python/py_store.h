@@ -18,16 +18,18 @@
 // block (a read of a table file, or the transaction of an access-time
 // update), doing the rest without it; a read served from the memtables and
 // the block cache keeps it throughout, since it takes less time than handing
-// the lock to another thread and back. Threads wait for `engine_mutex_` only
-// with the interpreter lock released (a read holding it only tries the engine
-// lock, and goes the released way when a close holds it), and no engine step
-// that holds one of the engine's own locks waits for the interpreter lock, so
-// the locks cannot deadlock. Right after each release (and inside the shared
-// lock, for an engine call) the thread passes the test-only gate of
-// release_probe.h. A callback that an engine call makes into Python (the
-// progress of check and of ingest) takes the interpreter lock back for its
-// run inside an EngineCallbackScope, so that a call it makes on the same
-// store raises instead of waiting for itself.
+// the lock to another thread and back. While most of a store's recent such
+// reads needed files, its reads release the lock from the start, save one in
+// a few that tries memory again (ReadPolicy). Threads wait for
+// `engine_mutex_` only with the interpreter lock released (a read holding it
+// only tries the engine lock, and goes the released way when a close holds
+// it), and no engine step that holds one of the engine's own locks waits for
+// the interpreter lock, so the locks cannot deadlock. Right after each
+// release (and inside the shared lock, for an engine call) the thread passes
+// the test-only gate of release_probe.h. A callback that an engine call makes
+// into Python (the progress of check and of ingest) takes the interpreter
+// lock back for its run inside an EngineCallbackScope, so that a call it
+// makes on the same store raises instead of waiting for itself.
 
 #ifndef VELLAMOR_PYTHON_PY_STORE_H_
 #define VELLAMOR_PYTHON_PY_STORE_H_
@@ -45,6 +47,7 @@
 
 #include "keys.h"
 #include "path_arg.h"
+#include "read_policy.h"
 #include "vellamor/options.h"
 #include "vellamor/store.h"
 
@@ -243,8 +246,9 @@ class PyStore : public std::enable_shared_from_this<PyStore> {
   // As CallEngine, for a read that first tries memory alone: runs
   // `call(store, hook)` with the interpreter lock held and `engine_mutex_`
   // tried shared, the hook letting go of the interpreter lock if the read is
-  // about to block. When the engine lock is not free at once (a close holds
-  // it), runs `call(store, nullptr)` through CallEngine instead.
+  // about to block. When `read_policy_` says most recent reads needed files,
+  // or the engine lock is not free at once (a close holds it), runs
+  // `call(store, nullptr)` through CallEngine instead.
   template <typename Call>
   Status CallEngineFromMemory(Call&& call);
 
@@ -268,6 +272,8 @@ class PyStore : public std::enable_shared_from_this<PyStore> {
   std::atomic<bool> closing_{false};
   // Held shared by every engine call, exclusively by Close.
   std::shared_mutex engine_mutex_;
+  // Whether reads try memory first (see CallEngineFromMemory).
+  ReadPolicy read_policy_;
 };
 
 // Registers the class `Store` on `m`. Needs Options to be registered.
