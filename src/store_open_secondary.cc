@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -239,7 +240,10 @@ rocksdb::Status OpenSecondary(
   std::string error;
   reader->working_dir = MakeWorkingDir(&error);
   if (reader->working_dir.empty()) return rocksdb::Status::IOError(error);
-  reader->refresh_interval_us = options.refresh_interval_ms * 1000;
+  // Saturated: an interval too long to count in microseconds is "never".
+  reader->refresh_interval_us = options.refresh_interval_ms > UINT64_MAX / 1000
+                                    ? UINT64_MAX
+                                    : options.refresh_interval_ms * 1000;
 
   db_options.create_if_missing = false;
   db_options.create_missing_column_families = false;

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <set>
 #include <string>
@@ -181,9 +182,11 @@ TEST_F(ReaderTest, EveryWriteRepairAndMaintenanceCallIsRefused) {
 }
 
 // The reader catches up when asked, and by itself once the interval has
-// passed; a long interval keeps it where it was until then.
+// passed; a long interval keeps it where it was until then, also one whose
+// microseconds would not fit in 64 bits.
 TEST_F(ReaderTest, CatchesUpOnRefreshAndAfterTheInterval) {
-  const std::unique_ptr<Store> slow = OpenReader(/*interval=*/3600000);
+  const std::unique_ptr<Store> slow =
+      OpenReader(/*interval=*/std::numeric_limits<uint64_t>::max() / 1000 + 1);
   const std::unique_ptr<Store> eager = OpenReader(/*interval=*/0);
   ASSERT_NE(slow, nullptr);
   ASSERT_NE(eager, nullptr);
