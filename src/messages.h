@@ -37,6 +37,8 @@ inline constexpr std::string_view kSemanticNotEnabled =
 inline constexpr std::string_view kTxnNull = "txn is null";
 inline constexpr std::string_view kRefcountNotUint64 =
     "refcount value is not uint64_le";
+inline constexpr std::string_view kContentEntryTaken =
+    "hash entry held by another writer";
 inline constexpr std::string_view kRefcountUnderflow = "refcount underflow";
 inline constexpr std::string_view kObjectMetaMissing =
     "object_meta missing; best-effort cleanup done";

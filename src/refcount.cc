@@ -129,7 +129,8 @@ rocksdb::Status ReleaseReference(rocksdb::Transaction* txn,
                                  const StoreFamilies& families,
                                  std::string_view object_id,
                                  bool reclaim_unreferenced, TracedOp* op,
-                                 uint64_t* reclaimed_bytes) {
+                                 uint64_t* reclaimed_bytes, bool content_locked,
+                                 int32_t lock_timeout_ms) {
   *reclaimed_bytes = 0;
   uint64_t count = 0;
   Status s = AdjustRefcount(txn, families.refcount, object_id, -1, &count);
@@ -141,6 +142,22 @@ rocksdb::Status ReleaseReference(rocksdb::Transaction* txn,
   }
   ++op->staged_writes;
   if (!reclaim_unreferenced || count != 0) return Status::OK();
+
+  if (!content_locked) {
+    std::string content_hash;
+    s = ContentHashOf(txn, families, object_id, &content_hash);
+    if (s.ok()) {
+      txn->SetLockTimeout(0);
+      s = LockContent(txn, families, content_hash);
+      txn->SetLockTimeout(lock_timeout_ms);
+      if (s.IsTimedOut() || s.IsBusy()) {
+        return Status::Busy(msg::kContentEntryTaken);
+      }
+      if (!s.ok()) return s;
+    } else if (!s.IsNotFound()) {
+      return s;
+    }
+  }
 
   uint64_t size = 0;
   s = ReclaimObject(txn, families, /*total_store_bytes=*/nullptr, object_id,
@@ -172,11 +189,15 @@ rocksdb::Status LockContent(rocksdb::Transaction* txn,
                             const StoreFamilies& families,
                             std::string_view content_hash,
                             std::string* object_id) {
-  std::string ignored;
+  // Without `object_id` the entry is locked and not read.
   return txn->GetForUpdate(rocksdb::ReadOptions(), families.dedup_index,
-                           content_hash,
-                           object_id != nullptr ? object_id : &ignored,
-                           /*exclusive=*/true);
+                           content_hash, object_id, /*exclusive=*/true);
+}
+
+bool IsContentTaken(const rocksdb::Status& status) {
+  const char* message = status.getState();
+  return status.IsBusy() && message != nullptr &&
+         std::string_view(message) == msg::kContentEntryTaken;
 }
 
 void SubtractClamped(std::atomic<uint64_t>* total, uint64_t amount) {

@@ -100,11 +100,25 @@ bool IsReclaimedObject(const rocksdb::Status& adjust_status,
 //     Corruption "object_meta missing; best-effort cleanup done".
 //   The status of a failed read (a lock time-out is TimedOut) or write.
 //   On any status but OK the caller must discard `txn`.
+//
+// `content_locked` tells whether the caller holds the object's hash entry
+// (step 2 of the lock order). When it does not, and the object is to be
+// reclaimed, the entry is taken only if no one holds it, without waiting
+// (the transaction's lock time-out is `lock_timeout_ms` again afterwards):
+// a writer that waits for nothing after its counts cannot close a cycle.
+// When someone holds it, the status is Busy "hash entry held by another
+// writer" (IsContentTaken), and the caller's next attempt should lock the
+// entry in order.
 rocksdb::Status ReleaseReference(rocksdb::Transaction* txn,
                                  const StoreFamilies& families,
                                  std::string_view object_id,
                                  bool reclaim_unreferenced, TracedOp* op,
-                                 uint64_t* reclaimed_bytes);
+                                 uint64_t* reclaimed_bytes,
+                                 bool content_locked = true,
+                                 int32_t lock_timeout_ms = 0);
+
+// True for ReleaseReference's refusal to wait for a hash entry.
+bool IsContentTaken(const rocksdb::Status& status);
 
 // Reads the content hash recorded in `object_id`'s metadata, without a lock,
 // as `txn` sees it. Returns OK with `*hash` filled, NotFound when the
@@ -115,9 +129,10 @@ rocksdb::Status ContentHashOf(rocksdb::Transaction* txn,
                               std::string_view object_id, std::string* hash);
 
 // Locks the dedup entry of `content_hash` (step 2 of the lock order) and
-// reads it into `*object_id` when that is not null. Returns OK, NotFound for
-// a missing entry (which is locked all the same), or the status of the
-// locking read (a lock time-out is TimedOut, a deadlock refusal Busy).
+// reads it into `*object_id` when that is not null (without a read
+// otherwise). Returns OK, NotFound for a missing entry that was read (it is
+// locked all the same), or the status of the locking read (a lock time-out
+// is TimedOut, a deadlock refusal Busy).
 rocksdb::Status LockContent(rocksdb::Transaction* txn,
                             const StoreFamilies& families,
                             std::string_view content_hash,

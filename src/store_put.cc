@@ -39,7 +39,10 @@ Status Store::Put(std::string_view key, std::string_view value) {
     return op.Finish(Status::Aborted(internal::msg::kDigestFailed));
   }
 
-  const PutContext ctx{options_, state.families, &state.total_store_bytes};
+  // Set once an attempt found the released object's hash entry held.
+  bool release_in_order = false;
+  const PutContext ctx{options_, state.families, &state.total_store_bytes,
+                       /*locked_in_advance=*/false, &release_in_order};
   return internal::RunPutAttempts(
       options_, &state, &op,
       [&](rocksdb::Transaction* txn, AttemptBytes* bytes) -> AttemptResult {

@@ -183,7 +183,7 @@ AttemptResult StagePair(rocksdb::Transaction* txn, const PutContext& ctx,
   // the new content's, in hash order (the lock order of refcount.h).
   std::string old_hash;
   bool lock_old_hash = false;
-  if (had_old && !ctx.locked_in_advance) {
+  if (had_old && !ctx.locked_in_advance && ctx.ReleaseInOrder()) {
     s = ContentHashOf(txn, families, old_id, &old_hash);
     if (s.ok()) {
       lock_old_hash = old_hash != content_hash;
@@ -250,7 +250,9 @@ AttemptResult StagePair(rocksdb::Transaction* txn, const PutContext& ctx,
   auto release = [&]() -> Status {
     uint64_t reclaimed = 0;
     const Status released = ReleaseReference(
-        txn, families, old_id, ctx.options.enable_gc, op, &reclaimed);
+        txn, families, old_id, ctx.options.enable_gc, op, &reclaimed,
+        ctx.locked_in_advance || ctx.ReleaseInOrder(),
+        ctx.options.lock_timeout_ms);
     if (released.ok()) bytes->reclaimed += reclaimed;
     return released;
   };
@@ -260,6 +262,10 @@ AttemptResult StagePair(rocksdb::Transaction* txn, const PutContext& ctx,
   } else {
     s = raise();
     if (s.ok() && had_old) s = release();
+  }
+  if (IsContentTaken(s)) {
+    *ctx.release_in_order = true;
+    return AttemptResult::Retry(event::kRetryDedupLock);
   }
   if (!s.ok()) return AttemptResult::Finish(s);
   return AttemptResult::Commit();
@@ -279,7 +285,8 @@ AttemptResult StageKeyDelete(rocksdb::Transaction* txn, const PutContext& ctx,
 
   // The object's hash entry before anything of the object (the lock order
   // of refcount.h); an object without readable metadata has none.
-  if (!ctx.locked_in_advance) {
+  const bool in_order = ctx.locked_in_advance || ctx.ReleaseInOrder();
+  if (!ctx.locked_in_advance && in_order) {
     std::string content_hash;
     s = ContentHashOf(txn, families, object_id, &content_hash);
     if (s.ok()) {
@@ -298,7 +305,11 @@ AttemptResult StageKeyDelete(rocksdb::Transaction* txn, const PutContext& ctx,
 
   uint64_t reclaimed = 0;
   s = ReleaseReference(txn, families, object_id, ctx.options.enable_gc, op,
-                       &reclaimed);
+                       &reclaimed, in_order, ctx.options.lock_timeout_ms);
+  if (IsContentTaken(s)) {
+    *ctx.release_in_order = true;
+    return AttemptResult::Retry(event::kRetryDedupLock);
+  }
   if (!s.ok()) return AttemptResult::Finish(s);
   bytes->reclaimed += reclaimed;
   return AttemptResult::Commit();

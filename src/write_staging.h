@@ -68,6 +68,16 @@ struct PutContext {
   // for all its steps before the first (LockSteps; every batch does). A
   // single put or delete takes them itself, in the same order.
   bool locked_in_advance = false;
+  // For a single put or delete: whether its steps lock the hash entry of the
+  // object they release in order too, before anything of the object. Unset
+  // (and not null), they lock it only when they reclaim the object, and only
+  // if no one holds it (see ReleaseReference); when someone does, this is
+  // set and the attempt retried. Null: always in order.
+  bool* release_in_order = nullptr;
+
+  bool ReleaseInOrder() const {
+    return release_in_order == nullptr || *release_in_order;
+  }
 };
 
 // Byte figures of one attempt: the sizes of the new objects it staged (already
