@@ -1334,7 +1334,11 @@ bool Checker::DropKey(const Repair& r) {
 bool Checker::FixDedup(const Repair& r) {
   const auto txn = Begin();
   if (txn == nullptr) return false;
-  // Metadata first, as maintenance locks it, then the entry.
+  // The entry first, then the metadata: the writers' order (refcount.h).
+  std::string mapped;
+  const Status entry =
+      LockedGet(txn.get(), t_.families.dedup_index, r.key, &mapped);
+  if (!entry.ok() && !entry.IsNotFound()) return false;
   ObjectMeta meta;
   Status s = LockedMeta(txn.get(), t_.families, r.id, &meta);
   std::string ignored;
@@ -1350,12 +1354,8 @@ bool Checker::FixDedup(const Repair& r) {
       claimant.clear();
     }
   }
-  std::string mapped;
-  s = LockedGet(txn.get(), t_.families.dedup_index, r.key, &mapped);
-  if (s.IsNotFound()) {
+  if (entry.IsNotFound()) {
     if (claimant.empty()) return true;
-  } else if (!s.ok()) {
-    return false;
   } else if (mapped != r.id || named_holds) {
     return true;  // changed since the snapshot, or sound again
   }
@@ -1367,14 +1367,16 @@ bool Checker::FixDedup(const Repair& r) {
 bool Checker::AddDedup(const Repair& r) {
   const auto txn = Begin();
   if (txn == nullptr) return false;
+  // The entry first, then the metadata: the writers' order (refcount.h).
+  std::string mapped;
+  const Status s =
+      LockedGet(txn.get(), t_.families.dedup_index, r.key, &mapped);
+  if (!s.ok() && !s.IsNotFound()) return false;
   ObjectMeta meta;
   if (!LockedMeta(txn.get(), t_.families, r.id, &meta).ok() ||
       meta.content_hash != r.key) {
     return false;
   }
-  std::string mapped;
-  const Status s =
-      LockedGet(txn.get(), t_.families.dedup_index, r.key, &mapped);
   if (s.ok()) return mapped == r.id;
   if (!s.IsNotFound()) return false;
   return txn->Put(t_.families.dedup_index, r.key, r.id).ok() &&
