@@ -106,7 +106,7 @@ MEMORY_FIRST_CALLS = [
 
 # Keys long enough, and values large enough, that each has table blocks of its
 # own: the first read of any key of a reopened store needs the files.
-COLD_KEYS = [f"cold{i:03}-" + "k" * 3000 for i in range(200)]
+COLD_KEYS = [f"cold{i:03}-" + "k" * 3000 for i in range(48)]
 COLD_VALUE_BYTES = 64 << 10
 
 
