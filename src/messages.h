@@ -31,9 +31,29 @@ inline constexpr std::string_view kDeletedCountNull = "deleted_count is null";
 inline constexpr std::string_view kEvictedCountNull = "evicted_count is null";
 inline constexpr std::string_view kStatsNull = "stats is null";
 inline constexpr std::string_view kOutNull = "out is null";
+inline constexpr std::string_view kOutSettingsNull = "out_settings is null";
 inline constexpr std::string_view kPathHasNul = "path contains a NUL byte";
 inline constexpr std::string_view kSemanticNotEnabled =
     "Semantic dedup not enabled. Rebuild with VELLAMOR_ENABLE_SEMANTIC=ON";
+// "normalization_mode 99 is not a known NormalizationMode", and the same
+// for the dedup mode.
+inline constexpr std::string_view kNormalizationModePrefix =
+    "normalization_mode ";
+inline constexpr std::string_view kNotKnownNormalizationMode =
+    " is not a known NormalizationMode";
+inline constexpr std::string_view kDedupModePrefix = "dedup_mode ";
+inline constexpr std::string_view kNotKnownDedupMode =
+    " is not a known DedupMode";
+// "the store records normalization mode WHITESPACE and cannot be opened
+// with ASCII: ...".
+inline constexpr std::string_view kStoreRecordsMode =
+    "the store records normalization mode ";
+inline constexpr std::string_view kCannotBeOpenedWith =
+    " and cannot be opened with ";
+inline constexpr std::string_view kModesNeverMeet =
+    ": values stored under one mode would never be found as duplicates "
+    "under another (open it with its own mode, or with "
+    "use_recorded_settings)";
 inline constexpr std::string_view kTxnNull = "txn is null";
 inline constexpr std::string_view kRefcountNotUint64 =
     "refcount value is not uint64_le";

@@ -19,6 +19,8 @@ class StoreAccess {
 
   // The options the store was opened with (its own copy).
   static const Options& options(const Store& store) { return store.options_; }
+  // The same copy, for the open, which may still adjust it.
+  static Options& mutable_options(Store& store) { return store.options_; }
 
   // Shorthands: the database (null on a closed store) and the families.
   static rocksdb::TransactionDB* db(const Store& store) {

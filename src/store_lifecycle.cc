@@ -26,6 +26,7 @@
 #include "store_files.h"
 #include "store_open.h"
 #include "store_open_secondary.h"
+#include "store_settings.h"
 #include "store_state.h"
 #include "vellamor/store.h"
 
@@ -257,6 +258,8 @@ Status OpenStore(const std::string& path, std::unique_ptr<Store>* out,
   if (options.dedup_mode == DedupMode::SEMANTIC) {
     return Status::InvalidArgument(msg::kSemanticNotEnabled);
   }
+  Status s = CheckKnownModes(options);
+  if (!s.ok()) return s;
   // The file system would see the path cut at its first NUL and open or
   // create another directory than the one named.
   if (path.find('\0') != std::string::npos) {
@@ -303,8 +306,8 @@ Status OpenStore(const std::string& path, std::unique_ptr<Store>* out,
   }
 
   LogSalvage salvage;
-  Status s = ChooseLogRecovery(fs.get(), path, options.salvage_damaged_log,
-                               &db_options, &salvage);
+  s = ChooseLogRecovery(fs.get(), path, options.salvage_damaged_log,
+                        &db_options, &salvage);
   if (!s.ok()) return s;
 
   std::vector<rocksdb::ColumnFamilyHandle*> handles;
@@ -326,6 +329,16 @@ Status OpenStore(const std::string& path, std::unique_ptr<Store>* out,
   state.families = FamiliesOf(state.handles);
   state.log_salvage = std::move(salvage);
   RegisterOpenStore(&state);
+  // Before any call can write, so that every write follows the recorded
+  // settings; a refusal closes the database again with the store.
+  s = ReconcileSettings(state.db.get(), state.handles[0],
+                        state.families.object_store,
+                        /*may_write=*/!options.read_only,
+                        &StoreAccess::mutable_options(*store), &state.settings);
+  if (!s.ok()) return s;
+  if (options.read_only) {
+    StoreAccess::mutable_options(*store).track_access_time = false;
+  }
   if (!options.read_only) {
     RemoveLeftoverTempFiles(state.env.get(), path);
     ReleaseRecoveredLogs(state.db.get(), state.handles);

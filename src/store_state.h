@@ -25,6 +25,7 @@
 #include "rocksdb/utilities/transaction_db.h"
 #include "txn_pool.h"
 #include "vellamor/log_salvage.h"
+#include "vellamor/store_settings.h"
 
 namespace vellamor {
 namespace internal {
@@ -87,6 +88,8 @@ struct StoreState {
 
   // What the last open skipped of damaged write-ahead logs.
   LogSalvage log_salvage;
+  // What the store records of its settings, as the open left it.
+  StoreSettings settings;
 
   // Net bytes of the objects created minus those reclaimed since the open.
   std::atomic<uint64_t> total_store_bytes{0};

@@ -527,9 +527,13 @@ TEST_F(CheckTest, ValueHashedUnderAnotherModeIsCountedNotAProblem) {
 }
 
 TEST_F(CheckTest, NormalizedStoreChecksUnderItsOwnMode) {
+  // A store made with the mode: the fixture's store records NONE, which a
+  // reopen with another mode is refused for.
+  store().Close();
+  std::filesystem::remove_all(path());
   options_.normalization_mode = NormalizationMode::WHITESPACE;
   options_.normalization_max_bytes = 8;
-  Reopen();
+  Open();
   ASSERT_TRUE(store().Put("x", "a  b").ok());
   ASSERT_TRUE(store().Put("y", "a b").ok());         // the same object
   ASSERT_TRUE(store().Put("z", "long  text").ok());  // hashed as it is
@@ -537,7 +541,7 @@ TEST_F(CheckTest, NormalizedStoreChecksUnderItsOwnMode) {
   const CheckReport report = Check(/*repair=*/false);
   EXPECT_TRUE(report.Ok()) << Describe(report);
   EXPECT_EQ(report.objects_other_mode, 0u);
-  EXPECT_EQ(report.objects_checked, 5u);
+  EXPECT_EQ(report.objects_checked, 2u);
   EXPECT_STORE_INVARIANTS(store());
 }
 

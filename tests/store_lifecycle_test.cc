@@ -183,13 +183,15 @@ TEST_F(LifecycleTest, EveryFamilyUsesTheOneBlockCacheAndABloomFilter) {
   }
 }
 
-TEST_F(LifecycleTest, OptionsAreNotValidatedBeyondTheDedupMode) {
+// Numbers out of their useful range are taken as they are. (A mode that the
+// enumerations do not declare is refused: see store_settings_test; it used
+// to be read as exact deduplication.)
+TEST_F(LifecycleTest, OptionsAreNotValidatedBeyondTheModes) {
   options_.bloom_bits_per_key = 0;
   options_.lock_timeout_ms = -1;
   options_.max_retries = -5;
   options_.retry_jitter_factor = 7.5;
   options_.eviction_target_ratio = -1;
-  options_.dedup_mode = static_cast<DedupMode>(7);  // read as exact
   Open();
   EXPECT_TRUE(store().Flush().ok());
 }

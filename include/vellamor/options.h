@@ -102,6 +102,17 @@ struct Options {
   // writes when this many milliseconds have passed since the last catch-up;
   // 0 catches up before every read call. Unused by a read-write store.
   uint64_t refresh_interval_ms = 100;
+
+  // When set, and the store already records its settings (see
+  // StoreSettings), Open takes the normalization mode and limit and the
+  // policies (default_ttl_seconds, enable_gc, track_access_time,
+  // lru_update_interval_seconds) from that record instead of from these
+  // fields, which then serve only a store that records nothing yet (a new
+  // one, or one written before stores recorded their settings), and are
+  // recorded for it. When clear, these fields are used as given and
+  // recorded, and a normalization mode other than the recorded one is
+  // refused.
+  bool use_recorded_settings = false;
 };
 
 }  // namespace vellamor

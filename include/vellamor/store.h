@@ -37,6 +37,7 @@
 #include "vellamor/log_salvage.h"
 #include "vellamor/options.h"
 #include "vellamor/write_batch.h"
+#include "vellamor/store_settings.h"
 
 namespace vellamor {
 
@@ -427,6 +428,18 @@ class Store {
   //     replaced is already gone, say); the store keeps the state it had, and
   //     a later call tries again.
   Status Refresh();
+
+  // Copies the store's recorded settings into `*out_settings`: what the
+  // store records as the open left it (see StoreSettings). After a
+  // read-write open they are also the settings this store object works
+  // with; a read-only open, or a record of a later version, records nothing,
+  // and the policies this store object works with are then the open's own
+  // (a read-only store records no access times whatever the record says).
+  // Thread safety: as the other data operations.
+  // Returns:
+  //   OK, with the settings in `*out_settings`.
+  //   InvalidArgument "db is closed" or "out_settings is null".
+  Status GetSettings(StoreSettings* out_settings) const;
 
  private:
   friend class internal::HookedReads;
