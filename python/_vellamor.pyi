@@ -33,6 +33,7 @@ from vellamor.reports import (
     HealthReport,
     IngestReport,
     LogSalvageReport,
+    StoreSettings,
 )
 
 _Key = typing.Union[str, bytes, bytearray]
@@ -201,6 +202,14 @@ class Options:
     """Open for reading only, beside the store's owner (default: False)"""
     refresh_interval_ms: int
     """Read-only: ms between automatic catch-ups (default: 100)"""
+    use_recorded_settings: bool
+    """Take the normalization mode and limit, the time to live, enable_gc,
+    track_access_time and lru_update_interval_seconds from the store's
+    recorded settings when it has them (default: False).
+
+    These fields then serve only a store that records nothing yet.
+    vellamor.open(path) without options sets it.
+    """
     def __init__(self) -> None: ...
 
 class HealthStats:
@@ -569,6 +578,18 @@ class Store:
         progress: typing.Optional[typing.Callable[[int, int, int], object]] = None,
     ) -> IngestReport:
         """Store the contents of many files, each under its key, in native threads."""
+    @property
+    def settings(self) -> StoreSettings:
+        """The settings the store records, as a dict.
+
+        normalization_mode and dedup_mode decide what is stored once (an open
+        with another normalization mode is refused); normalization_max_bytes
+        and the policies default_ttl_seconds, enable_gc, track_access_time and
+        lru_update_interval_seconds are those the latest open that could
+        write recorded. recorded is False when the store holds no readable
+        record (the rest are then the options it was opened with);
+        record_version is the record's format version.
+        """
 
 __version__: str
 """The version of the package and the extension module."""

@@ -172,6 +172,20 @@ inline constexpr char kGetHealth[] =
 inline constexpr char kTotalBytes[] =
     "Total size in bytes of all stored values, each distinct value once; "
     "exact from the moment the store is opened.";
+inline constexpr char kUseRecordedSettings[] =
+    "Take the normalization mode and limit, the time to live, enable_gc, "
+    "track_access_time and lru_update_interval_seconds from the store's "
+    "recorded settings when it has them (default: False); these fields then "
+    "serve only a store that records nothing yet. vellamor.open(path) "
+    "without options sets it";
+inline constexpr char kSettings[] =
+    "The settings the store records, as a dict: normalization_mode and "
+    "dedup_mode (which decide what is stored once; an open with another "
+    "normalization mode is refused), normalization_max_bytes, and the "
+    "policies default_ttl_seconds, enable_gc, track_access_time and "
+    "lru_update_interval_seconds, which the latest open that could write "
+    "recorded; recorded (False when the store holds no readable record, and "
+    "the rest are then the options it was opened with) and record_version.";
 inline constexpr char kPath[] = "Database path.";
 inline constexpr char kClosed[] = "True if store is closed.";
 inline constexpr char kFlush[] = "Flush pending writes to disk.";

@@ -22,6 +22,7 @@
 #include "vellamor/check_options.h"
 #include "vellamor/check_report.h"
 #include "vellamor/health_stats.h"
+#include "vellamor/store_settings.h"
 
 namespace py = pybind11;
 
@@ -422,6 +423,24 @@ py::dict PyStore::GetHealth() {
   return health;
 }
 
+py::dict PyStore::Settings() {
+  EnsureOpen();
+  StoreSettings settings;
+  CheckStatus(
+      CallEngine([&](Store& store) { return store.GetSettings(&settings); }));
+  py::dict out;
+  out["normalization_mode"] = settings.normalization_mode;
+  out["dedup_mode"] = settings.dedup_mode;
+  out["normalization_max_bytes"] = settings.normalization_max_bytes;
+  out["default_ttl_seconds"] = settings.default_ttl_seconds;
+  out["enable_gc"] = settings.enable_gc;
+  out["track_access_time"] = settings.track_access_time;
+  out["lru_update_interval_seconds"] = settings.lru_update_interval_seconds;
+  out["recorded"] = settings.recorded;
+  out["record_version"] = settings.record_version;
+  return out;
+}
+
 uint64_t PyStore::TotalBytes() {
   EnsureOpen();
   if (read_only_) {
@@ -770,7 +789,8 @@ void RegisterStore(py::module_& m) {
       .def_property_readonly("log_salvage", &PyStore::GetLogSalvage,
                              doc::kLogSalvage)
       .def_property_readonly("read_only", &PyStore::read_only, doc::kReadOnly)
-      .def("refresh", &PyStore::Refresh, doc::kRefresh);
+      .def("refresh", &PyStore::Refresh, doc::kRefresh)
+      .def_property_readonly("settings", &PyStore::Settings, doc::kSettings);
   RefuseInstancesWithoutConstructor(cls);
 }
 

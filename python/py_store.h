@@ -132,6 +132,10 @@ class PyStore : public std::enable_shared_from_this<PyStore> {
   // Called with the interpreter lock held.
   pybind11::object GetLogSalvage() const;
 
+  // The store's recorded settings (Store::GetSettings) as a dict, the modes
+  // as their enumeration members.
+  pybind11::dict Settings();
+
   // The path as given to Open, decoded as os.fsdecode does (bytes that are
   // not valid in the file-system encoding become lone surrogates), so that
   // any path that opened reads back. Works on a closed store.

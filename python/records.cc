@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "docstrings.h"
 #include "instance_guard.h"
 #include "vellamor/health_stats.h"
 #include "vellamor/options.h"
@@ -93,6 +94,8 @@ void RegisterRecords(py::module_& m) {
                      "(default: False)")
       .def_readwrite("refresh_interval_ms", &Options::refresh_interval_ms,
                      "Read-only: ms between automatic catch-ups (default: 100)")
+      .def_readwrite("use_recorded_settings", &Options::use_recorded_settings,
+                     doc::kUseRecordedSettings)
       .def("__repr__", &OptionsRepr);
   RefuseInstancesWithoutConstructor(options);
 

@@ -510,6 +510,80 @@ LOGICAL = 2 * len(b"same content\n") + 256 + len(b"same   content\n")
 TREE_KEYS = {b"a.txt", b"sub/b.txt", b"sub/deeper/c.bin", b"spaced.txt", b"empty"}
 
 
+def make_store(path, **settings):
+    """A store at `path` made with `settings` as options (modes by name)."""
+    options = vellamor.Options()
+    for name, value in settings.items():
+        if name == "normalization_mode":
+            value = vellamor.NormalizationMode.__members__[value]
+        setattr(options, name, value)
+    vellamor.open(path, options).close()
+
+
+class TestRecordedSettings:
+    """Every command works by the settings a store records."""
+
+    def test_stats_shows_them(self, tmp_path):
+        path = tmp_path / "db"
+        make_store(path, normalization_mode="WHITESPACE", default_ttl_seconds=90,
+                   enable_gc=False, lru_update_interval_seconds=60)
+        settings = run_json("stats", path)["settings"]
+        assert settings == {
+            "normalization_mode": "WHITESPACE",
+            "dedup_mode": "EXACT",
+            "normalization_max_bytes": 1048576,
+            "default_ttl_seconds": 90,
+            "enable_gc": False,
+            "track_access_time": True,
+            "lru_update_interval_seconds": 60,
+            "recorded": True,
+            "record_version": 1,
+        }
+        out = run("stats", path).stdout.decode()
+        rows = dict(re.findall(r"^  ([a-z ]+?)\s{2,}(.+)$", out, re.M))
+        assert rows["normalization mode"] == "WHITESPACE"
+        assert rows["normalization limit"] == "1,048,576 bytes"
+        assert rows["time to live"] == "90s"
+        assert rows["collection"] == "by sweep"
+        assert rows["access tracking"] == "every 60s"
+
+    def test_put_deduplicates_under_the_recorded_mode(self, tmp_path):
+        path = tmp_path / "db"
+        make_store(path, normalization_mode="WHITESPACE")
+        assert run("put", path, "a", stdin=b"two  spaces").returncode == 0
+        assert run("put", path, "b", stdin=b"two spaces").returncode == 0
+        data = run_json("stats", path)
+        assert (data["keys"], data["unique_values"]) == (2, 1)
+        assert run_json("check", path)["ok"] is True
+        assert run("get", path, "b").stdout == b"two  spaces"
+
+    def test_get_stats_and_sweep_honour_the_time_to_live(self, tmp_path):
+        path = tmp_path / "db"
+        options = vellamor.Options()
+        options.default_ttl_seconds = 1
+        with vellamor.Store.open(path, options) as s:
+            s.put("k", "short-lived")
+            written = time.time()
+        assert run("get", path, "k").stdout == b"short-lived"
+        # Creation times are whole microseconds; past two seconds the object
+        # has certainly expired.
+        time.sleep(max(0.0, written + 2.0 - time.time()))
+        assert_store_error(run("get", path, "k"), "Key not found")
+        assert run_json("stats", path)["health"]["expired_objects"] == 1
+        assert run_json("sweep", path)["objects_removed"] == 1
+
+    def test_ingest_keeps_the_recorded_mode_and_refuses_another(self, tmp_path,
+                                                                tree):
+        store = tmp_path / "store"
+        make_store(store, normalization_mode="WHITESPACE")
+        data = run_json("ingest", tree, "--store", store, "--jobs", "1")
+        assert data["normalization"] == "WHITESPACE"
+        assert data["ingested"]["unique_values"] == 3
+        result = run("ingest", tree, "--store", store, "--normalization", "ASCII")
+        assert_store_error(result, "records normalization mode WHITESPACE",
+                           "under ASCII")
+
+
 class TestIngest:
     @pytest.mark.parametrize(
         "mode, unique, logical_read_back, twins",

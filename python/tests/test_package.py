@@ -21,6 +21,7 @@ PACKAGE_OWN = {
     "CheckProblem",
     "LogSalvageReport",
     "IngestReport",
+    "StoreSettings",
 }
 
 

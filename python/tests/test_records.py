@@ -47,6 +47,15 @@ OPTIONS_FIELDS = [
      "(default: False)"),
     ("refresh_interval_ms", 100,
      "Read-only: ms between automatic catch-ups (default: 100)"),
+    (
+        "use_recorded_settings",
+        False,
+        "Take the normalization mode and limit, the time to live, enable_gc, "
+        "track_access_time and lru_update_interval_seconds from the store's "
+        "recorded settings when it has them (default: False); these fields "
+        "then serve only a store that records nothing yet. vellamor.open(path) "
+        "without options sets it",
+    ),
 ]
 
 HEALTH_FIELDS = [
@@ -72,7 +81,13 @@ UINT64_FIELDS = [
 ]
 INT32_FIELDS = ["bloom_bits_per_key", "lock_timeout_ms", "max_retries"]
 DOUBLE_FIELDS = ["retry_jitter_factor", "eviction_target_ratio"]
-BOOL_FIELDS = ["enable_gc", "track_access_time", "salvage_damaged_log", "read_only"]
+BOOL_FIELDS = [
+    "enable_gc",
+    "track_access_time",
+    "salvage_damaged_log",
+    "read_only",
+    "use_recorded_settings",
+]
 
 
 class Index:

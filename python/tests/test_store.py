@@ -74,6 +74,7 @@ MEMBER_ORDER = [
     "ingest",
     # Added once Batch is registered, after the module's other members.
     "batch",
+    "settings",
 ]
 
 # What pybind11 gives every class it binds.

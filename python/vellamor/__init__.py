@@ -28,6 +28,7 @@ from vellamor.reports import CheckReport as CheckReport
 from vellamor.reports import HealthReport as HealthReport
 from vellamor.reports import IngestReport as IngestReport
 from vellamor.reports import LogSalvageReport as LogSalvageReport
+from vellamor.reports import StoreSettings as StoreSettings
 
 __doc__ = _vellamor.__doc__
 
@@ -51,6 +52,7 @@ __all__ = [
     "IngestReport",
     "Batch",
     "LogSalvageReport",
+    "StoreSettings",
     "SEMANTIC_AVAILABLE",
     "SERVER_AVAILABLE",
     "NotSupportedError",
@@ -69,7 +71,13 @@ def open(  # noqa: A001 - mirrors Store.open, as the module docstring shows
     ``path`` is a str, bytes or any :class:`os.PathLike`, such as a
     :class:`pathlib.Path`.
 
-    Without ``options`` the store is opened with the default options.
+    Without ``options`` the store works by the settings it records (its
+    normalization mode and limit, time to live, collection and access
+    tracking), and a store that records none yet (a new one, or one written
+    by an earlier version) is opened with the defaults, which it then
+    records. Given ``options``, the store is opened with them as
+    :meth:`Store.open` opens it: their policies replace the recorded ones,
+    and a normalization mode other than the recorded one is refused.
 
     With ``read_only=True`` (or ``options.read_only``) an existing store is
     opened for reading only: it works while another process holds the store
@@ -82,14 +90,17 @@ def open(  # noqa: A001 - mirrors Store.open, as the module docstring shows
     if read_only:
         options = _read_only_copy(options)
     if options is None:
-        return Store.open(path)
+        options = Options()
+        options.use_recorded_settings = True
     return Store.open(path, options)
 
 
 def _read_only_copy(options: Optional[Options]) -> Options:
-    """A new Options with the fields of `options` (the defaults when None)
-    and read_only set; Options objects cannot be copied."""
+    """A new Options with the fields of `options` (the defaults and the
+    store's recorded settings when None) and read_only set; Options objects
+    cannot be copied."""
     fresh = Options()
+    fresh.use_recorded_settings = options is None
     if options is not None:
         for name, member in vars(Options).items():
             if isinstance(member, property) and member.fset is not None:

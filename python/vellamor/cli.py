@@ -35,6 +35,7 @@ from typing import (
     Iterable,
     Iterator,
     List,
+    Mapping,
     Optional,
     Sequence,
     Set,
@@ -312,11 +313,28 @@ def format_bytes(size: float) -> str:
 # Opening stores
 
 
-def store_options(normalization: str = "NONE") -> vellamor.Options:
+def store_options(normalization: Optional[str] = None) -> vellamor.Options:
+    """Options that open a store by its recorded settings; `normalization`,
+    when given, is the mode of a store that records none yet (see
+    check_normalization for one that does)."""
     options = vellamor.Options()
-    options.normalization_mode = vellamor.NormalizationMode.__members__[
-        normalization]
+    options.use_recorded_settings = True
+    if normalization is not None:
+        options.normalization_mode = vellamor.NormalizationMode.__members__[
+            normalization]
     return options
+
+
+def check_normalization(store: vellamor.Store, path: str,
+                        normalization: Optional[str]) -> None:
+    """Refuses a normalization mode asked for on the command line that the
+    store, which records another, would not use."""
+    recorded = store.settings["normalization_mode"].name
+    if normalization is not None and normalization != recorded:
+        raise CommandError(
+            f"{path} records normalization mode {recorded}; it cannot take "
+            f"values under {normalization}, which would never be found as "
+            "duplicates of those stored under its own mode")
 
 
 def open_existing(path: str,
@@ -535,6 +553,8 @@ def cmd_ingest(args: argparse.Namespace) -> int:
 
     start = time.perf_counter()
     with open_or_create(args.store, options) as store:
+        check_normalization(store, args.store, args.normalization)
+        normalization = store.settings["normalization_mode"].name
         progress = make_progress(args.progress, "ingest", "files", len(files),
                                  total_bytes)
         try:
@@ -570,7 +590,7 @@ def cmd_ingest(args: argparse.Namespace) -> int:
             nonlocal twins, logical_bytes
             with lock:
                 logical_bytes += size
-                if args.normalization == "NONE":
+                if normalization == "NONE":
                     mismatched.extend(differ)
                 else:
                     twins += len(differ)
@@ -593,7 +613,7 @@ def cmd_ingest(args: argparse.Namespace) -> int:
         print_json({
             "directory": directory,
             "store": args.store,
-            "normalization": args.normalization,
+            "normalization": normalization,
             "jobs": args.jobs,
             "files": len(files),
             "skipped": skipped,
@@ -602,7 +622,7 @@ def cmd_ingest(args: argparse.Namespace) -> int:
         })
         return 0
     print_table(f"Ingested {directory} into {args.store} (normalization "
-                f"{args.normalization}, {args.jobs} jobs):",
+                f"{normalization}, {args.jobs} jobs):",
                 figure_rows(ingested))
     if skipped:
         print(f"  {skipped:,} files could not be read and were skipped")
@@ -628,6 +648,7 @@ def cmd_stats(args: argparse.Namespace) -> int:
             "total_bytes": store.total_bytes,
             "dedup_ratio": health["dedup_ratio"],
             "health": health,
+            "settings": settings_data(store.settings),
         }
     if args.json:
         print_json(data)
@@ -643,7 +664,32 @@ def cmd_stats(args: argparse.Namespace) -> int:
         ("oldest object age", f"{health['oldest_object_age_s']:,}s"),
         ("newest access age", f"{health['newest_access_age_s']:,}s"),
     ])
+    print_table("Settings" + ("" if data["settings"]["recorded"] else
+                              " (not recorded: those it was opened with)")
+                + ":", settings_rows(data["settings"]))
     return 0
+
+
+def settings_data(settings: Mapping[str, Any]) -> Dict[str, Any]:
+    """The recorded settings with the modes as their names, for JSON."""
+    return {name: value.name if hasattr(value, "name") else value
+            for name, value in settings.items()}
+
+
+def settings_rows(settings: Dict[str, Any]) -> List[Tuple[str, str]]:
+    ttl = settings["default_ttl_seconds"]
+    limit = settings["normalization_max_bytes"]
+    return [
+        ("normalization mode", settings["normalization_mode"]),
+        ("normalization limit", f"{limit:,} bytes" if limit else "none"),
+        ("dedup mode", settings["dedup_mode"]),
+        ("time to live", f"{ttl:,}s" if ttl else "none"),
+        ("collection", "at once" if settings["enable_gc"] else
+         "by sweep"),
+        ("access tracking",
+         f"every {settings['lru_update_interval_seconds']:,}s"
+         if settings["track_access_time"] else "off"),
+    ]
 
 
 def iter_keys(store: vellamor.Store, prefix: bytes, limit: int
@@ -1075,10 +1121,11 @@ def build_parser() -> argparse.ArgumentParser:
                      help="store directory (created when missing or empty)")
     sub.add_argument(
         "--normalization", choices=list(vellamor.NormalizationMode.__members__),
-        default="NONE",
-        help="text normalization applied before hashing (default: NONE); "
-        "equivalent files then share one value, and read back as the first "
-        "of them stored")
+        default=None,
+        help="text normalization applied before hashing, for a new store "
+        "(default: NONE; an existing store keeps the mode it records, and "
+        "another one is refused); equivalent files then share one value, and "
+        "read back as the first of them stored")
     sub.add_argument("--jobs", "-j", type=jobs_arg, default=default_jobs,
                      metavar="N",
                      help=f"threads reading and storing files (default: "

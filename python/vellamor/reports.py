@@ -1,5 +1,5 @@
-"""The dicts that `Store.get_health`, `Store.check` and `Store.ingest` return,
-as typed dicts.
+"""The dicts that `Store.get_health`, `Store.check`, `Store.ingest` and
+`Store.settings` return, as typed dicts.
 
 They are plain dicts at run time; these classes give their keys and value
 types to a type checker, so that a program can annotate with them:
@@ -11,7 +11,10 @@ types to a type checker, so that a program can annotate with them:
         return len(report["problems"]) + report["problems_omitted"]
 """
 
-from typing import Dict, List, Optional, Tuple, TypedDict
+from typing import TYPE_CHECKING, Dict, List, Optional, Tuple, TypedDict
+
+if TYPE_CHECKING:
+    from _vellamor import DedupMode, NormalizationMode
 
 __all__ = [
     "HealthReport",
@@ -19,6 +22,7 @@ __all__ = [
     "CheckReport",
     "LogSalvageReport",
     "IngestReport",
+    "StoreSettings",
 ]
 
 
@@ -133,3 +137,29 @@ class IngestReport(TypedDict):
     """One entry per file given: the number of bytes read and their SHA-256
     (of the bytes as read, also under a normalization mode), or None for a
     file that was not stored."""
+
+
+class StoreSettings(TypedDict):
+    """What `Store.settings` returns: the settings the store records."""
+
+    normalization_mode: "NormalizationMode"
+    """The normalization applied before hashing; with `dedup_mode` it decides
+    what is stored once, and an open with another mode is refused."""
+    dedup_mode: "DedupMode"
+    """The deduplication mode (always EXACT)."""
+    normalization_max_bytes: int
+    """Values longer than this are hashed as they are (0: no limit)."""
+    default_ttl_seconds: int
+    """Time to live of every object, from its creation (0: none)."""
+    enable_gc: bool
+    """True if an object goes with its last key, False if it stays as an
+    orphan until `Store.sweep`."""
+    track_access_time: bool
+    """True if reads record access times for `Store.evict_lru`."""
+    lru_update_interval_seconds: int
+    """Minimum age of a recorded access time before a read records another."""
+    recorded: bool
+    """False if the store holds no readable record of its settings: the other
+    fields are then the options it was opened with."""
+    record_version: int
+    """Format version of the record (0 when nothing is recorded)."""
