@@ -401,7 +401,11 @@ TEST_F(LogDamageTest, TornTailsOpenAndDamageIsRefusedThenSalvaged) {
       EXPECT_GE(report.records_skipped, 1u);
       EXPECT_LE(report.records_skipped, lost);
     }
-    EXPECT_EQ(report.records_recovered, n + unacknowledged - lost);
+    // Besides the puts, the log holds one record from the writer's open,
+    // before its first put: the store's settings.
+    constexpr uint64_t kSettingsRecords = 1;
+    EXPECT_EQ(report.records_recovered,
+              n + unacknowledged + kSettingsRecords - lost);
     EXPECT_GT(report.bytes_skipped, 0u);
     EXPECT_LE(report.bytes_skipped, next_block - damaged + 2 * kBlock);
 

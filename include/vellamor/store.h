@@ -36,8 +36,8 @@
 #include "vellamor/health_stats.h"
 #include "vellamor/log_salvage.h"
 #include "vellamor/options.h"
-#include "vellamor/write_batch.h"
 #include "vellamor/store_settings.h"
+#include "vellamor/write_batch.h"
 
 namespace vellamor {
 
