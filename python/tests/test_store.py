@@ -70,11 +70,11 @@ MEMBER_ORDER = [
     "log_salvage",
     "read_only",
     "refresh",
+    "settings",
     # Added by the ingest's own file, right after the class is registered.
     "ingest",
     # Added once Batch is registered, after the module's other members.
     "batch",
-    "settings",
 ]
 
 # What pybind11 gives every class it binds.
