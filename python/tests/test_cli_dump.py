@@ -140,7 +140,9 @@ class TestRoundTrip:
             "format": "vellamor-dump",
             "version": 1,
             "vellamor": vellamor.__version__,
+            # The store's recorded settings, its dedup mode among them.
             "settings": {
+                "dedup_mode": "EXACT",
                 "default_ttl_seconds": 0,
                 "enable_gc": True,
                 "lru_update_interval_seconds": 3600,

@@ -920,15 +920,11 @@ SETTING_FIELDS = (
 )
 
 
-def store_settings(store: vellamor.Store,
-                   options: vellamor.Options) -> Dict[str, Any]:
-    """The settings of an open store: its own record where it keeps one,
-    else the options it was opened with."""
-    recorded = getattr(store, "settings", None)
-    if recorded is not None:
-        return dict(recorded)
-    return {name: getattr(options, name) for name in SETTING_FIELDS
-            if hasattr(options, name)}
+def store_settings(store: vellamor.Store) -> Dict[str, Any]:
+    """The settings an open store records (or, without a record, those it
+    was opened with), as a dump records them."""
+    recorded: Mapping[str, Any] = store.settings
+    return {name: recorded[name] for name in SETTING_FIELDS}
 
 
 def options_from_settings(settings: Dict[str, Any]) -> vellamor.Options:
@@ -986,11 +982,10 @@ def open_output(name: str) -> Tuple[IO[bytes], bool]:
 
 
 def cmd_dump(args: argparse.Namespace) -> int:
-    options = vellamor.Options()
     # Read-only: a dump works beside the process that holds the store, and
     # records no access times.
-    with open_existing(args.path, options, read_only=True) as store:
-        settings = store_settings(store, options)
+    with open_existing(args.path, read_only=True) as store:
+        settings = store_settings(store)
         out, opened = open_output(args.file)
         progress = progress_on_terminal(args.progress, "dump", "keys",
                                         len(store))
