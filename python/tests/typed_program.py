@@ -28,6 +28,7 @@ from vellamor import (
     Options,
     Store,
     StoreMapping,
+    StoreSettings,
     TimedOutError,
     VellamorError,
 )
@@ -58,6 +59,7 @@ def options() -> Options:
     o.salvage_damaged_log = False
     o.read_only = False
     o.refresh_interval_ms = 100
+    o.use_recorded_settings = False
     return o
 
 
@@ -127,6 +129,17 @@ def ingest_line(store: Store, directory: str) -> str:
             f" {report['files_failed']} failed {errors} {sizes}")
 
 
+def settings_line(settings: StoreSettings) -> str:
+    mode: NormalizationMode = settings["normalization_mode"]
+    dedup: DedupMode = settings["dedup_mode"]
+    return (f"{mode.name}/{dedup.name} up to"
+            f" {settings['normalization_max_bytes']}, ttl"
+            f" {settings['default_ttl_seconds']}, gc {settings['enable_gc']},"
+            f" access {settings['track_access_time']} every"
+            f" {settings['lru_update_interval_seconds']}, recorded"
+            f" {settings['recorded']} v{settings['record_version']}")
+
+
 def use_store(store: Store, directory: str) -> None:
     store.put("a", b"1")
     store.put(b"b", "2")
@@ -184,7 +197,8 @@ def use_store(store: Store, directory: str) -> None:
     store.flush()
     store.backup(os.path.join(directory, "copy"))
     print(oid.hex(), counts, store.path, store.closed,
-          health_line(store.get_health()), salvage_line(store.log_salvage))
+          health_line(store.get_health()), salvage_line(store.log_salvage),
+          settings_line(store.settings))
     print("\n".join(report_lines(store.check(repair=True,
                                              progress=lambda p, d, t: None))))
 
@@ -193,7 +207,8 @@ def main(directory: str) -> int:
     path: Union[str, "os.PathLike[str]"] = os.path.join(directory, "db")
     with vellamor.open(path, options()) as store:
         use_store(store, directory)
-    again = Store.open(path)
+    # Opened again with the options it records its normalization mode from.
+    again = Store.open(path, options())
     try:
         print(again.count_keys())
         with vellamor.open(path, read_only=True) as reader:
