@@ -28,6 +28,8 @@ inline constexpr char kBatchIsFinished[] =
     "Batch is finished: the with block that used it has ended";
 inline constexpr char kKeysNotASingleKey[] =
     "delete_many takes an iterable of keys, not a single str or bytes key";
+inline constexpr char kGetManyKeysNotASingleKey[] =
+    "get_many takes an iterable of keys, not a single str or bytes key";
 inline constexpr char kCalledFromProgress[] =
     "a check's progress callback cannot call the store being checked";
 

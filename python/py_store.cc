@@ -608,9 +608,21 @@ void PyStore::PutMany(const py::object& items) {
   CheckStatus(CallEngine([&](Store& store) { return store.PutMany(batch); }));
 }
 
+namespace {
+
+// A str, bytes or bytearray: one key, where an iterable of keys is wanted.
+bool IsSingleKey(const py::object& keys) {
+  return PyUnicode_Check(keys.ptr()) || PyBytes_Check(keys.ptr()) ||
+         PyByteArray_Check(keys.ptr());
+}
+
+}  // namespace
+
 py::list PyStore::GetMany(const py::object& keys,
                           const py::object& default_value, bool decode) {
   EnsureOpen();
+  // A str or bytes is one key, and iterating it would read its letters.
+  if (IsSingleKey(keys)) throw py::type_error(msg::kGetManyKeysNotASingleKey);
   std::vector<Key> converted;
   for (const py::handle key : keys) converted.push_back(KeyFrom(key));
   std::vector<std::string_view> views;
@@ -634,10 +646,7 @@ py::list PyStore::GetMany(const py::object& keys,
 uint64_t PyStore::DeleteMany(const py::object& keys) {
   EnsureOpen();
   // A str or bytes is one key, and iterating it would delete its letters.
-  if (PyUnicode_Check(keys.ptr()) || PyBytes_Check(keys.ptr()) ||
-      PyByteArray_Check(keys.ptr())) {
-    throw py::type_error(msg::kKeysNotASingleKey);
-  }
+  if (IsSingleKey(keys)) throw py::type_error(msg::kKeysNotASingleKey);
   std::vector<Key> converted;
   for (const py::handle key : keys) converted.push_back(KeyFrom(key));
   std::vector<std::string_view> views;

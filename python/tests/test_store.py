@@ -1015,6 +1015,17 @@ class TestBatches:
         assert store.get_many(iter(["a"]), default="?", decode=True) == ["x"]
         assert store.get_many([]) == []
 
+    @pytest.mark.parametrize("keys", ["ab", b"ab", bytearray(b"ab")],
+                             ids=["str", "bytes", "bytearray"])
+    def test_get_many_refuses_a_single_key(self, store, keys):
+        # Iterating it would read the keys "a" and "b".
+        store.put_many({"a": "1", "b": "2"})
+        with pytest.raises(TypeError) as info:
+            store.get_many(keys)
+        assert str(info.value) == (
+            "get_many takes an iterable of keys, not a single str or bytes key"
+        )
+
     def test_later_pair_wins_and_equal_values_share_one_object(self, store):
         store.put_many([("k", "first"), ("k", "second"), ("a", "v"), ("b", "v")])
         assert store.get_many(["k", "a", "b"], decode=True) == [
