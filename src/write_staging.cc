@@ -126,10 +126,14 @@ Status RenewIfExpired(rocksdb::Transaction* txn, const StoreFamilies& families,
 }
 
 // The outcome of a failed locking read at a retry point: a retry (with
-// `reason` as its event) for a retryable status, the end of the call for any
-// other.
+// `reason` as its event) for a retryable status, the end of the attempt for
+// any other. A deadlock refusal ends the attempt too, so that the attempt
+// loop retries it under its own event, "retry.deadlock": the figures then
+// tell deadlocks apart from lock waits that ran out.
 AttemptResult RetryOrFinish(const Status& status, std::string_view reason) {
-  if (IsRetryable(status)) return AttemptResult::Retry(reason);
+  if (IsRetryable(status) && !IsDeadlock(status)) {
+    return AttemptResult::Retry(reason);
+  }
   return AttemptResult::Finish(status);
 }
 
