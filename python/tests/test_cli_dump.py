@@ -175,6 +175,22 @@ class TestRoundTrip:
         items, _ = raw_items(tmp_path / "copy")
         assert items == {**KEYS, b"added while held": b"x"}
 
+    def test_a_normalized_store_with_a_time_to_live_loads_as_one(self, tmp_path):
+        options = vellamor.Options()
+        options.normalization_mode = vellamor.NormalizationMode.WHITESPACE
+        options.default_ttl_seconds = 86400
+        with vellamor.Store.open(tmp_path / "s", options) as store:
+            store.put_many({"a": "x  y", "b": "x y"})
+        data = run("dump", tmp_path / "s").stdout
+        assert run("load", tmp_path / "copy", stdin=data).returncode == 0
+        with vellamor.open(tmp_path / "copy") as copy:
+            settings = copy.settings
+            assert settings["normalization_mode"] == (
+                vellamor.NormalizationMode.WHITESPACE)
+            assert settings["default_ttl_seconds"] == 86400
+            assert dict(copy.items()) == {"a": b"x  y", "b": b"x  y"}
+            assert copy.count_unique_values() == 1
+
     def test_load_shows_a_bar_on_a_terminal(self, source, tmp_path):
         dumped = tmp_path / "d.vd"
         assert run("dump", source, dumped).returncode == 0
