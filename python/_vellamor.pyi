@@ -302,9 +302,21 @@ class Store:
     def delete(self, key: _Key) -> None:
         """Delete a key from the store."""
     def count_keys(self, approximate: bool = False) -> int:
-        """Count total keys in the store."""
+        """Count total keys in the store.
+
+        Every key counts, whether its value has expired or not. With
+        approximate=True the count is answered in constant time from the
+        count the store keeps, exact as of the writes committed so far;
+        len(store) is that count.
+        """
     def count_unique_values(self, approximate: bool = False) -> int:
-        """Count unique deduplicated values."""
+        """Count unique deduplicated values.
+
+        Objects that at least one key names count, expired or not; objects
+        no key names (left by a delete while enable_gc is off) do not. With
+        approximate=True the count is answered in constant time, as for
+        count_keys.
+        """
     def list_keys(self, limit: _Int = 0, prefix: _Key = "") -> list[str]:
         """List keys with optional limit and prefix filter."""
     def sweep(self) -> int:

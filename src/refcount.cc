@@ -130,8 +130,9 @@ rocksdb::Status ReleaseReference(rocksdb::Transaction* txn,
                                  std::string_view object_id,
                                  bool reclaim_unreferenced, TracedOp* op,
                                  uint64_t* reclaimed_bytes, bool content_locked,
-                                 int32_t lock_timeout_ms) {
+                                 int32_t lock_timeout_ms, bool* released_last) {
   *reclaimed_bytes = 0;
+  if (released_last != nullptr) *released_last = false;
   uint64_t count = 0;
   Status s = AdjustRefcount(txn, families.refcount, object_id, -1, &count);
   if (!s.ok()) {
@@ -141,6 +142,7 @@ rocksdb::Status ReleaseReference(rocksdb::Transaction* txn,
     return s;
   }
   ++op->staged_writes;
+  if (released_last != nullptr) *released_last = count == 0;
   if (!reclaim_unreferenced || count != 0) return Status::OK();
 
   if (!content_locked) {

@@ -101,6 +101,9 @@ bool IsReclaimedObject(const rocksdb::Status& adjust_status,
 //   The status of a failed read (a lock time-out is TimedOut) or write.
 //   On any status but OK the caller must discard `txn`.
 //
+// `*released_last`, when not null, tells whether the count went to 0 (the
+// object then no longer counts as a unique value, reclaimed or not).
+//
 // `content_locked` tells whether the caller holds the object's hash entry
 // (step 2 of the lock order). When it does not, and the object is to be
 // reclaimed, the entry is taken only if no one holds it, without waiting
@@ -109,13 +112,11 @@ bool IsReclaimedObject(const rocksdb::Status& adjust_status,
 // When someone holds it, the status is Busy "hash entry held by another
 // writer" (IsContentTaken), and the caller's next attempt should lock the
 // entry in order.
-rocksdb::Status ReleaseReference(rocksdb::Transaction* txn,
-                                 const StoreFamilies& families,
-                                 std::string_view object_id,
-                                 bool reclaim_unreferenced, TracedOp* op,
-                                 uint64_t* reclaimed_bytes,
-                                 bool content_locked = true,
-                                 int32_t lock_timeout_ms = 0);
+rocksdb::Status ReleaseReference(
+    rocksdb::Transaction* txn, const StoreFamilies& families,
+    std::string_view object_id, bool reclaim_unreferenced, TracedOp* op,
+    uint64_t* reclaimed_bytes, bool content_locked = true,
+    int32_t lock_timeout_ms = 0, bool* released_last = nullptr);
 
 // True for ReleaseReference's refusal to wait for a hash entry.
 bool IsContentTaken(const rocksdb::Status& status);

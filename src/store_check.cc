@@ -268,6 +268,8 @@ struct CheckTarget {
   const Options* options;
   // Taken by each recount (see RecountBatch).
   Mutex* recount_turn;
+  // The running counts, which the repairs of keys and counts move.
+  StoreCounts* counts;
 };
 
 class Checker {
@@ -1114,6 +1116,9 @@ bool Checker::DropRemnants(const Repair& r) {
     return false;
   }
   s = LockedGet(txn.get(), t_.families.refcount, r.id, &bytes);
+  uint64_t references = 0;
+  const bool referenced =
+      s.ok() && DecodeUint64LE(bytes, &references) && references != 0;
   if (s.ok()) {
     if (!txn->Delete(t_.families.refcount, r.id).ok()) return false;
   } else if (!s.IsNotFound()) {
@@ -1121,6 +1126,7 @@ bool Checker::DropRemnants(const Repair& r) {
   }
   if (!txn->Commit().ok()) return false;
   AdjustTotal(recorded, 0);
+  if (referenced) t_.counts->Add(0, -1);
   return true;
 }
 
@@ -1289,6 +1295,9 @@ bool Checker::RecountBatch(const std::vector<const Repair*>& batch) {
   }
   const auto txn = Begin();
   if (txn == nullptr) return false;
+  // Objects that the recount gives their first reference, less those whose
+  // last it takes away, as the running count sees them.
+  int64_t referenced = 0;
   for (const std::string& id : ids) {
     std::string bytes;
     const Status s = LockedGet(txn.get(), t_.families.refcount, id, &bytes);
@@ -1309,8 +1318,14 @@ bool Checker::RecountBatch(const std::vector<const Repair*>& batch) {
         !txn->Put(t_.families.refcount, id, EncodeUint64LE(refs)).ok()) {
       return false;
     }
+    uint64_t was = 0;
+    const bool counted_before =
+        current.has_value() && DecodeUint64LE(*current, &was) && was != 0;
+    referenced += (refs != 0 ? 1 : 0) - (counted_before ? 1 : 0);
   }
-  return txn->Commit().ok();
+  if (!txn->Commit().ok()) return false;
+  t_.counts->Add(0, referenced);
+  return true;
 }
 
 bool Checker::DropKey(const Repair& r) {
@@ -1328,7 +1343,11 @@ bool Checker::DropKey(const Repair& r) {
       return false;
     }
   }
-  return txn->Delete(t_.families.user_kv, r.key).ok() && txn->Commit().ok();
+  if (!txn->Delete(t_.families.user_kv, r.key).ok() || !txn->Commit().ok()) {
+    return false;
+  }
+  t_.counts->Add(-1, 0);
+  return true;
 }
 
 bool Checker::FixDedup(const Repair& r) {
@@ -1436,9 +1455,9 @@ Status Store::Check(const CheckOptions& options, CheckReport* report) {
   // A read-only store's byte total is summed afresh when it is stale, so
   // that the check compares it with the state it walks.
   const internal::ReadView view(state, /*fresh_total=*/true);
-  const internal::CheckTarget target{this,           state.db.get(),
-                                     state.families, &state.total_store_bytes,
-                                     &options_,      &state.recount_turn};
+  const internal::CheckTarget target{
+      this,      state.db.get(),      state.families, &state.total_store_bytes,
+      &options_, &state.recount_turn, &state.counts};
   internal::Checker checker(target, options, report);
   return checker.Run();
 }

@@ -7,10 +7,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "background_errors.h"
 #include "clock_util.h"
+#include "internal/coding.h"
 #include "internal/object_meta.h"
 #include "log_recovery.h"
 #include "messages.h"
@@ -160,6 +162,43 @@ uint64_t SumRecordedObjectBytes(rocksdb::DB* db,
   }
   it->status().PermitUncheckedError();
   return total;
+}
+
+namespace {
+
+// Read options of a scan that reads each record once.
+rocksdb::ReadOptions OneReadOptions() {
+  rocksdb::ReadOptions read_options;
+  read_options.fill_cache = false;
+  read_options.readahead_size = 2 << 20;
+  return read_options;
+}
+
+}  // namespace
+
+uint64_t CountRecords(rocksdb::DB* db, rocksdb::ColumnFamilyHandle* family) {
+  const std::unique_ptr<rocksdb::Iterator> it(
+      db->NewIterator(OneReadOptions(), family));
+  uint64_t count = 0;
+  for (it->SeekToFirst(); it->Valid(); it->Next()) ++count;
+  it->status().PermitUncheckedError();
+  return count;
+}
+
+uint64_t CountReferencedObjects(rocksdb::DB* db,
+                                rocksdb::ColumnFamilyHandle* refcount) {
+  const std::unique_ptr<rocksdb::Iterator> it(
+      db->NewIterator(OneReadOptions(), refcount));
+  uint64_t count = 0;
+  for (it->SeekToFirst(); it->Valid(); it->Next()) {
+    uint64_t references = 0;
+    if (DecodeUint64LE(it->value().ToStringView(), &references) &&
+        references != 0) {
+      ++count;
+    }
+  }
+  it->status().PermitUncheckedError();
+  return count;
 }
 
 }  // namespace internal
@@ -345,9 +384,22 @@ Status OpenStore(const std::string& path, std::unique_ptr<Store>* out,
   }
   // Before any other call can write, so every later adjustment applies to an
   // exact figure.
+  // The three starting figures, each from one sequential scan of its
+  // family, side by side.
+  uint64_t keys = 0;
+  uint64_t referenced_objects = 0;
+  std::thread key_scan(
+      [&] { keys = CountRecords(state.db.get(), state.families.user_kv); });
+  std::thread count_scan([&] {
+    referenced_objects =
+        CountReferencedObjects(state.db.get(), state.families.refcount);
+  });
   state.total_store_bytes.store(
       SumRecordedObjectBytes(state.db.get(), state.families.object_meta),
       std::memory_order_release);
+  key_scan.join();
+  count_scan.join();
+  state.counts.Set(keys, referenced_objects);
   *out = std::move(store);
   return Status::OK();
 }

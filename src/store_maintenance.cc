@@ -46,12 +46,16 @@ struct Reclaimer {
   internal::StoreFamilies families;
   std::atomic<uint64_t>* total_store_bytes;
   const std::function<void(std::string_view)>* before_locks;
+  internal::StoreCounts* counts;
 };
 
 Reclaimer MakeReclaimer(internal::StoreState& state, const Options& options) {
-  return Reclaimer{state.db.get(), internal::StoreTransactionOptions(options),
-                   state.families, &state.total_store_bytes,
-                   &state.before_removal_locks};
+  return Reclaimer{state.db.get(),
+                   internal::StoreTransactionOptions(options),
+                   state.families,
+                   &state.total_store_bytes,
+                   &state.before_removal_locks,
+                   &state.counts};
 }
 
 // Removes `object_id` in a transaction of its own if, under the locks of that
@@ -121,6 +125,7 @@ bool ReclaimIfStillQualifies(const Reclaimer& r, std::string_view object_id,
     return false;
   }
   internal::SubtractClamped(r.total_store_bytes, reclaimed_bytes);
+  if (count.has_value() && *count != 0) r.counts->Add(0, -1);
   return true;
 }
 
@@ -186,6 +191,7 @@ Status RemoveKeysOfGoneObjects(const Reclaimer& r,
     }
     if (txn->Delete(r.families.user_kv, key).ok() && txn->Commit().ok()) {
       ++*removed_keys;
+      r.counts->Add(-1, 0);
     }
   }
   return Status::OK();

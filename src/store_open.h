@@ -35,6 +35,14 @@ Status OpenStore(const std::string& path, std::unique_ptr<Store>* out,
 uint64_t SumRecordedObjectBytes(rocksdb::DB* db,
                                 rocksdb::ColumnFamilyHandle* object_meta);
 
+// The starting values of the running counts, each from one sequential scan,
+// as the exact counts count: the records of `family` (the keys), and the
+// 8-byte counts in `refcount` that are not 0 (the referenced objects).
+// Records that cannot be read are left out, as above.
+uint64_t CountRecords(rocksdb::DB* db, rocksdb::ColumnFamilyHandle* family);
+uint64_t CountReferencedObjects(rocksdb::DB* db,
+                                rocksdb::ColumnFamilyHandle* refcount);
+
 }  // namespace internal
 }  // namespace vellamor
 

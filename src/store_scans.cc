@@ -25,19 +25,6 @@ namespace {
 
 namespace msg = internal::msg;
 
-// Stores the database's estimate of the number of entries of `family` in
-// `*out`, or returns NotSupported when the estimate is not available.
-Status EstimateNumKeys(rocksdb::DB* db, rocksdb::ColumnFamilyHandle* family,
-                       uint64_t* out) {
-  uint64_t estimate = 0;
-  if (!db->GetIntProperty(family, rocksdb::DB::Properties::kEstimateNumKeys,
-                          &estimate)) {
-    return Status::NotSupported(msg::kEstimateNumKeysUnavailable);
-  }
-  *out = estimate;
-  return Status::OK();
-}
-
 // Replaces `*out_keys` with the keys of `family` that begin with `prefix`
 // and sort after `*after` (from the first such key when `after` is null), in
 // bytewise order, at most `limit` of them (0 = no limit), read with
@@ -146,9 +133,11 @@ Status Store::CountKeysApprox(uint64_t* out_key_count) const {
   if (out_key_count == nullptr) {
     return Status::InvalidArgument(msg::kOutKeyCountNull);
   }
-  const internal::ReadView view(*state_);
-  return EstimateNumKeys(state_->db.get(), state_->families.user_kv,
-                         out_key_count);
+  // A read-only store follows another process's writes, which its running
+  // counts do not see: it counts by a scan.
+  if (state_->reader != nullptr) return CountKeys(out_key_count);
+  *out_key_count = state_->counts.keys();
+  return Status::OK();
 }
 
 Status Store::CountUniqueValuesApprox(uint64_t* out_unique_value_count) const {
@@ -156,9 +145,11 @@ Status Store::CountUniqueValuesApprox(uint64_t* out_unique_value_count) const {
   if (out_unique_value_count == nullptr) {
     return Status::InvalidArgument(msg::kOutUniqueValueCountNull);
   }
-  const internal::ReadView view(*state_);
-  return EstimateNumKeys(state_->db.get(), state_->families.refcount,
-                         out_unique_value_count);
+  if (state_->reader != nullptr) {
+    return CountUniqueValues(out_unique_value_count);
+  }
+  *out_unique_value_count = state_->counts.referenced_objects();
+  return Status::OK();
 }
 
 Status Store::GetTotalStoreBytesApprox(uint64_t* out_bytes) const {

@@ -55,6 +55,36 @@ inline StoreFamilies FamiliesOf(
   return families;
 }
 
+// Running counts that committed writes move. A write adds its change after
+// its commit, so a reader may for a moment miss a change that has
+// committed; and a later write's change may land first, which can take a
+// count below 0 for that moment: a reading is never below 0.
+class StoreCounts {
+ public:
+  void Set(uint64_t keys, uint64_t referenced_objects) {
+    keys_.store(static_cast<int64_t>(keys), std::memory_order_release);
+    referenced_objects_.store(static_cast<int64_t>(referenced_objects),
+                              std::memory_order_release);
+  }
+  void Add(int64_t keys, int64_t referenced_objects) {
+    if (keys != 0) keys_.fetch_add(keys, std::memory_order_acq_rel);
+    if (referenced_objects != 0) {
+      referenced_objects_.fetch_add(referenced_objects,
+                                    std::memory_order_acq_rel);
+    }
+  }
+  uint64_t keys() const { return Reading(keys_); }
+  uint64_t referenced_objects() const { return Reading(referenced_objects_); }
+
+ private:
+  static uint64_t Reading(const std::atomic<int64_t>& count) {
+    const int64_t value = count.load(std::memory_order_acquire);
+    return value < 0 ? 0 : static_cast<uint64_t>(value);
+  }
+  std::atomic<int64_t> keys_{0};
+  std::atomic<int64_t> referenced_objects_{0};
+};
+
 struct StoreState {
   // The environment the database runs in (see NewStoreEnv); declared before
   // the database, which uses it until it is gone.
@@ -90,6 +120,10 @@ struct StoreState {
   LogSalvage log_salvage;
   // What the store records of its settings, as the open left it.
   StoreSettings settings;
+
+  // The running counts of keys and of referenced objects (count not 0):
+  // computed by the open, then moved by every committed write.
+  StoreCounts counts;
 
   // Net bytes of the objects created minus those reclaimed since the open.
   std::atomic<uint64_t> total_store_bytes{0};

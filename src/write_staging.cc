@@ -242,6 +242,7 @@ AttemptResult StagePair(rocksdb::Transaction* txn, const PutContext& ctx,
   s = txn->Put(families.user_kv, key, target_id);
   if (!s.ok()) return AttemptResult::Finish(s);
   ++op->staged_writes;
+  if (!had_old) ++bytes->keys;
 
   // The two counts in object-id order.
   auto raise = [&]() -> Status {
@@ -249,15 +250,20 @@ AttemptResult StagePair(rocksdb::Transaction* txn, const PutContext& ctx,
     const Status raised =
         AdjustRefcount(txn, families.refcount, target_id, +1, &count);
     if (raised.ok()) ++op->staged_writes;
+    if (raised.ok() && count == 1) ++bytes->referenced_objects;
     return raised;
   };
   auto release = [&]() -> Status {
     uint64_t reclaimed = 0;
+    bool last = false;
     const Status released = ReleaseReference(
         txn, families, old_id, ctx.options.enable_gc, op, &reclaimed,
         ctx.locked_in_advance || ctx.ReleaseInOrder(),
-        ctx.options.lock_timeout_ms);
-    if (released.ok()) bytes->reclaimed += reclaimed;
+        ctx.options.lock_timeout_ms, &last);
+    if (released.ok()) {
+      bytes->reclaimed += reclaimed;
+      if (last) --bytes->referenced_objects;
+    }
     return released;
   };
   if (had_old && old_id < target_id) {
@@ -308,14 +314,18 @@ AttemptResult StageKeyDelete(rocksdb::Transaction* txn, const PutContext& ctx,
   ++op->staged_writes;
 
   uint64_t reclaimed = 0;
+  bool last = false;
   s = ReleaseReference(txn, families, object_id, ctx.options.enable_gc, op,
-                       &reclaimed, in_order, ctx.options.lock_timeout_ms);
+                       &reclaimed, in_order, ctx.options.lock_timeout_ms,
+                       &last);
   if (IsContentTaken(s)) {
     *ctx.release_in_order = true;
     return AttemptResult::Retry(event::kRetryDedupLock);
   }
   if (!s.ok()) return AttemptResult::Finish(s);
   bytes->reclaimed += reclaimed;
+  --bytes->keys;
+  if (last) --bytes->referenced_objects;
   return AttemptResult::Commit();
 }
 

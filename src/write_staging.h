@@ -86,6 +86,11 @@ struct PutContext {
 struct AttemptBytes {
   uint64_t staged = 0;
   uint64_t reclaimed = 0;
+  // Keys added less keys removed, and objects that gained their first
+  // reference less those that lost their last: applied to the store's
+  // running counts once the attempt committed.
+  int64_t keys = 0;
+  int64_t referenced_objects = 0;
 };
 
 // Stages the put of one pair inside `txn`: the locking reads of the key and
@@ -181,6 +186,7 @@ rocksdb::Status RunPutAttempts(const Options& options, StoreState* state,
       &state->txn_pool);
   if (s.ok()) {
     SubtractClamped(&state->total_store_bytes, bytes.reclaimed);
+    state->counts.Add(bytes.keys, bytes.referenced_objects);
   } else {
     undo_staged_bytes();
   }

@@ -100,10 +100,11 @@ TEST_F(ScansTest, OrphansAreObjectsButNotUniqueValues) {
 
   EXPECT_EQ(Keys(), 1u);
   EXPECT_EQ(UniqueValues(), 1u);
-  // The estimate counts count records, orphans included.
+  // The constant-time count counts as the exact one does, orphans left out
+  // (it used to be the database's estimate of count records, orphans in).
   uint64_t approx = 0;
   ASSERT_TRUE(store().CountUniqueValuesApprox(&approx).ok());
-  EXPECT_GE(approx, 2u);
+  EXPECT_EQ(approx, 1u);
   HealthStats stats;
   ASSERT_TRUE(store().GetHealth(&stats).ok());
   EXPECT_EQ(stats.total_objects, 2u);

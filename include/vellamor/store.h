@@ -154,14 +154,21 @@ class Store {
   // uint64_le", or an iterator failure.
   Status CountUniqueValues(uint64_t* out_unique_value_count) const;
 
-  // The database's estimate of the number of user keys.
-  // Returns OK, InvalidArgument "db is closed" or "out_key_count is null", or
-  // NotSupported "estimate-num-keys not available".
+  // The number of user keys as CountKeys counts them (expired ones too), in
+  // constant time: a running count that Open starts from one scan of the key
+  // family and every committed write moves. Exact as of the writes that have
+  // committed (a write's change lands just after its commit); safe with
+  // concurrent writers. A read-only store, which follows another process's
+  // writes, counts by CountKeys' scan instead.
+  // Returns OK, InvalidArgument "db is closed" or "out_key_count is null",
+  // or, on a read-only store, what CountKeys returns.
   Status CountKeysApprox(uint64_t* out_key_count) const;
 
-  // The database's estimate of the number of objects, orphans included.
+  // The number of objects as CountUniqueValues counts them (reference count
+  // not 0, expired ones too; orphans left out), in constant time, kept as
+  // CountKeysApprox's count is.
   // Returns OK, InvalidArgument "db is closed" or "out_unique_value_count is
-  // null", or NotSupported "estimate-num-keys not available".
+  // null", or, on a read-only store, what CountUniqueValues returns.
   Status CountUniqueValuesApprox(uint64_t* out_unique_value_count) const;
 
   // Estimated live data size of the object values, object metadata and user

@@ -101,6 +101,15 @@ def sectioned(summary, *sections, indent=8):
     return "\n\n".join(parts) + "\n" + pad
 
 
+FAST_COUNT_ARG = (
+    "approximate: If True, answer in constant time from the count the store "
+    "keeps, exact as of the writes committed so far"
+)
+UNIQUE_VALUES_MEANING = (
+    "Objects that at least one key names count, expired or not; objects no "
+    "key names (left by a delete while enable_gc is off) do not."
+)
+
 # (member, typed signature, docstring); docstring None means none.
 SIGNATURES_AND_DOCS = [
     (
@@ -137,7 +146,9 @@ SIGNATURES_AND_DOCS = [
         f"count_keys({S}, approximate: bool = False) -> int",
         sectioned(
             "Count total keys in the store.",
-            ("Args:", ["approximate: If True, use fast O(1) estimate"]),
+            # What the figures mean, now that the fast count is exact.
+            "Every key counts, whether its value has expired or not.",
+            ("Args:", [FAST_COUNT_ARG]),
             ("Returns:", ["Number of keys"]),
         ),
     ),
@@ -146,7 +157,8 @@ SIGNATURES_AND_DOCS = [
         f"count_unique_values({S}, approximate: bool = False) -> int",
         sectioned(
             "Count unique deduplicated values.",
-            ("Args:", ["approximate: If True, use fast O(1) estimate"]),
+            UNIQUE_VALUES_MEANING,
+            ("Args:", [FAST_COUNT_ARG]),
             ("Returns:", ["Number of unique values"]),
         ),
     ),

@@ -1,10 +1,14 @@
 """Store members that count, list, maintain and inspect a store."""
 
+import signal
+import subprocess
+import sys
 import time
 
 import pytest
 
 import _vellamor
+import vellamor
 from _vellamor import NotFoundError, Store
 
 HEALTH_KEYS = [
@@ -288,3 +292,36 @@ class TestAgedObjects:
         s = aged["ttl"]
         assert s.sweep() == 1
         assert s.get_health()["total_objects"] == 0
+
+
+REPRODUCER = """
+import os, signal, sys
+import vellamor
+s = vellamor.open(sys.argv[1])
+for i in range(2000):
+    s.put(f"key{i}", f"value{i}")
+for i in range(1000):
+    s.delete(f"key{i}")
+for i in range(1000, 1500):
+    s.put(f"key{i}", f"new{i}")
+if sys.argv[2] == "kill":
+    os.kill(os.getpid(), signal.SIGKILL)
+s.close()
+"""
+
+
+@pytest.mark.parametrize("end", ["close", "kill"])
+def test_len_and_fast_counts_are_exact_after_a_reopen_and_a_crash(tmp_path, end):
+    # 2,000 puts, 1,000 deletes and 500 overwrites with new values, by a
+    # writer process that closes the store or is killed before it can.
+    path = tmp_path / "db"
+    result = subprocess.run([sys.executable, "-c", REPRODUCER, str(path), end],
+                            timeout=120)
+    assert result.returncode == (-signal.SIGKILL if end == "kill" else 0)
+    with vellamor.open(path) as s:
+        assert len(s) == s.count_keys(approximate=True) == s.count_keys() == 1000
+        assert s.count_unique_values(approximate=True) == 1000
+        assert s.count_unique_values() == 1000
+        s.delete("key1000")
+        assert len(s) == 999
+        assert s.count_unique_values(approximate=True) == 999
