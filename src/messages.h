@@ -80,6 +80,13 @@ inline constexpr std::string_view kAlreadyOpenInThisProcess =
     " is already open in this process";
 inline constexpr std::string_view kLockedByAnotherProcess =
     " is locked by another process";
+// "the store at <path> is held by process P, which this process was forked
+// from: ...".
+inline constexpr std::string_view kHeldByProcess = " is held by process ";
+inline constexpr std::string_view kWhichThisWasForkedFrom =
+    ", which this process was forked from: a forked child cannot open a store "
+    "its parent holds (open it read-only, or close it in the parent before "
+    "the fork)";
 inline constexpr std::string_view kCannotCreateStoreAt =
     "cannot create the store at ";
 inline constexpr std::string_view kParentDirectory = ": the parent directory ";

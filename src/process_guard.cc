@@ -84,6 +84,12 @@ class ProcessState {
       on_exit(&LeaveWithoutInheritedTeardown, nullptr);
     }
     for (StoreState* state : self.open_stores_) {
+      // Remembered so that an open of the same store in the child can say
+      // who holds it.
+      if (state->db != nullptr) {
+        self.held_by_parent_.emplace_back(state->db->GetName(),
+                                          state->opened_by);
+      }
       // The child must not close, flush or free the parent's database.
       static_cast<void>(state->db.release());
       static_cast<void>(state->env.release());
@@ -104,6 +110,11 @@ class ProcessState {
   std::array<rocksdb::ThreadPool*, Priority::TOTAL> pools_{};
   std::vector<rocksdb::ThreadPool*> retired_;
   std::unordered_set<StoreState*> open_stores_;
+
+ public:
+  // The paths of the stores that the processes this one was forked from
+  // held at the fork, and the process that held each.
+  std::vector<std::pair<std::string, pid_t>> held_by_parent_;
 };
 
 // Runs background work on the process's store pools and does everything
@@ -179,6 +190,15 @@ void RegisterOpenStore(StoreState* state) {
 
 void UnregisterOpenStore(StoreState* state) {
   ProcessState::Get().Unregister(state);
+}
+
+pid_t ParentHolding(const std::string& path) {
+  ProcessState& self = ProcessState::Get();
+  const std::lock_guard<std::mutex> lock(self.mutex());
+  for (const auto& [held, pid] : self.held_by_parent_) {
+    if (held == path) return pid;
+  }
+  return 0;
 }
 
 rocksdb::Status ClosedStatus(const StoreState& state) {

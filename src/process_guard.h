@@ -20,7 +20,10 @@
 #ifndef VELLAMOR_SRC_PROCESS_GUARD_H_
 #define VELLAMOR_SRC_PROCESS_GUARD_H_
 
+#include <sys/types.h>
+
 #include <memory>
+#include <string>
 
 #include "rocksdb/env.h"
 #include "rocksdb/file_system.h"
@@ -46,6 +49,10 @@ void RegisterOpenStore(StoreState* state);
 
 // Forgets `state`; called before its database is closed. Thread safe.
 void UnregisterOpenStore(StoreState* state);
+
+// The process that held the store at `path` (as its open was given it) when
+// this process was forked from it, or 0 when no such process did.
+pid_t ParentHolding(const std::string& path);
 
 // The status of a call on a store whose database is null: InvalidArgument
 // "db is closed", or, in a forked child for a store its parent had open,

@@ -293,6 +293,32 @@ TEST_F(ForkTest, CountsAfterAWriterWasKilled) {
   EXPECT_EQ(unique, 1000u);
 }
 
+// A child that opens the store its parent holds is told that the parent
+// holds it, not that this process does.
+TEST_F(ForkTest, OpeningTheParentsStoreNamesTheParent) {
+  Open();
+  const pid_t parent = getpid();
+  const std::string expected =
+      "IO error: the store at " + path() + " is held by process " +
+      std::to_string(parent) +
+      ", which this process was forked from: a forked child cannot open a "
+      "store its parent holds (open it read-only, or close it in the parent "
+      "before the fork): ";
+  const int status = RunInChild([&] {
+    std::unique_ptr<Store> second;
+    const Status s = Store::Open(path(), &second, Options());
+    if (!s.IsIOError()) return 2;
+    return s.ToString().rfind(expected, 0) == 0 ? 0 : 3;
+  });
+  EXPECT_EQ(status, 0);
+  // The parent's own second open is still "already open in this process".
+  std::unique_ptr<Store> second;
+  const Status s = Store::Open(path(), &second, Options());
+  EXPECT_NE(s.ToString().find(" is already open in this process"),
+            std::string::npos)
+      << s.ToString();
+}
+
 }  // namespace
 }  // namespace testing
 }  // namespace vellamor
