@@ -85,12 +85,19 @@ class TestReport:
         s.put("same", "no-spaces")
         path = s.path
         s.close()
-        again = make_store("db")  # no normalization: hashes differ
-        assert again.path == path
-        report = again.check()
-        assert report["ok"] is True, report["problems"]
-        assert report["objects_other_mode"] == 1
-        assert again.get("k") == b"two  spaces"
+        # The store records its mode, so an open without normalization, which
+        # used to check the value as one of another mode, is refused now (the
+        # engine's check test plants such a value), and an open by the record
+        # finds it sound under the store's own mode.
+        with pytest.raises(_vellamor.InvalidArgumentError):
+            make_store("db")
+        options = _vellamor.Options()
+        options.use_recorded_settings = True
+        with Store.open(path, options) as again:
+            report = again.check()
+            assert report["ok"] is True, report["problems"]
+            assert report["objects_other_mode"] == 0
+            assert again.get("k") == b"two  spaces"
 
 
 class TestReadFailures:
