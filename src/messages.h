@@ -121,6 +121,11 @@ inline constexpr std::string_view kReaderDirPrefix = "vellamor-reader-";
 inline constexpr std::string_view kReaderDirUnique = "-XXXXXX";
 inline constexpr std::string_view kReaderDirFailed =
     "cannot make the working directory of a read-only open: ";
+// A read-only open whose follower could not be opened on a still state of
+// the store's files, the owner flushing all the while.
+inline constexpr std::string_view kReaderCannotSettle =
+    "the read-only open could not catch up with a store that its owner keeps "
+    "flushing; try again later";
 
 // A damaged write-ahead log: "the write-ahead log <file> is damaged at
 // offset <n> (<reason>), before its end; ..." for the refused open, and

@@ -11,11 +11,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -184,13 +186,55 @@ bool MemtableMayBeStale(
   return false;
 }
 
-// Opens the secondary instance of `reader`.
+// How long fresh followers are opened before the open gives up on a store
+// whose owner flushes faster than the follower can open, and the longest
+// pause between two tries. The owner flushes its families one after the
+// other, so a try that falls among those flushes is followed by a pause
+// that grows, letting the run of flushes end.
+constexpr auto kOpenPatience = std::chrono::seconds(10);
+constexpr int kMaxOpenPauseMs = 10;
+
+// Opens the secondary instance of `reader` on a state of the store's files
+// that holds every write it shows.
+//
+// An open reads the manifest first and lists the owner's logs afterwards.
+// Should the owner finish a flush in between and delete the log that the
+// flush made obsolete, the new instance has neither the flushed table file
+// (its manifest is older) nor the log: the flushed writes are missing, and
+// a key reads as never written. So the new instance catches up at once;
+// when that brings table files into a family that it holds entries of in
+// memory (which the flush may have made obsolete, as in CatchUpNow), the
+// instance is thrown away and opened again.
 rocksdb::Status OpenFollower(const ReaderState& reader,
                              std::vector<rocksdb::ColumnFamilyHandle*>* handles,
                              rocksdb::DB** db) {
-  return rocksdb::DB::OpenAsSecondary(reader.db_options, reader.path,
-                                      reader.working_dir, reader.descriptors,
-                                      handles, db);
+  const auto give_up = std::chrono::steady_clock::now() + kOpenPatience;
+  for (int attempt = 0;
+       attempt == 0 || std::chrono::steady_clock::now() < give_up; ++attempt) {
+    std::vector<rocksdb::ColumnFamilyHandle*> fresh_handles;
+    rocksdb::DB* fresh = nullptr;
+    rocksdb::Status s = rocksdb::DB::OpenAsSecondary(
+        reader.db_options, reader.path, reader.working_dir, reader.descriptors,
+        &fresh_handles, &fresh);
+    if (!s.ok()) return s;
+    const std::vector<std::vector<uint64_t>> opened =
+        FamilyFiles(fresh, fresh_handles);
+    s = fresh->TryCatchUpWithPrimary();
+    if (s.ok() && !MemtableMayBeStale(fresh, fresh_handles, opened,
+                                      FamilyFiles(fresh, fresh_handles))) {
+      *handles = std::move(fresh_handles);
+      *db = fresh;
+      return s;
+    }
+    for (rocksdb::ColumnFamilyHandle* handle : fresh_handles) {
+      fresh->DestroyColumnFamilyHandle(handle);
+    }
+    delete fresh;
+    if (!s.ok()) return s;
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(std::min(attempt + 1, kMaxOpenPauseMs)));
+  }
+  return rocksdb::Status::TryAgain(msg::kReaderCannotSettle);
 }
 
 // Replaces the secondary instance of `state` by a fresh one. Called with the

@@ -17,6 +17,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -260,19 +261,34 @@ TEST_F(ReaderTest, ThreadsReadWholeBatchesWhileTheWriterFlushes) {
   ASSERT_NE(reader, nullptr);
   constexpr int kBatches = 300;
   std::atomic<bool> done{false};
-  std::atomic<int> failures{0};
   std::atomic<int> rounds{0};
+  // What went wrong, in the words of the thread that saw it; the first few
+  // are kept whole, so that a failure on a loaded machine says which fault
+  // it was.
+  std::mutex seen_mutex;
+  std::vector<std::string> faults;
+  int fault_count = 0;
+  const auto fault = [&](const std::string& what) {
+    const std::lock_guard<std::mutex> hold(seen_mutex);
+    if (faults.size() < 10) faults.push_back(what);
+    ++fault_count;
+  };
   const std::vector<std::string_view> keys(group.begin(), group.end());
   testing::RunConcurrently(6, [&](int t) {
     if (t == 0) {
       for (int i = 1; i <= kBatches; ++i) {
-        if (!put(batch_of(i)).ok()) failures.fetch_add(1);
-        if (i % 50 == 0 &&
-            !internal::StoreAccess::db(*writer_)
-                 ->Flush(rocksdb::FlushOptions(),
-                         internal::StoreAccess::state(*writer_).handles)
-                 .ok()) {
-          failures.fetch_add(1);
+        const Status put_status = put(batch_of(i));
+        if (!put_status.ok()) {
+          fault("batch " + std::to_string(i) + ": " + put_status.ToString());
+        }
+        if (i % 50 != 0) continue;
+        const rocksdb::Status flushed =
+            internal::StoreAccess::db(*writer_)->Flush(
+                rocksdb::FlushOptions(),
+                internal::StoreAccess::state(*writer_).handles);
+        if (!flushed.ok()) {
+          fault("flush after batch " + std::to_string(i) + ": " +
+                flushed.ToString());
         }
       }
       done.store(true);
@@ -280,25 +296,38 @@ TEST_F(ReaderTest, ThreadsReadWholeBatchesWhileTheWriterFlushes) {
     }
     int last = 0;
     while (!done.load()) {
-      if (t == 1 && !reader->Refresh().ok()) failures.fetch_add(1);
+      const std::string who = "reader " + std::to_string(t) + ": ";
+      if (t == 1) {
+        const Status refreshed = reader->Refresh();
+        if (!refreshed.ok()) fault(who + "Refresh: " + refreshed.ToString());
+      }
       std::vector<std::string> values;
       std::vector<Status> statuses;
-      if (!reader->GetMany(keys, &values, &statuses).ok()) {
-        failures.fetch_add(1);
+      const Status got = reader->GetMany(keys, &values, &statuses);
+      if (!got.ok()) {
+        fault(who + "GetMany: " + got.ToString());
         continue;
       }
+      std::string row;
+      bool torn = false;
       for (size_t k = 0; k < values.size(); ++k) {
-        if (!statuses[k].ok() || values[k] != values[0]) {
-          failures.fetch_add(1);
-        }
+        row += " " + group[k] + "=" +
+               (statuses[k].ok() ? values[k] : statuses[k].ToString());
+        torn = torn || !statuses[k].ok() || values[k] != values[0];
       }
+      if (torn) fault(who + "torn read:" + row);
       const int seen = std::atoi(values[0].c_str());
-      if (seen < last) failures.fetch_add(1);
+      if (seen < last) {
+        fault(who + "went back from " + std::to_string(last) + " to " +
+              std::to_string(seen));
+      }
       last = seen;
       rounds.fetch_add(1);
     }
   });
-  EXPECT_EQ(failures.load(), 0);
+  std::string report_of_faults;
+  for (const std::string& what : faults) report_of_faults += "\n  " + what;
+  EXPECT_EQ(fault_count, 0) << report_of_faults;
   EXPECT_GT(rounds.load(), 0);
   ASSERT_TRUE(reader->Refresh().ok());
   std::string value;
