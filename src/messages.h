@@ -220,6 +220,10 @@ inline constexpr std::string_view kButMetadataRecords =
 inline constexpr std::string_view kTheFamily = "the ";
 inline constexpr std::string_view kCouldNotBeRead =
     " family could not be read: ";
+// After a read error in the object walk: how many objects it did not reach.
+inline constexpr std::string_view kNotExaminedBefore = "; ";
+inline constexpr std::string_view kNotExaminedAfter =
+    " objects from there on were not examined";
 inline constexpr std::string_view kEllipsis = "...";
 }  // namespace check
 

@@ -292,8 +292,10 @@ class Checker {
   size_t AddProblem(Kind kind, std::string detail);
   void Plan(RepairOp op, size_t problem, std::string id, std::string key = {},
             std::string other = {}, uint64_t number = 0);
-  // Records a failed read as a read_error; false always, for `return`.
-  bool ReadFailed(std::string_view family, const Status& status);
+  // Records a read error of `family` (then `more`, if any, in the detail)
+  // and returns false, which ends the walks.
+  bool ReadFailed(std::string_view family, const Status& status,
+                  std::string_view more = {});
 
   // The walks; each returns false when the check must stop (a read failure,
   // a failed digest or a stop from the callback).
@@ -446,11 +448,12 @@ void Checker::Plan(RepairOp op, size_t problem, std::string id, std::string key,
                             std::move(other), number});
 }
 
-bool Checker::ReadFailed(std::string_view family, const Status& status) {
+bool Checker::ReadFailed(std::string_view family, const Status& status,
+                         std::string_view more) {
   read_failed_ = true;
   AddProblem(Kind::kReadError,
              Concat({cmsg::kTheFamily, family, cmsg::kCouldNotBeRead,
-                     status.ToString()}));
+                     status.ToString(), more}));
   return false;
 }
 
@@ -539,9 +542,42 @@ bool Checker::WalkObjects() {
       {reader_->NewIterator(t_.families.object_meta), family::kObjectMeta},
   };
   for (Walk& walk : walks) walk.it->SeekToFirst();
+  // How many objects the walks that still stand hold from where they stand,
+  // each counted once.
+  const auto objects_left = [&walks]() {
+    uint64_t left = 0;
+    for (;;) {
+      std::optional<std::string> next;
+      for (Walk& walk : walks) {
+        if (!walk.it->Valid()) continue;
+        const std::string_view id = walk.it->key().ToStringView();
+        if (!next.has_value() || id < *next) next = std::string(id);
+      }
+      if (!next.has_value()) return left;
+      ++left;
+      for (Walk& walk : walks) {
+        if (walk.it->Valid() && walk.it->key().ToStringView() == *next) {
+          walk.it->Next();
+        }
+      }
+    }
+  };
   size_t ref = 0;
   uint64_t done = 0;
   for (;;) {
+    // A walk stopped by a read error ends the object walk: from there on
+    // every object would read as lacking that family's record. The error
+    // is reported once, with the objects it kept from being examined.
+    for (Walk& walk : walks) {
+      if (walk.it->Valid() || walk.it->status().ok()) continue;
+      const Status failure = walk.it->status();
+      const std::string_view family = walk.family;
+      report_->objects_checked = done;
+      const uint64_t left = objects_left();
+      return ReadFailed(family, failure,
+                        Concat({cmsg::kNotExaminedBefore, std::to_string(left),
+                                cmsg::kNotExaminedAfter}));
+    }
     // The smallest id at which one of the walks stands.
     std::optional<std::string_view> next;
     for (Walk& walk : walks) {

@@ -733,6 +733,57 @@ TEST_F(CheckTest, RecountUnderWritersCountsTheirCommittedKeys) {
   EXPECT_STORE_INVARIANTS(store());
 }
 
+TEST_F(CheckTest, AnUnreadableValueTableIsOneReadErrorNotAMissingValueEach) {
+  // Every object's value in one table file, whose first data block is then
+  // damaged: the object walk fails at its first object. It reports that
+  // once, with the objects it could not examine, and none of them as
+  // lacking its value.
+  constexpr int kObjects = 40;
+  for (int i = 0; i < kObjects; ++i) {
+    ASSERT_TRUE(
+        store().Put("k" + std::to_string(i), "v" + std::to_string(i)).ok());
+  }
+  rocksdb::DB* db = internal::StoreAccess::db(store());
+  ASSERT_TRUE(db->Flush(rocksdb::FlushOptions(),
+                        internal::StoreAccess::state(store()).handles)
+                  .ok());
+  std::vector<rocksdb::LiveFileMetaData> files;
+  db->GetLiveFilesMetaData(&files);
+  std::vector<std::string> value_tables;
+  for (const rocksdb::LiveFileMetaData& file : files) {
+    if (file.column_family_name == "vellamor_object_store") {
+      value_tables.push_back(file.db_path + file.name);
+    }
+  }
+  ASSERT_EQ(value_tables.size(), 1u);
+  store().Close();
+  {
+    std::fstream file(value_tables[0],
+                      std::ios::in | std::ios::out | std::ios::binary);
+    char head[16];
+    file.read(head, sizeof(head));
+    for (char& c : head) c = static_cast<char>(~c);
+    file.seekp(0);
+    file.write(head, sizeof(head));
+  }
+  Open();
+  const CheckReport report = Check(/*repair=*/false);
+  EXPECT_EQ(FoundKinds(report), (KindCounts{{Kind::kReadError, 1}}))
+      << Describe(report);
+  ASSERT_EQ(report.problems.size(), 1u);
+  const std::string& detail = report.problems[0].detail;
+  EXPECT_EQ(detail.rfind("the vellamor_object_store family could not be "
+                         "read: Corruption: ",
+                         0),
+            0u)
+      << detail;
+  // The fixture's three objects and the 40 above.
+  const std::string tail = "; 43 objects from there on were not examined";
+  ASSERT_GE(detail.size(), tail.size());
+  EXPECT_EQ(detail.substr(detail.size() - tail.size()), tail) << detail;
+  EXPECT_EQ(report.objects_checked, 0u);
+}
+
 TEST_F(CheckTest, UnreadableTablesAreAReadErrorAndNothingIsRepaired) {
   // Close moves every record into table files; damaging their first data
   // block makes the families unreadable while the store still opens.
