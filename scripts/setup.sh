@@ -26,6 +26,7 @@ apt_updated=0
 apt_install() {
   local missing=() package
   for package in "$@"; do
+    [[ " ${missing[*]} " != *" $package "* ]] || continue
     if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null |
         grep -q "install ok installed"; then
       missing+=("$package")
@@ -45,17 +46,18 @@ DEBIAN_PACKAGES=(
   clang            # the libFuzzer targets (make test-fuzz)
   clang-format     # the C++ format check
   cmake
-  dpkg-dev         # unpacks Debian's RocksDB source package
   g++
   libclang-rt-14-dev  # libFuzzer and the sanitizer runtimes of clang
   libgtest-dev
-  libsnappy-dev    # the compression RocksDB is built with
   libssl-dev       # libcrypto.a
   make
   ninja-build
   pkgconf          # the installed-package test uses pkg-config
 )
-apt_install "${DEBIAN_PACKAGES[@]}"
+# And those the RocksDB build needs, which it names itself: it runs from
+# CMake's configure step too, where it installs nothing.
+mapfile -t ROCKSDB_PACKAGES < <(bash scripts/build-rocksdb.sh --packages)
+apt_install "${DEBIAN_PACKAGES[@]}" "${ROCKSDB_PACKAGES[@]}"
 
 # Debian's own Python ships venv, pip and the C headers in separate packages.
 if [[ "$PYTHON" == /usr/bin/python3* && ! -x "$PYTHON" ]]; then
