@@ -221,10 +221,10 @@ fetch_source() {
   log "fetching Debian's rocksdb $ROCKSDB_DEBIAN_VERSION source package"
   apt-get "${apt_options[@]}" -qq update >&2
   offered="$(apt-cache "${apt_options[@]}" showsrc rocksdb 2>/dev/null |
-    sed -n 's/^Version: //p' | sort -u | tr '\n' ' ')"
+    sed -n 's/^Version: //p' | sort -u | paste -s -d ' ')"
   if [[ " $offered " != *" $ROCKSDB_DEBIAN_VERSION "* ]]; then
-    log "the apt sources offer rocksdb ${offered:-in no version}," \
-      "not $ROCKSDB_DEBIAN_VERSION"
+    log "the apt sources offer rocksdb ${offered:-in no version}, not" \
+      "$ROCKSDB_DEBIAN_VERSION (ROCKSDB_DEBIAN_VERSION in $SCRIPT)"
     exit 1
   fi
   (cd "$work" &&
