@@ -1,21 +1,18 @@
 """The vellamor command line, run as users run it: in a subprocess, through
 `python -m vellamor` (and once through the installed console script)."""
 
-import fcntl
 import json
 import os
-import pty
 import re
-import struct
 import subprocess
 import sys
 import sysconfig
-import termios
 import time
 
 import pytest
 
 import vellamor
+from terminal import run_on_terminal
 from vellamor import cli
 
 KEYS = {
@@ -701,27 +698,7 @@ class TestIngest:
             assert "\r" not in err
 
     def test_progress_bar_on_a_terminal(self, tmp_path, tree):
-        leader, follower = pty.openpty()
-        # A terminal of 24 lines of 100 columns, as the bar sizes itself to it.
-        fcntl.ioctl(follower, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))
-        command = [sys.executable, "-m", "vellamor", "ingest", str(tree),
-                   "--store", str(tmp_path / "store")]
-        with subprocess.Popen(command, stdout=subprocess.PIPE,
-                              stderr=follower) as p:
-            os.close(follower)
-            output = b""
-            while True:
-                try:
-                    chunk = os.read(leader, 65536)
-                except OSError:  # EIO: the terminal's other end is closed
-                    break
-                if not chunk:
-                    break
-                output += chunk
-            stdout = p.stdout.read().decode()
-            assert p.wait(timeout=60) == 0
-        os.close(leader)
-        text = output.decode(errors="replace")
+        text, stdout = run_on_terminal("ingest", tree, "--store", tmp_path / "store")
         assert "ingest" in text
         assert "100%" in text  # a bar, not plain lines
         assert "5/5 files" in text

@@ -3,7 +3,6 @@ round-trips every key and value byte for byte with one object per content,
 through a file or a pipe, into a new or an existing store; damaged dumps are
 refused with a message."""
 
-import fcntl
 import io
 import json
 import os
@@ -11,12 +10,12 @@ import pty
 import struct
 import subprocess
 import sys
-import termios
 import zlib
 
 import pytest
 
 import vellamor
+from terminal import run_on_terminal
 from vellamor import dump
 
 KEYS = {
@@ -194,26 +193,7 @@ class TestRoundTrip:
     def test_load_shows_a_bar_on_a_terminal(self, source, tmp_path):
         dumped = tmp_path / "d.vd"
         assert run("dump", source, dumped).returncode == 0
-        leader, follower = pty.openpty()
-        fcntl.ioctl(follower, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))
-        command = [sys.executable, "-m", "vellamor", "load",
-                   str(tmp_path / "copy"), str(dumped)]
-        with subprocess.Popen(command, stdout=subprocess.PIPE,
-                              stderr=follower) as p:
-            os.close(follower)
-            output = b""
-            while True:
-                try:
-                    chunk = os.read(leader, 65536)
-                except OSError:  # EIO: the terminal's other end is closed
-                    break
-                if not chunk:
-                    break
-                output += chunk
-            stdout = p.stdout.read().decode()
-            assert p.wait(timeout=60) == 0
-        os.close(leader)
-        text = output.decode(errors="replace")
+        text, stdout = run_on_terminal("load", tmp_path / "copy", dumped)
         assert "load" in text
         assert "100%" in text  # over the dump's bytes
         assert "7 keys]" in text  # the number of keys is not known before
