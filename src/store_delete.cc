@@ -23,11 +23,9 @@ Status Store::Delete(std::string_view key) {
   }
   if (state.reader != nullptr) return internal::ReadOnlyStatus();
   internal::TracedOp op(internal::TracedOpKind::kDelete, options_, key);
-  // Set once an attempt found the released object's hash entry held.
-  bool release_in_order = false;
-  const internal::PutContext ctx{
-      options_, state.families, &state.total_store_bytes,
-      /*locked_in_advance=*/false, &release_in_order};
+  internal::ReleaseLocking release_locking = internal::ReleaseLocking::kIfFree;
+  const internal::PutContext ctx{options_, state.families,
+                                 &state.total_store_bytes, &release_locking};
   return internal::RunPutAttempts(
       options_, &state, &op,
       [&](rocksdb::Transaction* txn, AttemptBytes* bytes) -> AttemptResult {

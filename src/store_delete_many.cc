@@ -39,9 +39,9 @@ Status Store::DeleteMany(const std::vector<std::string_view>& keys,
     return op.Finish(Status::OK());
   }
 
+  internal::ReleaseLocking release_locking = internal::ReleaseLocking::kHeld;
   const internal::PutContext ctx{options_, state.families,
-                                 &state.total_store_bytes,
-                                 /*locked_in_advance=*/true};
+                                 &state.total_store_bytes, &release_locking};
   // Counted afresh by each attempt; the committed attempt's count is the
   // answer. A key given twice existed at most once.
   uint64_t existed_total = 0;

@@ -39,10 +39,9 @@ Status Store::Put(std::string_view key, std::string_view value) {
     return op.Finish(Status::Aborted(internal::msg::kDigestFailed));
   }
 
-  // Set once an attempt found the released object's hash entry held.
-  bool release_in_order = false;
+  internal::ReleaseLocking release_locking = internal::ReleaseLocking::kIfFree;
   const PutContext ctx{options_, state.families, &state.total_store_bytes,
-                       /*locked_in_advance=*/false, &release_in_order};
+                       &release_locking};
   return internal::RunPutAttempts(
       options_, &state, &op,
       [&](rocksdb::Transaction* txn, AttemptBytes* bytes) -> AttemptResult {
@@ -69,8 +68,9 @@ Status PutManyHashed(const Store& store, const Options& options,
                      const std::vector<std::string>& content_hashes) {
   // Pairs are staged in order in one transaction (see StageInOrder), once
   // their locks are held (see LockSteps).
+  internal::ReleaseLocking release_locking = internal::ReleaseLocking::kHeld;
   const PutContext ctx{options, state->families, &state->total_store_bytes,
-                       /*locked_in_advance=*/true};
+                       &release_locking};
   std::vector<std::string_view> keys;
   keys.reserve(pairs.size());
   for (const KeyValueView& pair : pairs) keys.push_back(pair.first);

@@ -49,9 +49,9 @@ Status Store::Write(const WriteBatch& batch) {
     }
   }
 
+  internal::ReleaseLocking release_locking = internal::ReleaseLocking::kHeld;
   const internal::PutContext ctx{options_, state.families,
-                                 &state.total_store_bytes,
-                                 /*locked_in_advance=*/true};
+                                 &state.total_store_bytes, &release_locking};
   std::vector<std::string_view> keys;
   keys.reserve(ops.size());
   for (const Operation& operation : ops) keys.push_back(operation.key);

@@ -185,9 +185,10 @@ AttemptResult StagePair(rocksdb::Transaction* txn, const PutContext& ctx,
 
   // The hash entry of the object the key names now is locked together with
   // the new content's, in hash order (the lock order of refcount.h).
+  const ReleaseLocking locking = *ctx.release_locking;
   std::string old_hash;
   bool lock_old_hash = false;
-  if (had_old && !ctx.locked_in_advance && ctx.ReleaseInOrder()) {
+  if (had_old && locking == ReleaseLocking::kInOrder) {
     s = ContentHashOf(txn, families, old_id, &old_hash);
     if (s.ok()) {
       lock_old_hash = old_hash != content_hash;
@@ -258,8 +259,7 @@ AttemptResult StagePair(rocksdb::Transaction* txn, const PutContext& ctx,
     bool last = false;
     const Status released = ReleaseReference(
         txn, families, old_id, ctx.options.enable_gc, op, &reclaimed,
-        ctx.locked_in_advance || ctx.ReleaseInOrder(),
-        ctx.options.lock_timeout_ms, &last);
+        locking != ReleaseLocking::kIfFree, ctx.options.lock_timeout_ms, &last);
     if (released.ok()) {
       bytes->reclaimed += reclaimed;
       if (last) --bytes->referenced_objects;
@@ -274,7 +274,7 @@ AttemptResult StagePair(rocksdb::Transaction* txn, const PutContext& ctx,
     if (s.ok() && had_old) s = release();
   }
   if (IsContentTaken(s)) {
-    *ctx.release_in_order = true;
+    *ctx.release_locking = ReleaseLocking::kInOrder;
     return AttemptResult::Retry(event::kRetryDedupLock);
   }
   if (!s.ok()) return AttemptResult::Finish(s);
@@ -295,8 +295,8 @@ AttemptResult StageKeyDelete(rocksdb::Transaction* txn, const PutContext& ctx,
 
   // The object's hash entry before anything of the object (the lock order
   // of refcount.h); an object without readable metadata has none.
-  const bool in_order = ctx.locked_in_advance || ctx.ReleaseInOrder();
-  if (!ctx.locked_in_advance && in_order) {
+  const ReleaseLocking locking = *ctx.release_locking;
+  if (locking == ReleaseLocking::kInOrder) {
     std::string content_hash;
     s = ContentHashOf(txn, families, object_id, &content_hash);
     if (s.ok()) {
@@ -316,10 +316,10 @@ AttemptResult StageKeyDelete(rocksdb::Transaction* txn, const PutContext& ctx,
   uint64_t reclaimed = 0;
   bool last = false;
   s = ReleaseReference(txn, families, object_id, ctx.options.enable_gc, op,
-                       &reclaimed, in_order, ctx.options.lock_timeout_ms,
-                       &last);
+                       &reclaimed, locking != ReleaseLocking::kIfFree,
+                       ctx.options.lock_timeout_ms, &last);
   if (IsContentTaken(s)) {
-    *ctx.release_in_order = true;
+    *ctx.release_locking = ReleaseLocking::kInOrder;
     return AttemptResult::Retry(event::kRetryDedupLock);
   }
   if (!s.ok()) return AttemptResult::Finish(s);

@@ -59,25 +59,29 @@ class ObjectIdSource {
   size_t next_ = 0;
 };
 
+// How the steps of a call lock the hash entry of an object they release
+// (step 2 of the lock order, refcount.h).
+enum class ReleaseLocking {
+  // LockSteps took every hash entry the steps touch before the first step
+  // (every batch does).
+  kHeld,
+  // Only when the object is reclaimed, and only if no one holds the entry
+  // (see ReleaseReference); a single put or delete starts so. When someone
+  // does, the step switches to kInOrder and the attempt is retried.
+  kIfFree,
+  // Before anything of the object, in hash order with the entry of the new
+  // content.
+  kInOrder,
+};
+
 // What a call of the writers needs for each of its steps.
 struct PutContext {
   const Options& options;
   const StoreFamilies& families;
   std::atomic<uint64_t>* total_store_bytes;
-  // Whether the call took the first two steps of the lock order (refcount.h)
-  // for all its steps before the first (LockSteps; every batch does). A
-  // single put or delete takes them itself, in the same order.
-  bool locked_in_advance = false;
-  // For a single put or delete: whether its steps lock the hash entry of the
-  // object they release in order too, before anything of the object. Unset
-  // (and not null), they lock it only when they reclaim the object, and only
-  // if no one holds it (see ReleaseReference); when someone does, this is
-  // set and the attempt retried. Null: always in order.
-  bool* release_in_order = nullptr;
-
-  bool ReleaseInOrder() const {
-    return release_in_order == nullptr || *release_in_order;
-  }
+  // The call's release locking, which a step may move from kIfFree to
+  // kInOrder for the next attempt.
+  ReleaseLocking* release_locking;
 };
 
 // Byte figures of one attempt: the sizes of the new objects it staged (already
@@ -123,13 +127,12 @@ AttemptResult StageKeyDelete(rocksdb::Transaction* txn, const PutContext& ctx,
                              AttemptBytes* bytes, bool* existed);
 
 // Takes the first two steps of the lock order (refcount.h) for a whole batch
-// before its first step is staged: the locks of `keys` in key order, then
-// those of the hash entries of `content_hashes` (empty ones skipped) and of
-// the objects the keys name now, in hash order. A step staged afterwards
-// changes only objects of those hashes, or new ones.
-// Returns nothing when every lock is held, or the attempt's result for a
-// failed locking read: Retry(reason) for a retryable status, Finish(status)
-// for any other.
+// before its first step is staged (ReleaseLocking::kHeld): the locks of `keys`
+// in key order, then those of the hash entries of `content_hashes` (empty ones
+// skipped) and of the objects the keys name now, in hash order. A step staged
+// afterwards changes only objects of those hashes, or new ones. Returns nothing
+// when every lock is held, or the attempt's result for a failed locking read:
+// Retry(reason) for a retryable status, Finish(status) for any other.
 std::optional<AttemptResult> LockSteps(rocksdb::Transaction* txn,
                                        const StoreFamilies& families,
                                        std::vector<std::string_view> keys,
