@@ -149,56 +149,49 @@ void ReleaseRecoveredLogs(
 
 namespace internal {
 
-uint64_t SumRecordedObjectBytes(rocksdb::DB* db,
-                                rocksdb::ColumnFamilyHandle* object_meta) {
+namespace {
+
+// The sum of `weight(value)` over the records of `family`, from one
+// sequential scan that reads each record once and so leaves the cache to the
+// data. A record that cannot be read (a damaged table file) is left out: the
+// open still succeeds, so that the store can be inspected and repaired.
+template <typename Weight>
+uint64_t SumOverRecords(rocksdb::DB* db, rocksdb::ColumnFamilyHandle* family,
+                        Weight weight) {
   rocksdb::ReadOptions read_options;
-  read_options.fill_cache = false;  // read once; keep the cache for the data
+  read_options.fill_cache = false;
   read_options.readahead_size = 2 << 20;
   const std::unique_ptr<rocksdb::Iterator> it(
-      db->NewIterator(read_options, object_meta));
+      db->NewIterator(read_options, family));
   uint64_t total = 0;
   for (it->SeekToFirst(); it->Valid(); it->Next()) {
-    total += internal::ObjectMeta::SizeBytesOf(it->value().ToStringView());
+    total += weight(it->value().ToStringView());
   }
   it->status().PermitUncheckedError();
   return total;
 }
 
-namespace {
-
-// Read options of a scan that reads each record once.
-rocksdb::ReadOptions OneReadOptions() {
-  rocksdb::ReadOptions read_options;
-  read_options.fill_cache = false;
-  read_options.readahead_size = 2 << 20;
-  return read_options;
-}
-
 }  // namespace
 
+uint64_t SumRecordedObjectBytes(rocksdb::DB* db,
+                                rocksdb::ColumnFamilyHandle* object_meta) {
+  return SumOverRecords(db, object_meta, [](std::string_view meta) {
+    return ObjectMeta::SizeBytesOf(meta);
+  });
+}
+
 uint64_t CountRecords(rocksdb::DB* db, rocksdb::ColumnFamilyHandle* family) {
-  const std::unique_ptr<rocksdb::Iterator> it(
-      db->NewIterator(OneReadOptions(), family));
-  uint64_t count = 0;
-  for (it->SeekToFirst(); it->Valid(); it->Next()) ++count;
-  it->status().PermitUncheckedError();
-  return count;
+  return SumOverRecords(db, family,
+                        [](std::string_view) { return uint64_t{1}; });
 }
 
 uint64_t CountReferencedObjects(rocksdb::DB* db,
                                 rocksdb::ColumnFamilyHandle* refcount) {
-  const std::unique_ptr<rocksdb::Iterator> it(
-      db->NewIterator(OneReadOptions(), refcount));
-  uint64_t count = 0;
-  for (it->SeekToFirst(); it->Valid(); it->Next()) {
+  return SumOverRecords(db, refcount, [](std::string_view count) {
     uint64_t references = 0;
-    if (DecodeUint64LE(it->value().ToStringView(), &references) &&
-        references != 0) {
-      ++count;
-    }
-  }
-  it->status().PermitUncheckedError();
-  return count;
+    return DecodeUint64LE(count, &references) && references != 0 ? uint64_t{1}
+                                                                 : uint64_t{0};
+  });
 }
 
 }  // namespace internal
