@@ -290,6 +290,37 @@ Status Store::Open(const std::string& path, std::unique_ptr<Store>* out,
 }
 
 namespace internal {
+namespace {
+
+// Gives the running byte total and counts their starting values, each from
+// one sequential scan of its family, side by side. Called before any other
+// call can write, so that every later adjustment applies to an exact figure.
+// A read-only store starts its byte total alone: its counts would never be
+// read, since the owner's writes do not move them and it counts by scans.
+void StartRunningFigures(StoreState& state) {
+  rocksdb::DB* db = state.db.get();
+  const StoreFamilies& families = state.families;
+  if (state.reader != nullptr) {
+    state.total_store_bytes.store(
+        SumRecordedObjectBytes(db, families.object_meta),
+        std::memory_order_release);
+    return;
+  }
+  uint64_t keys = 0;
+  uint64_t referenced_objects = 0;
+  std::thread key_scan([&] { keys = CountRecords(db, families.user_kv); });
+  std::thread count_scan([&] {
+    referenced_objects = CountReferencedObjects(db, families.refcount);
+  });
+  state.total_store_bytes.store(
+      SumRecordedObjectBytes(db, families.object_meta),
+      std::memory_order_release);
+  key_scan.join();
+  count_scan.join();
+  state.counts.Set(keys, referenced_objects);
+}
+
+}  // namespace
 
 Status OpenStore(const std::string& path, std::unique_ptr<Store>* out,
                  const Options& options,
@@ -379,29 +410,11 @@ Status OpenStore(const std::string& path, std::unique_ptr<Store>* out,
   if (!s.ok()) return s;
   if (options.read_only) {
     StoreAccess::mutable_options(*store).track_access_time = false;
-  }
-  if (!options.read_only) {
+  } else {
     RemoveLeftoverTempFiles(state.env.get(), path);
     ReleaseRecoveredLogs(state.db.get(), state.handles);
   }
-  // Before any other call can write, so every later adjustment applies to an
-  // exact figure.
-  // The three starting figures, each from one sequential scan of its
-  // family, side by side.
-  uint64_t keys = 0;
-  uint64_t referenced_objects = 0;
-  std::thread key_scan(
-      [&] { keys = CountRecords(state.db.get(), state.families.user_kv); });
-  std::thread count_scan([&] {
-    referenced_objects =
-        CountReferencedObjects(state.db.get(), state.families.refcount);
-  });
-  state.total_store_bytes.store(
-      SumRecordedObjectBytes(state.db.get(), state.families.object_meta),
-      std::memory_order_release);
-  key_scan.join();
-  count_scan.join();
-  state.counts.Set(keys, referenced_objects);
+  StartRunningFigures(state);
   *out = std::move(store);
   return Status::OK();
 }
