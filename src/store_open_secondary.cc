@@ -186,6 +186,25 @@ bool MemtableMayBeStale(
   return false;
 }
 
+// Catches the follower `db` up with the owner's writes. `*files` holds the
+// table files of each family as of the previous catch-up (or of the open);
+// `*stale` tells whether this one brought new ones into a family that the
+// follower still holds a memtable of (see reader_state.h). `*files` takes
+// the new lists only when it did not, so that a stale follower that could
+// not be replaced is found stale again by the next catch-up. Returns the
+// catch-up's status; `*stale` is false when it failed.
+rocksdb::Status CatchUpFollower(
+    rocksdb::DB* db, const std::vector<rocksdb::ColumnFamilyHandle*>& handles,
+    std::vector<std::vector<uint64_t>>* files, bool* stale) {
+  *stale = false;
+  const rocksdb::Status s = db->TryCatchUpWithPrimary();
+  if (!s.ok()) return s;
+  std::vector<std::vector<uint64_t>> now = FamilyFiles(db, handles);
+  *stale = MemtableMayBeStale(db, handles, *files, now);
+  if (!*stale) *files = std::move(now);
+  return s;
+}
+
 // How long fresh followers are opened before the open gives up on a store
 // whose owner flushes faster than the follower can open, and the longest
 // pause between two tries. The owner flushes its families one after the
@@ -195,7 +214,8 @@ constexpr auto kOpenPatience = std::chrono::seconds(10);
 constexpr int kMaxOpenPauseMs = 10;
 
 // Opens the secondary instance of `reader` on a state of the store's files
-// that holds every write it shows.
+// that holds every write it shows, with the table files of each family in
+// `*files`.
 //
 // An open reads the manifest first and lists the owner's logs afterwards.
 // Should the owner finish a flush in between and delete the log that the
@@ -207,7 +227,8 @@ constexpr int kMaxOpenPauseMs = 10;
 // instance is thrown away and opened again.
 rocksdb::Status OpenFollower(const ReaderState& reader,
                              std::vector<rocksdb::ColumnFamilyHandle*>* handles,
-                             rocksdb::DB** db) {
+                             rocksdb::DB** db,
+                             std::vector<std::vector<uint64_t>>* files) {
   const auto give_up = std::chrono::steady_clock::now() + kOpenPatience;
   for (int attempt = 0;
        attempt == 0 || std::chrono::steady_clock::now() < give_up; ++attempt) {
@@ -217,13 +238,14 @@ rocksdb::Status OpenFollower(const ReaderState& reader,
         reader.db_options, reader.path, reader.working_dir, reader.descriptors,
         &fresh_handles, &fresh);
     if (!s.ok()) return s;
-    const std::vector<std::vector<uint64_t>> opened =
+    std::vector<std::vector<uint64_t>> fresh_files =
         FamilyFiles(fresh, fresh_handles);
-    s = fresh->TryCatchUpWithPrimary();
-    if (s.ok() && !MemtableMayBeStale(fresh, fresh_handles, opened,
-                                      FamilyFiles(fresh, fresh_handles))) {
+    bool stale = false;
+    s = CatchUpFollower(fresh, fresh_handles, &fresh_files, &stale);
+    if (s.ok() && !stale) {
       *handles = std::move(fresh_handles);
       *db = fresh;
+      *files = std::move(fresh_files);
       return s;
     }
     for (rocksdb::ColumnFamilyHandle* handle : fresh_handles) {
@@ -243,7 +265,8 @@ rocksdb::Status Reopen(StoreState& state) {
   ReaderState& reader = *state.reader;
   std::vector<rocksdb::ColumnFamilyHandle*> handles;
   rocksdb::DB* fresh = nullptr;
-  const rocksdb::Status s = OpenFollower(reader, &handles, &fresh);
+  std::vector<std::vector<uint64_t>> files;
+  const rocksdb::Status s = OpenFollower(reader, &handles, &fresh, &files);
   if (!s.ok()) return s;
   const std::unique_ptr<rocksdb::DB> old(
       static_cast<SecondaryTransactionDB*>(state.db.get())->Replace(fresh));
@@ -252,7 +275,7 @@ rocksdb::Status Reopen(StoreState& state) {
   }
   state.handles = std::move(handles);
   state.families = FamiliesOf(state.handles);
-  reader.family_files = FamilyFiles(state.db.get(), state.handles);
+  reader.family_files = std::move(files);
   reader.reopens.fetch_add(1, std::memory_order_relaxed);
   return s;
 }
@@ -299,14 +322,15 @@ rocksdb::Status OpenSecondary(
   reader->db_options = db_options;
   reader->descriptors = descriptors;
   rocksdb::DB* secondary = nullptr;
-  const rocksdb::Status s = OpenFollower(*reader, handles, &secondary);
+  std::vector<std::vector<uint64_t>> files;
+  const rocksdb::Status s = OpenFollower(*reader, handles, &secondary, &files);
   if (!s.ok()) {
     std::error_code ec;
     std::filesystem::remove_all(reader->working_dir, ec);
     return s;
   }
   *db = new SecondaryTransactionDB(secondary);
-  reader->family_files = FamilyFiles(*db, *handles);
+  reader->family_files = std::move(files);
   reader->last_catch_up_us.store(SteadyMicros(), std::memory_order_relaxed);
   state->reader = std::move(reader);
   return rocksdb::Status::OK();
@@ -318,17 +342,10 @@ rocksdb::Status CatchUpNow(StoreState& state) {
   const MutexLock one_at_a_time(&reader->catch_up_mutex);
   reader->lock.Lock();
   const rocksdb::SequenceNumber before = state.db->GetLatestSequenceNumber();
-  rocksdb::Status s = state.db->TryCatchUpWithPrimary();
-  if (s.ok()) {
-    std::vector<std::vector<uint64_t>> files =
-        FamilyFiles(state.db.get(), state.handles);
-    if (MemtableMayBeStale(state.db.get(), state.handles, reader->family_files,
-                           files)) {
-      s = Reopen(state);
-    } else {
-      reader->family_files = std::move(files);
-    }
-  }
+  bool stale = false;
+  rocksdb::Status s = CatchUpFollower(state.db.get(), state.handles,
+                                      &reader->family_files, &stale);
+  if (stale) s = Reopen(state);
   if (state.db->GetLatestSequenceNumber() != before) {
     reader->total_stale.store(true, std::memory_order_release);
   }
