@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "internal/coding.h"
 #include "internal/crc32c.h"
 #include "messages.h"
 
@@ -27,13 +28,6 @@ constexpr uint8_t kRecyclableFirstType = 6;
 constexpr uint8_t kRecyclableMiddleType = 7;
 constexpr uint8_t kRecyclableLastType = 8;
 constexpr uint8_t kSetCompressionType = 9;
-
-uint32_t Load32(const char* p) {
-  const auto* b = reinterpret_cast<const unsigned char*>(p);
-  return static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) |
-         (static_cast<uint32_t>(b[2]) << 16) |
-         (static_cast<uint32_t>(b[3]) << 24);
-}
 
 bool AllZero(std::string_view bytes) {
   return std::all_of(bytes.begin(), bytes.end(),
@@ -81,7 +75,7 @@ LogScanner::Physical LogScanner::Parse(std::string_view block,
   if (left < p.header) return p;
   p.length = static_cast<size_t>(static_cast<unsigned char>(h[4])) |
              (static_cast<size_t>(static_cast<unsigned char>(h[5])) << 8);
-  if (recyclable && Load32(h + kHeaderBytes) != log_number_) {
+  if (recyclable && LoadUint32LE(h + kHeaderBytes) != log_number_) {
     p.kind = Physical::kOld;
   } else if (pos + p.header + p.length > kLogBlockBytes) {
     p.kind = Physical::kBadLength;
@@ -89,7 +83,7 @@ LogScanner::Physical LogScanner::Parse(std::string_view block,
     p.kind = Physical::kTruncated;
   } else if (p.type == kZeroType && p.length == 0) {
     p.kind = Physical::kZeroed;
-  } else if (UnmaskCrc32c(Load32(h)) !=
+  } else if (UnmaskCrc32c(LoadUint32LE(h)) !=
              Crc32c(h + 6, p.header - 6 + p.length)) {
     p.kind = Physical::kBadChecksum;
   } else {

@@ -49,6 +49,24 @@ INSTANTIATE_TEST_SUITE_P(
                    std::string("\x10\x32\x54\x76\x98\xba\xdc\xfe", 8)},
         CodingCase{UINT64_MAX, std::string(8, '\xff')}));
 
+// The 4-byte fields of the store's records, on the same edges.
+TEST(CodingTest, FourByteFieldsAreLittleEndian) {
+  const CodingCase cases[] = {
+      {0, std::string(4, '\0')},
+      {0x80, std::string("\x80\0\0\0", 4)},
+      {0x01020304u, "\x04\x03\x02\x01"},
+      {0x80000000u, std::string("\0\0\0\x80", 4)},
+      {UINT32_MAX, std::string(4, '\xff')},
+  };
+  for (const CodingCase& c : cases) {
+    SCOPED_TRACE(c.value);
+    std::string dst = "prefix";
+    AppendUint32LE(&dst, static_cast<uint32_t>(c.value));
+    EXPECT_EQ(dst, "prefix" + c.bytes);
+    EXPECT_EQ(LoadUint32LE(c.bytes.data()), c.value);
+  }
+}
+
 TEST(CodingTest, DecodeRefusesAnyLengthButEight) {
   for (size_t length : {0u, 1u, 7u, 9u, 16u}) {
     SCOPED_TRACE(length);

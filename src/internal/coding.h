@@ -1,6 +1,7 @@
 // Copyright 2026 The Vellamor Authors.
 //
-// The 8-byte little-endian encoding of reference counts.
+// Little-endian encodings: the 8 bytes of a reference count, and the 4- and
+// 8-byte fields of the store's own records.
 
 #ifndef VELLAMOR_SRC_INTERNAL_CODING_H_
 #define VELLAMOR_SRC_INTERNAL_CODING_H_
@@ -27,6 +28,12 @@ void AppendUint64LE(std::string* dst, uint64_t value);
 
 // Reads 8 little-endian bytes at `p`.
 uint64_t LoadUint64LE(const char* p);
+
+// Appends `value` as 4 little-endian bytes to `*dst`.
+void AppendUint32LE(std::string* dst, uint32_t value);
+
+// Reads 4 little-endian bytes at `p`.
+uint32_t LoadUint32LE(const char* p);
 
 }  // namespace internal
 }  // namespace vellamor

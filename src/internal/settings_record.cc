@@ -8,20 +8,6 @@ namespace vellamor {
 namespace internal {
 namespace {
 
-void AppendUint32LE(std::string* dst, uint32_t value) {
-  for (int i = 0; i < 4; ++i) {
-    dst->push_back(static_cast<char>((value >> (8 * i)) & 0xff));
-  }
-}
-
-uint32_t LoadUint32LE(const char* p) {
-  uint32_t value = 0;
-  for (int i = 0; i < 4; ++i) {
-    value |= static_cast<uint32_t>(static_cast<unsigned char>(p[i])) << (8 * i);
-  }
-  return value;
-}
-
 bool DecodeFlag(char byte, bool* flag) {
   if (byte != 0 && byte != 1) return false;
   *flag = byte == 1;
