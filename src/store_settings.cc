@@ -64,8 +64,8 @@ rocksdb::Status ReconcileSettings(rocksdb::DB* db,
                                   bool may_write, Options* options,
                                   StoreSettings* settings) {
   std::string bytes;
-  rocksdb::Status s = db->Get(rocksdb::ReadOptions(), default_family,
-                              std::string(kSettingsKey), &bytes);
+  rocksdb::Status s =
+      db->Get(rocksdb::ReadOptions(), default_family, kSettingsKey, &bytes);
   // A record that cannot be read (a damaged table, say) is treated as a
   // damaged one: the open goes on, so that the store can be checked.
   const bool present = !s.IsNotFound();
@@ -107,7 +107,7 @@ rocksdb::Status ReconcileSettings(rocksdb::DB* db,
   }
   rocksdb::WriteOptions write_options;
   write_options.sync = true;
-  s = db->Put(write_options, default_family, std::string(kSettingsKey),
+  s = db->Put(write_options, default_family, kSettingsKey,
               EncodeSettings(wanted));
   if (!s.ok()) return s;
   *settings = wanted;
