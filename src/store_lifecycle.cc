@@ -206,19 +206,17 @@ namespace {
 Status DescribeLockFailure(const std::string& path, const Status& status) {
   if (!status.IsIOError() || status.getState() == nullptr) return status;
   const std::string_view text = status.getState();
-  std::string_view ending;
+  std::string ending;
   if (text.find("lock hold by current process") != std::string_view::npos) {
     // The database keeps a list of the lock files this process holds; a
     // forked child inherits its parent's.
     if (const pid_t parent = internal::ParentHolding(path); parent != 0) {
-      std::string message(internal::msg::kStoreAtPrefix);
-      message.append(path)
-          .append(internal::msg::kHeldByProcess)
+      ending.append(internal::msg::kHeldByProcess)
           .append(std::to_string(parent))
           .append(internal::msg::kWhichThisWasForkedFrom);
-      return Status::IOError(message, text);
+    } else {
+      ending = internal::msg::kAlreadyOpenInThisProcess;
     }
-    ending = internal::msg::kAlreadyOpenInThisProcess;
   } else if (text.find("While lock file") != std::string_view::npos) {
     // The operating system refused the lock: another process holds it.
     ending = internal::msg::kLockedByAnotherProcess;
