@@ -51,6 +51,15 @@ class ProcessState {
     open_stores_.erase(state);
   }
 
+  // See ParentHolding below.
+  pid_t HeldByParent(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [held, pid] : held_by_parent_) {
+      if (held == path) return pid;
+    }
+    return 0;
+  }
+
  private:
   ProcessState() {
     MakePools();
@@ -110,8 +119,6 @@ class ProcessState {
   std::array<rocksdb::ThreadPool*, Priority::TOTAL> pools_{};
   std::vector<rocksdb::ThreadPool*> retired_;
   std::unordered_set<StoreState*> open_stores_;
-
- public:
   // The paths of the stores that the processes this one was forked from
   // held at the fork, and the process that held each.
   std::vector<std::pair<std::string, pid_t>> held_by_parent_;
@@ -193,12 +200,7 @@ void UnregisterOpenStore(StoreState* state) {
 }
 
 pid_t ParentHolding(const std::string& path) {
-  ProcessState& self = ProcessState::Get();
-  const std::lock_guard<std::mutex> lock(self.mutex());
-  for (const auto& [held, pid] : self.held_by_parent_) {
-    if (held == path) return pid;
-  }
-  return 0;
+  return ProcessState::Get().HeldByParent(path);
 }
 
 rocksdb::Status ClosedStatus(const StoreState& state) {
