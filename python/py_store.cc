@@ -319,25 +319,23 @@ void PyStore::Put(const Key& key, const py::object& value) {
       [&](Store& store) { return store.Put(key.bytes, value_bytes); }));
 }
 
-py::object PyStore::Get(const Key& key, bool decode) {
+Status PyStore::ReadValue(const Key& key, std::string* value) {
   EnsureOpen();
+  return CallEngineFromMemory([&](Store& store, internal::BlockingHook* hook) {
+    return internal::HookedReads::Get(store, key.bytes, value, hook);
+  });
+}
+
+py::object PyStore::Get(const Key& key, bool decode) {
   std::string value;
-  CheckKeyStatus(
-      CallEngineFromMemory([&](Store& store, internal::BlockingHook* hook) {
-        return internal::HookedReads::Get(store, key.bytes, &value, hook);
-      }),
-      key.bytes);
+  CheckKeyStatus(ReadValue(key, &value), key.bytes);
   return ValueToPython(value, decode);
 }
 
 py::object PyStore::GetOr(const Key& key, const py::object& default_value,
                           bool decode) {
-  EnsureOpen();
   std::string value;
-  const Status status =
-      CallEngineFromMemory([&](Store& store, internal::BlockingHook* hook) {
-        return internal::HookedReads::Get(store, key.bytes, &value, hook);
-      });
+  const Status status = ReadValue(key, &value);
   if (status.IsNotFound()) return default_value;
   CheckStatus(status);
   return ValueToPython(value, decode);
@@ -523,12 +521,8 @@ void PyStore::Exit(const py::object& /*exc_type*/,
 }
 
 bool PyStore::Contains(const Key& key) {
-  EnsureOpen();
   std::string value;
-  return CallEngineFromMemory([&](Store& store, internal::BlockingHook* hook) {
-           return internal::HookedReads::Get(store, key.bytes, &value, hook);
-         })
-      .ok();
+  return ReadValue(key, &value).ok();
 }
 
 py::object PyStore::GetItem(const Key& key) { return Get(key, false); }

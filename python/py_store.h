@@ -256,6 +256,11 @@ class PyStore : public std::enable_shared_from_this<PyStore> {
   template <typename Call>
   Status CallEngineFromMemory(Call&& call);
 
+  // The value of `key` and its status, in one engine call that first tries
+  // memory alone: the read of get, get with a default, [] and in. Raises
+  // ValueError "Store is closed" for a closed store.
+  Status ReadValue(const Key& key, std::string* value);
+
   // The values of `keys` from one snapshot, with each key's status, in one
   // engine call: first from memory alone for a batch of a few keys.
   Status ReadMany(const std::vector<std::string_view>& keys,
