@@ -268,9 +268,9 @@ Status PyStore::CallEngine(Call&& call) {
 }
 
 template <typename Call>
-Status PyStore::CallEngineFromMemory(Call&& call) {
+Status PyStore::CallEngineFromMemory(Call&& call, bool few_keys) {
   RefuseCallFromProgress(this);
-  if (read_policy_.TryMemoryFirst()) {
+  if (few_keys && read_policy_.TryMemoryFirst()) {
     // Destroyed in reverse order: the shared lock goes before the
     // interpreter lock is taken back, when the hook let go of it.
     ReleaseBeforeBlocking hook;
@@ -282,8 +282,8 @@ Status PyStore::CallEngineFromMemory(Call&& call) {
       return status;
     }
   }
-  // Released from the start: the policy's choice, or a close holds the
-  // engine lock, waited for as every call waits for it.
+  // Released from the start: a read of many keys, the policy's choice, or a
+  // close holds the engine lock, waited for as every call waits for it.
   return CallEngine([&](Store& store) { return call(store, nullptr); });
 }
 
@@ -680,14 +680,12 @@ std::vector<std::string> PyStore::ScanPage(const std::string& prefix,
                                            uint64_t limit) {
   EnsureOpen();
   std::vector<std::string> keys;
-  const auto scan = [&](Store& store, internal::BlockingHook* hook) {
-    return internal::HookedReads::ScanKeys(store, prefix, after, limit, &keys,
-                                           hook);
-  };
-  CheckStatus(
-      limit != 0 && limit <= kMemoryFirstKeys
-          ? CallEngineFromMemory(scan)
-          : CallEngine([&](Store& store) { return scan(store, nullptr); }));
+  CheckStatus(CallEngineFromMemory(
+      [&](Store& store, internal::BlockingHook* hook) {
+        return internal::HookedReads::ScanKeys(store, prefix, after, limit,
+                                               &keys, hook);
+      },
+      limit != 0 && limit <= kMemoryFirstKeys));
   return keys;
 }
 
@@ -702,11 +700,12 @@ void PyStore::ReadPage(const std::vector<std::string>& keys,
 Status PyStore::ReadMany(const std::vector<std::string_view>& keys,
                          std::vector<std::string>* values,
                          std::vector<Status>* statuses) {
-  const auto read = [&](Store& store, internal::BlockingHook* hook) {
-    return internal::HookedReads::GetMany(store, keys, values, statuses, hook);
-  };
-  if (keys.size() <= kMemoryFirstKeys) return CallEngineFromMemory(read);
-  return CallEngine([&](Store& store) { return read(store, nullptr); });
+  return CallEngineFromMemory(
+      [&](Store& store, internal::BlockingHook* hook) {
+        return internal::HookedReads::GetMany(store, keys, values, statuses,
+                                              hook);
+      },
+      keys.size() <= kMemoryFirstKeys);
 }
 
 void RegisterStore(py::module_& m) {

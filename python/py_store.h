@@ -250,11 +250,12 @@ class PyStore : public std::enable_shared_from_this<PyStore> {
   // As CallEngine, for a read that first tries memory alone: runs
   // `call(store, hook)` with the interpreter lock held and `engine_mutex_`
   // tried shared, the hook letting go of the interpreter lock if the read is
-  // about to block. When `read_policy_` says most recent reads needed files,
-  // or the engine lock is not free at once (a close holds it), runs
+  // about to block. When the read is not of `few_keys` (a batch or a page of
+  // more than a few), `read_policy_` says most recent reads needed files, or
+  // the engine lock is not free at once (a close holds it), runs
   // `call(store, nullptr)` through CallEngine instead.
   template <typename Call>
-  Status CallEngineFromMemory(Call&& call);
+  Status CallEngineFromMemory(Call&& call, bool few_keys = true);
 
   // The value of `key` and its status, in one engine call that first tries
   // memory alone: the read of get, get with a default, [] and in. Raises
