@@ -90,23 +90,26 @@ bool ReadMeta(rocksdb::DB* db, internal::ReadReach* reach,
 // `statuses`, as MultiGet does. While memory alone may serve them, with one
 // point read each, since the database's batched read does not keep to the
 // memory tier; at the full tier, or once one of them needs a file, with one
-// MultiGet of them all.
+// MultiGet of the keys memory did not serve. The reads share the snapshot of
+// `reach`, so the keys served from memory need no second read.
 void ReadKeys(rocksdb::DB* db, internal::ReadReach* reach,
               rocksdb::ColumnFamilyHandle* family, size_t n,
               const rocksdb::Slice* keys, rocksdb::PinnableSlice* values,
               Status* statuses) {
+  size_t served = 0;
   if (reach->memory_only()) {
-    bool served = true;
-    for (size_t i = 0; i < n && served; ++i) {
-      values[i].Reset();
-      statuses[i] = db->Get(reach->options(), family, keys[i], &values[i]);
-      served = !statuses[i].IsIncomplete();
+    for (; served < n; ++served) {
+      values[served].Reset();
+      statuses[served] =
+          db->Get(reach->options(), family, keys[served], &values[served]);
+      if (statuses[served].IsIncomplete()) break;
     }
-    if (served) return;
+    if (served == n) return;
     reach->AllowBlocking();
+    values[served].Reset();
   }
-  for (size_t i = 0; i < n; ++i) values[i].Reset();
-  db->MultiGet(reach->options(), family, n, keys, values, statuses);
+  db->MultiGet(reach->options(), family, n - served, keys + served,
+               values + served, statuses + served);
 }
 
 }  // namespace

@@ -144,6 +144,22 @@ TEST_F(HookedReadsTest, TableFilesCallTheHookOnceAndReportAsTheOrdinaryCall) {
   }
 }
 
+// A batch whose first keys memory serves and whose later ones need a file:
+// the hook runs once, and every key comes back whole and in its place.
+TEST_F(HookedReadsTest, BatchesPartlyInMemoryReadTheRestFromTheFiles) {
+  Reopen();
+  ASSERT_TRUE(store().Put("k3", Value(3)).ok());
+  CountingHook hook;
+  std::vector<std::string> values;
+  std::vector<Status> statuses;
+  const Status s = HookedReads::GetMany(store(), {"k3", "k1", "nope", "k3"},
+                                        &values, &statuses, &hook);
+  std::string out = Outcome(s, values);
+  for (const Status& each : statuses) out += "|" + each.ToString();
+  EXPECT_EQ(out, "OK|65536:dddd|65536:bbbb|0:|65536:dddd|OK|OK|NotFound: |OK");
+  EXPECT_EQ(hook.calls, 1);
+}
+
 // The update of an access time is a transaction, which may wait for a row
 // lock: the hook runs before it, also for data in the memtables, and the
 // update is made and reported as without the hook.
