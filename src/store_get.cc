@@ -15,6 +15,7 @@
 #include "messages.h"
 #include "names.h"
 #include "process_guard.h"
+#include "read_object_meta.h"
 #include "read_reach.h"
 #include "reporting.h"
 #include "rocksdb/utilities/transaction_db.h"
@@ -77,13 +78,12 @@ void RecordAccess(const internal::StoreState& state, const Options& options,
 bool ReadMeta(rocksdb::DB* db, internal::ReadReach* reach,
               rocksdb::ColumnFamilyHandle* object_meta_cf,
               std::string_view object_id, internal::ObjectMeta* meta) {
-  std::string bytes;
   return reach
-             ->Run([&](const rocksdb::ReadOptions& read_options) {
-               return db->Get(read_options, object_meta_cf, object_id, &bytes);
-             })
-             .ok() &&
-         internal::ObjectMeta::Deserialize(bytes, meta);
+      ->Run([&](const rocksdb::ReadOptions& read_options) {
+        return internal::LoadObjectMeta(db, read_options, object_meta_cf,
+                                        object_id, meta);
+      })
+      .ok();
 }
 
 // Reads the `n` keys of `family` through `reach` into `values` and
