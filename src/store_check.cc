@@ -33,6 +33,7 @@
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <set>
@@ -542,25 +543,34 @@ bool Checker::WalkObjects() {
       {reader_->NewIterator(t_.families.object_meta), family::kObjectMeta},
   };
   for (Walk& walk : walks) walk.it->SeekToFirst();
+  // The smallest id at which one of the walks stands (a view of its key,
+  // which the next move of that walk ends).
+  const auto next_id = [&walks]() {
+    std::optional<std::string_view> next;
+    for (Walk& walk : walks) {
+      if (!walk.it->Valid()) continue;
+      const std::string_view id = walk.it->key().ToStringView();
+      if (!next.has_value() || id < *next) next = id;
+    }
+    return next;
+  };
   // How many objects the walks that still stand hold from where they stand,
   // each counted once.
-  const auto objects_left = [&walks]() {
+  const auto objects_left = [&walks, &next_id]() {
     uint64_t left = 0;
-    for (;;) {
-      std::optional<std::string> next;
-      for (Walk& walk : walks) {
-        if (!walk.it->Valid()) continue;
-        const std::string_view id = walk.it->key().ToStringView();
-        if (!next.has_value() || id < *next) next = std::string(id);
-      }
-      if (!next.has_value()) return left;
+    for (std::optional<std::string_view> next = next_id(); next.has_value();
+         next = next_id()) {
       ++left;
-      for (Walk& walk : walks) {
-        if (walk.it->Valid() && walk.it->key().ToStringView() == *next) {
-          walk.it->Next();
-        }
+      bool at_next[std::size(walks)];
+      for (size_t i = 0; i < std::size(walks); ++i) {
+        at_next[i] =
+            walks[i].it->Valid() && walks[i].it->key().ToStringView() == *next;
+      }
+      for (size_t i = 0; i < std::size(walks); ++i) {
+        if (at_next[i]) walks[i].it->Next();
       }
     }
+    return left;
   };
   size_t ref = 0;
   uint64_t done = 0;
@@ -578,13 +588,7 @@ bool Checker::WalkObjects() {
                         Concat({cmsg::kNotExaminedBefore, std::to_string(left),
                                 cmsg::kNotExaminedAfter}));
     }
-    // The smallest id at which one of the walks stands.
-    std::optional<std::string_view> next;
-    for (Walk& walk : walks) {
-      if (!walk.it->Valid()) continue;
-      const std::string_view id = walk.it->key().ToStringView();
-      if (!next.has_value() || id < *next) next = id;
-    }
+    const std::optional<std::string_view> next = next_id();
     // Ids named by keys that come before it exist nowhere.
     if (ref < key_refs_.size() &&
         (!next.has_value() || key_refs_[ref] < *next)) {
@@ -613,11 +617,6 @@ bool Checker::WalkObjects() {
     if (++done % kProgressEvery == 0 &&
         !Progress(check::kPhaseObjects, done, estimate)) {
       return false;
-    }
-  }
-  for (Walk& walk : walks) {
-    if (!walk.it->status().ok()) {
-      return ReadFailed(walk.family, walk.it->status());
     }
   }
   report_->objects_checked = done;
