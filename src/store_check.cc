@@ -1305,26 +1305,31 @@ bool Checker::RecountBatch(const std::vector<const Repair*>& batch) {
   for (const Repair* r : batch) ids.push_back(r->id);
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  // Per id, in the order of `ids`.
   struct Counted {
     uint64_t refs = 0;
     std::optional<std::string> count;
   };
-  std::unordered_map<std::string, Counted> counted;
+  std::vector<Counted> counted(ids.size());
   {
     const SnapshotReader reader(t_.db);
-    for (const std::string& id : ids) {
+    for (size_t i = 0; i < ids.size(); ++i) {
       std::string bytes;
-      const Status s =
-          t_.db->Get(reader.read_options(), t_.families.refcount, id, &bytes);
+      const Status s = t_.db->Get(reader.read_options(), t_.families.refcount,
+                                  ids[i], &bytes);
       if (!s.ok() && !s.IsNotFound()) return false;
-      Counted& entry = counted[id];
-      if (s.ok()) entry.count = std::move(bytes);
+      if (s.ok()) counted[i].count = std::move(bytes);
     }
+    // One lookup per key of the store: by a search of the sorted ids, which
+    // needs no copy of the key's id.
     const std::unique_ptr<rocksdb::Iterator> it =
         reader.NewIterator(t_.families.user_kv);
     for (it->SeekToFirst(); it->Valid(); it->Next()) {
-      const auto found = counted.find(std::string(it->value().ToStringView()));
-      if (found != counted.end()) ++found->second.refs;
+      const std::string_view named = it->value().ToStringView();
+      const auto found = std::lower_bound(ids.begin(), ids.end(), named);
+      if (found != ids.end() && *found == named) {
+        ++counted[static_cast<size_t>(found - ids.begin())].refs;
+      }
     }
     if (!it->status().ok()) return false;
   }
@@ -1333,7 +1338,8 @@ bool Checker::RecountBatch(const std::vector<const Repair*>& batch) {
   // Objects that the recount gives their first reference, less those whose
   // last it takes away, as the running count sees them.
   int64_t referenced = 0;
-  for (const std::string& id : ids) {
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const std::string& id = ids[i];
     std::string bytes;
     const Status s = LockedGet(txn.get(), t_.families.refcount, id, &bytes);
     if (!s.ok() && !s.IsNotFound()) return false;
@@ -1347,7 +1353,7 @@ bool Checker::RecountBatch(const std::vector<const Repair*>& batch) {
              .ok()) {
       return false;
     }
-    const Counted& entry = counted[id];
+    const Counted& entry = counted[i];
     uint64_t refs = 0;
     if (!CurrentReferences(entry.refs, entry.count, current, &refs) ||
         !txn->Put(t_.families.refcount, id, EncodeUint64LE(refs)).ok()) {
