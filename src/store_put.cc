@@ -2,10 +2,8 @@
 //
 // Put and PutMany: the deduplicating writes.
 
-#include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "messages.h"
@@ -60,80 +58,57 @@ Status Store::Put(std::string_view key, std::string_view value) {
 
 namespace {
 
-// Stores `pairs` in one transaction as PutMany does, with `content_hashes[i]`
-// the content hash of `pairs[i].second`, under `op`.
-Status PutManyHashed(const Store& store, const Options& options,
-                     internal::StoreState* state, internal::TracedOp* op,
-                     const std::vector<KeyValueView>& pairs,
-                     const std::vector<std::string>& content_hashes) {
-  // Pairs are staged in order in one transaction (see StageInOrder), once
-  // their locks are held (see LockSteps).
-  internal::ReleaseLocking release_locking = internal::ReleaseLocking::kHeld;
-  const PutContext ctx{options, state->families, &state->total_store_bytes,
-                       &release_locking};
-  std::vector<std::string_view> keys;
-  keys.reserve(pairs.size());
-  for (const KeyValueView& pair : pairs) keys.push_back(pair.first);
-  return internal::RunPutAttempts(
-      options, state, op,
-      [&](rocksdb::Transaction* txn, AttemptBytes* bytes) -> AttemptResult {
-        std::optional<AttemptResult> refused =
-            internal::LockSteps(txn, state->families, keys, content_hashes);
-        if (refused.has_value()) return *std::move(refused);
-        const uint64_t now = store.GetWallClockMicros();
-        ObjectIdSource ids(pairs.size());
-        return internal::StageInOrder(txn, pairs.size(), [&](size_t i) {
-          return internal::StagePair(txn, ctx, pairs[i].first, pairs[i].second,
-                                     content_hashes[i], now, &ids, op, bytes);
-        });
-      });
-}
-
-// The opening step of a PutMany call on `pairs`.
-internal::TracedOp::Batch BatchOf(const std::vector<KeyValueView>& pairs) {
+// PutMany of `pairs` on `store`, with `given_hashes[i]` as the content hash
+// of `pairs[i].second` when `given_hashes` is not null, and the hashes
+// computed otherwise.
+Status PutManyOf(const Store& store, const Options& options,
+                 internal::StoreState* state,
+                 const std::vector<KeyValueView>& pairs,
+                 const std::vector<std::string>* given_hashes) {
+  if (state->db == nullptr) return internal::ClosedStatus(*state);
+  if (state->reader != nullptr) return internal::ReadOnlyStatus();
   internal::TracedOp::Batch batch;
   batch.items = pairs.size();
   for (const KeyValueView& pair : pairs) {
     batch.key_bytes += pair.first.size();
     batch.value_bytes += pair.second.size();
   }
-  return batch;
+  internal::TracedOp op(internal::TracedOpKind::kPutMany, options, batch);
+  if (pairs.empty()) return op.Finish(Status::OK());
+
+  // Computed once for every attempt.
+  std::vector<std::string> computed_hashes;
+  if (given_hashes == nullptr) {
+    computed_hashes.resize(pairs.size());
+    for (size_t i = 0; i < pairs.size(); ++i) {
+      if (!internal::ContentHash(options, pairs[i].second, &op,
+                                 &computed_hashes[i])) {
+        return op.Finish(Status::Aborted(internal::msg::kDigestFailed));
+      }
+    }
+  }
+  const std::vector<std::string>& content_hashes =
+      given_hashes != nullptr ? *given_hashes : computed_hashes;
+  return internal::RunBatchAttempts(
+      options, state, &op, &store, pairs.size(), [&](size_t i) {
+        return internal::BatchStep{true, pairs[i].first, pairs[i].second,
+                                   content_hashes[i]};
+      });
 }
 
 }  // namespace
 
 Status Store::PutMany(const std::vector<KeyValueView>& pairs) {
-  internal::StoreState& state = *state_;
-  if (state.db == nullptr) {
-    return internal::ClosedStatus(*state_);
-  }
-  if (state.reader != nullptr) return internal::ReadOnlyStatus();
-  internal::TracedOp op(internal::TracedOpKind::kPutMany, options_,
-                        BatchOf(pairs));
-  if (pairs.empty()) return op.Finish(Status::OK());
-
-  // Computed once for every attempt.
-  std::vector<std::string> content_hashes(pairs.size());
-  for (size_t i = 0; i < pairs.size(); ++i) {
-    if (!internal::ContentHash(options_, pairs[i].second, &op,
-                               &content_hashes[i])) {
-      return op.Finish(Status::Aborted(internal::msg::kDigestFailed));
-    }
-  }
-  return PutManyHashed(*this, options_, &state, &op, pairs, content_hashes);
+  return PutManyOf(*this, options_, state_.get(), pairs,
+                   /*given_hashes=*/nullptr);
 }
 
 namespace internal {
 
 Status PutManyWithHashes(Store* store, const std::vector<KeyValueView>& pairs,
                          const std::vector<std::string>& content_hashes) {
-  StoreState& state = StoreAccess::state(*store);
-  if (state.db == nullptr) return ClosedStatus(state);
-  if (state.reader != nullptr) return ReadOnlyStatus();
-  const Options& options = StoreAccess::options(*store);
-  TracedOp op(TracedOpKind::kPutMany, options, BatchOf(pairs));
-  if (pairs.empty()) return op.Finish(Status::OK());
-  return PutManyHashed(*store, options, &state, &op, pairs, content_hashes);
+  return PutManyOf(*store, StoreAccess::options(*store),
+                   &StoreAccess::state(*store), pairs, &content_hashes);
 }
 
 }  // namespace internal

@@ -331,37 +331,42 @@ AttemptResult StageKeyDelete(rocksdb::Transaction* txn, const PutContext& ctx,
 
 std::optional<AttemptResult> LockSteps(
     rocksdb::Transaction* txn, const StoreFamilies& families,
-    std::vector<std::string_view> keys,
-    std::vector<std::string> content_hashes) {
-  std::sort(keys.begin(), keys.end());
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    const std::vector<std::string_view>& sorted_keys,
+    const std::vector<std::string_view>& sorted_hashes) {
   const rocksdb::ReadOptions read_options;
   std::string old_id;
-  std::string old_hash;
-  for (std::string_view key : keys) {
+  std::vector<std::string> old_hashes;
+  for (std::string_view key : sorted_keys) {
     Status s = txn->GetForUpdate(read_options, families.user_kv, key, &old_id,
                                  /*exclusive=*/true);
     if (s.IsNotFound()) continue;
     if (!s.ok()) return RetryOrFinish(s, event::kRetryUserKeyLock);
+    std::string old_hash;
     s = ContentHashOf(txn, families, old_id, &old_hash);
     if (s.ok()) {
-      content_hashes.push_back(std::move(old_hash));
+      old_hashes.push_back(std::move(old_hash));
     } else if (!s.IsNotFound()) {
       return AttemptResult::Finish(s);
     }
   }
-  std::sort(content_hashes.begin(), content_hashes.end());
-  content_hashes.erase(
-      std::unique(content_hashes.begin(), content_hashes.end()),
-      content_hashes.end());
-  for (const std::string& hash : content_hashes) {
-    if (hash.empty()) continue;
+  std::vector<std::string_view> hashes;
+  hashes.reserve(sorted_hashes.size() + old_hashes.size());
+  hashes.insert(hashes.end(), sorted_hashes.begin(), sorted_hashes.end());
+  hashes.insert(hashes.end(), old_hashes.begin(), old_hashes.end());
+  SortedUnique(&hashes);
+  for (std::string_view hash : hashes) {
+    if (hash.empty()) continue;  // metadata that records no hash
     const Status s = LockContent(txn, families, hash);
     if (!s.ok() && !s.IsNotFound()) {
       return RetryOrFinish(s, event::kRetryDedupLock);
     }
   }
   return std::nullopt;
+}
+
+void SortedUnique(std::vector<std::string_view>* items) {
+  std::sort(items->begin(), items->end());
+  items->erase(std::unique(items->begin(), items->end()), items->end());
 }
 
 }  // namespace internal

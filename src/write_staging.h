@@ -2,8 +2,9 @@
 //
 // The staging steps that the writers share (Put, PutMany, DeleteMany and
 // Write): the put of one key/value pair, the delete of one key, the staging
-// of a sequence of such steps in one transaction, and the attempt loop with
-// the running-total rule. Nothing here begins or commits a transaction
+// of a sequence of such steps in one transaction, the attempt loop with the
+// running-total rule, and the batch writer built on them that PutMany,
+// DeleteMany and Write share. Nothing here begins or commits a transaction
 // except the attempt loop.
 
 #ifndef VELLAMOR_SRC_WRITE_STAGING_H_
@@ -127,16 +128,21 @@ AttemptResult StageKeyDelete(rocksdb::Transaction* txn, const PutContext& ctx,
                              AttemptBytes* bytes, bool* existed);
 
 // Takes the first two steps of the lock order (refcount.h) for a whole batch
-// before its first step is staged (ReleaseLocking::kHeld): the locks of `keys`
-// in key order, then those of the hash entries of `content_hashes` (empty ones
-// skipped) and of the objects the keys name now, in hash order. A step staged
-// afterwards changes only objects of those hashes, or new ones. Returns nothing
-// when every lock is held, or the attempt's result for a failed locking read:
-// Retry(reason) for a retryable status, Finish(status) for any other.
-std::optional<AttemptResult> LockSteps(rocksdb::Transaction* txn,
-                                       const StoreFamilies& families,
-                                       std::vector<std::string_view> keys,
-                                       std::vector<std::string> content_hashes);
+// before its first step is staged (ReleaseLocking::kHeld): the locks of
+// `sorted_keys` in that order, then those of the hash entries of
+// `sorted_hashes` and of the objects the keys name now, in hash order. Both
+// come sorted without repeats (SortedUnique), once per call. A step staged
+// afterwards changes only objects of those hashes, or new ones.
+// Returns nothing when every lock is held, or the attempt's result for a
+// failed locking read: Retry(reason) for a retryable status, Finish(status)
+// for any other.
+std::optional<AttemptResult> LockSteps(
+    rocksdb::Transaction* txn, const StoreFamilies& families,
+    const std::vector<std::string_view>& sorted_keys,
+    const std::vector<std::string_view>& sorted_hashes);
+
+// Sorts `*items` and drops the repeats.
+void SortedUnique(std::vector<std::string_view>* items);
 
 // Stages `count` steps in order in one transaction, `stage_step(i)` staging
 // step i and returning what StagePair and StageKeyDelete return. The
@@ -193,6 +199,73 @@ rocksdb::Status RunPutAttempts(const Options& options, StoreState* state,
   } else {
     undo_staged_bytes();
   }
+  return s;
+}
+
+// One step of a batch: the put of `value` (whose content hash is
+// `content_hash`) under `key`, or the delete of `key`.
+struct BatchStep {
+  bool put;
+  std::string_view key;
+  std::string_view value;
+  std::string_view content_hash;
+};
+
+// Runs the attempts of a batch of `count` steps, `step_of(i)` giving step i
+// (a BatchStep), under `op`: each attempt takes the
+// locks of every step (LockSteps), reads the wall-clock time of the new
+// objects from `clock` (not at all when null) and stages the steps in order
+// (StageInOrder). `*existed_count`, when not null, receives on OK how many
+// of the deletes of the committed attempt found their key.
+// Returns what RunPutAttempts returns.
+template <typename StepOf>
+rocksdb::Status RunBatchAttempts(const Options& options, StoreState* state,
+                                 TracedOp* op, const Store* clock, size_t count,
+                                 StepOf&& step_of,
+                                 uint64_t* existed_count = nullptr) {
+  // The locks are the same for every attempt but for the objects the keys
+  // name, which LockSteps reads afresh.
+  std::vector<std::string_view> keys;
+  std::vector<std::string_view> hashes;
+  keys.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    const BatchStep step = step_of(i);
+    keys.push_back(step.key);
+    if (step.put) hashes.push_back(step.content_hash);
+  }
+  const size_t puts = hashes.size();
+  SortedUnique(&keys);
+  SortedUnique(&hashes);
+
+  ReleaseLocking release_locking = ReleaseLocking::kHeld;
+  const PutContext ctx{options, state->families, &state->total_store_bytes,
+                       &release_locking};
+  // Counted afresh by each attempt; the committed attempt's count is the
+  // answer. A key deleted twice existed at most once.
+  uint64_t existed = 0;
+  const rocksdb::Status s = RunPutAttempts(
+      options, state, op,
+      [&](rocksdb::Transaction* txn, AttemptBytes* bytes) -> AttemptResult {
+        existed = 0;
+        std::optional<AttemptResult> refused =
+            LockSteps(txn, state->families, keys, hashes);
+        if (refused.has_value()) return *std::move(refused);
+        const uint64_t now = clock != nullptr ? clock->GetWallClockMicros() : 0;
+        ObjectIdSource ids(puts);
+        return StageInOrder(txn, count, [&](size_t i) {
+          const BatchStep step = step_of(i);
+          if (step.put) {
+            return StagePair(txn, ctx, step.key, step.value, step.content_hash,
+                             now, &ids, op, bytes);
+          }
+          bool key_existed = false;
+          AttemptResult result =
+              StageKeyDelete(txn, ctx, step.key, op, bytes, &key_existed);
+          if (key_existed) ++existed;
+          return result;
+        });
+      });
+  if (s.ok() && existed_count != nullptr) *existed_count = existed;
   return s;
 }
 
