@@ -648,7 +648,7 @@ def cmd_stats(args: argparse.Namespace) -> int:
             "total_bytes": store.total_bytes,
             "dedup_ratio": health["dedup_ratio"],
             "health": health,
-            "settings": settings_data(store.settings),
+            "settings": dump.settings_header(store.settings),
         }
     if args.json:
         print_json(data)
@@ -668,12 +668,6 @@ def cmd_stats(args: argparse.Namespace) -> int:
                               " (not recorded: those it was opened with)")
                 + ":", settings_rows(data["settings"]))
     return 0
-
-
-def settings_data(settings: Mapping[str, Any]) -> Dict[str, Any]:
-    """The recorded settings with the modes as their names, for JSON."""
-    return {name: value.name if hasattr(value, "name") else value
-            for name, value in settings.items()}
 
 
 def settings_rows(settings: Dict[str, Any]) -> List[Tuple[str, str]]:
