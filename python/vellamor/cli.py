@@ -289,11 +289,14 @@ class PlainProgress(Progress):
               flush=True)
 
 
-def make_progress(mode: str, label: str, unit: str, total_items: int,
+def make_progress(mode: str, piped: str, label: str, unit: str,
+                  total_items: int,
                   total_size: Optional[int] = None) -> Progress:
+    """The progress of `mode` (a --progress choice); its `auto` is a bar on
+    a terminal and `piped` (plain or none) otherwise."""
     stream = sys.stderr
     if mode == "auto":
-        mode = "bar" if stream.isatty() else "plain"
+        mode = "bar" if stream.isatty() else piped
     if mode == "bar":
         return BarProgress(label, unit, total_items, total_size, stream)
     if mode == "plain":
@@ -555,8 +558,8 @@ def cmd_ingest(args: argparse.Namespace) -> int:
     with open_or_create(args.store, options) as store:
         check_normalization(store, args.store, args.normalization)
         normalization = store.settings["normalization_mode"].name
-        progress = make_progress(args.progress, "ingest", "files", len(files),
-                                 total_bytes)
+        progress = make_progress(args.progress, args.progress_piped, "ingest",
+                                 "files", len(files), total_bytes)
         try:
             result = ingest_tree(store, files, args.jobs, progress)
         finally:
@@ -576,8 +579,8 @@ def cmd_ingest(args: argparse.Namespace) -> int:
     lock = threading.Lock()
     with vellamor.open(args.store, options) as store:
         read = StoreReader(store)
-        progress = make_progress(args.progress, "read back", "values",
-                                 len(keys))
+        progress = make_progress(args.progress, args.progress_piped,
+                                 "read back", "values", len(keys))
 
         def check(batch: List[bytes]) -> Tuple[int, int]:
             values = read(batch)
@@ -779,8 +782,9 @@ class PhaseProgress:
     each over that phase's records, whose total is an estimate that may grow.
     """
 
-    def __init__(self, mode: str) -> None:
+    def __init__(self, mode: str, piped: str) -> None:
         self._mode = mode
+        self._piped = piped
         self._phase: Optional[str] = None
         self._progress: Progress = NoProgress()
         self._done = 0
@@ -790,8 +794,8 @@ class PhaseProgress:
         if phase != self._phase:
             self.close()
             self._phase = phase
-            self._progress = make_progress(self._mode, f"check {phase}",
-                                           "records", total)
+            self._progress = make_progress(self._mode, self._piped,
+                                           f"check {phase}", "records", total)
             self._done = 0
             self._total = total
         if total != self._total:
@@ -829,7 +833,7 @@ def cmd_check(args: argparse.Namespace) -> int:
         if check is None:
             raise CommandError("this build of the store has no integrity check")
         salvage = getattr(store, "log_salvage", None)
-        progress = PhaseProgress(args.progress)
+        progress = PhaseProgress(args.progress, args.progress_piped)
         try:
             report = dict(check(repair=args.repair, progress=progress))
         finally:
@@ -940,15 +944,6 @@ def options_from_settings(settings: Dict[str, Any]) -> vellamor.Options:
     return options
 
 
-def progress_on_terminal(mode: str, label: str, unit: str, total_items: int,
-                         total_size: Optional[int] = None) -> Progress:
-    """As make_progress, but `auto` shows a bar on a terminal and nothing
-    otherwise."""
-    if mode == "auto" and not sys.stderr.isatty():
-        mode = "none"
-    return make_progress(mode, label, unit, total_items, total_size)
-
-
 def cmd_backup(args: argparse.Namespace) -> int:
     with open_existing(args.path) as store:
         store.backup(args.dest)
@@ -981,8 +976,8 @@ def cmd_dump(args: argparse.Namespace) -> int:
     with open_existing(args.path, read_only=True) as store:
         settings = store_settings(store)
         out, opened = open_output(args.file)
-        progress = progress_on_terminal(args.progress, "dump", "keys",
-                                        len(store))
+        progress = make_progress(args.progress, args.progress_piped, "dump",
+                                 "keys", len(store))
         try:
             summary = dump.dump_store(store, out, settings,
                                       lambda keys, _: progress.update(keys, 0))
@@ -1030,8 +1025,8 @@ def cmd_load(args: argparse.Namespace) -> int:
             created = not os.path.isfile(os.path.join(args.path, "CURRENT"))
             options = options_from_settings(settings) if created else None
             with open_or_create(args.path, options) as store:
-                progress = progress_on_terminal(args.progress, "load", "keys",
-                                                0, size)
+                progress = make_progress(args.progress, args.progress_piped,
+                                         "load", "keys", 0, size)
                 try:
                     summary = dump.load_store(store, reader, progress.update)
                 finally:
@@ -1090,9 +1085,10 @@ def build_parser() -> argparse.ArgumentParser:
     def path_arg(sub: argparse.ArgumentParser) -> None:
         sub.add_argument("path", metavar="PATH", help="store directory")
 
-    def progress_arg(sub: argparse.ArgumentParser,
-                     terminal_only: bool = False) -> None:
-        otherwise = "nothing" if terminal_only else "plain lines"
+    def progress_arg(sub: argparse.ArgumentParser, piped: str = "plain") -> None:
+        """--progress, whose `auto` is `piped` off a terminal."""
+        otherwise = {"plain": "plain lines", "none": "nothing"}[piped]
+        sub.set_defaults(progress_piped=piped)
         sub.add_argument(
             "--progress", choices=["auto", "bar", "plain", "none"],
             default="auto",
@@ -1202,7 +1198,7 @@ def build_parser() -> argparse.ArgumentParser:
     sub.add_argument("file", metavar="FILE", nargs="?", default="-",
                      help="file to create (it must not exist), or - for "
                      "stdout (the default; the summary then goes to stderr)")
-    progress_arg(sub, terminal_only=True)
+    progress_arg(sub, piped="none")
 
     sub = command("load", cmd_load,
                   "Store every key and value of a dump read from FILE (or "
@@ -1212,7 +1208,7 @@ def build_parser() -> argparse.ArgumentParser:
                      help="store directory (created when missing or empty)")
     sub.add_argument("file", metavar="FILE", nargs="?", default="-",
                      help="dump to read, or - for stdin (the default)")
-    progress_arg(sub, terminal_only=True)
+    progress_arg(sub, piped="none")
     return parser
 
 
