@@ -25,7 +25,6 @@
 #include "clock_util.h"
 #include "messages.h"
 #include "process_guard.h"
-#include "store_files.h"
 #include "store_open.h"
 #include "vellamor/store.h"
 
@@ -317,7 +316,6 @@ rocksdb::Status OpenSecondary(
   // A secondary instance keeps every table file it uses open, so that the
   // owner's compactions may delete them under it.
   db_options.max_open_files = -1;
-  LimitInfoLogs(&db_options);
   reader->path = path;
   reader->db_options = db_options;
   reader->descriptors = descriptors;
