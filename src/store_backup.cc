@@ -2,14 +2,16 @@
 //
 // Backup: a consistent copy of an open store, by a RocksDB checkpoint.
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <system_error>
 
 #include "messages.h"
 #include "process_guard.h"
@@ -19,22 +21,6 @@
 
 namespace vellamor {
 namespace {
-
-// True when the directory `path` holds no entry but "." and "..".
-bool IsEmptyDirectory(const std::string& path) {
-  DIR* dir = opendir(path.c_str());
-  if (dir == nullptr) return false;
-  bool empty = true;
-  while (const dirent* entry = readdir(dir)) {
-    if (std::strcmp(entry->d_name, ".") != 0 &&
-        std::strcmp(entry->d_name, "..") != 0) {
-      empty = false;
-      break;
-    }
-  }
-  closedir(dir);
-  return empty;
-}
 
 std::string DestinationText(const std::string& dest_dir,
                             std::string_view ending) {
@@ -53,7 +39,8 @@ Status ClearDestination(const std::string& dest_dir) {
     return Status::InvalidArgument(
         DestinationText(dest_dir, internal::msg::kIsNotADirectory));
   }
-  if (!IsEmptyDirectory(dest_dir)) {
+  std::error_code unreadable;
+  if (!std::filesystem::is_empty(dest_dir, unreadable) || unreadable) {
     return Status::InvalidArgument(
         DestinationText(dest_dir, internal::msg::kIsNotEmpty));
   }
