@@ -3,6 +3,7 @@
 #include "log_recovery.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <string_view>
 #include <utility>
@@ -22,15 +23,9 @@ bool LogNumber(std::string_view name, uint64_t* number) {
       name.substr(name.size() - kSuffix.size()) != kSuffix) {
     return false;
   }
-  const std::string_view digits = name.substr(0, name.size() - kSuffix.size());
-  if (digits.size() > 19) return false;
-  uint64_t value = 0;
-  for (const char c : digits) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<uint64_t>(c - '0');
-  }
-  *number = value;
-  return true;
+  const char* end = name.data() + name.size() - kSuffix.size();
+  const auto [stop, error] = std::from_chars(name.data(), end, *number);
+  return error == std::errc() && stop == end;
 }
 
 std::string Describe(const std::string& file, const LogDamage& damage) {

@@ -11,11 +11,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -100,20 +102,20 @@ class SecondaryTransactionDB final : public TransactionDB {
 
 // The process id in the name of a working directory, or 0 for a name of
 // another form.
-pid_t OwnerOf(const std::string& name) {
-  if (name.rfind(msg::kReaderDirPrefix, 0) != 0) return 0;
-  const std::string rest = name.substr(msg::kReaderDirPrefix.size());
+pid_t OwnerOf(std::string_view name) {
+  if (name.substr(0, msg::kReaderDirPrefix.size()) != msg::kReaderDirPrefix) {
+    return 0;
+  }
+  const std::string_view rest = name.substr(msg::kReaderDirPrefix.size());
   const size_t dash = rest.find('-');
-  if (dash == 0 || dash == std::string::npos ||
+  if (dash == std::string_view::npos ||
       rest.size() - dash != msg::kReaderDirUnique.size()) {
     return 0;
   }
   pid_t pid = 0;
-  for (size_t i = 0; i < dash; ++i) {
-    if (rest[i] < '0' || rest[i] > '9' || pid > 100000000) return 0;
-    pid = pid * 10 + (rest[i] - '0');
-  }
-  return pid;
+  const char* end = rest.data() + dash;
+  const auto [stop, error] = std::from_chars(rest.data(), end, pid);
+  return error == std::errc() && stop == end ? pid : 0;
 }
 
 // Removes the working directories in `base` whose process has gone (killed
