@@ -289,6 +289,24 @@ class PlainProgress(Progress):
               flush=True)
 
 
+class RunningTotals:
+    """Moves a Progress by running totals, as the store's callbacks report
+    them: each call adds what the totals grew by since the last."""
+
+    def __init__(self, progress: Progress) -> None:
+        self._progress = progress
+        self._items = 0
+        self._size = 0
+
+    def __call__(self, items: int, size: int = 0) -> None:
+        more_items = max(items - self._items, 0)
+        more_size = max(size - self._size, 0)
+        if more_items or more_size:
+            self._progress.update(more_items, more_size)
+            self._items += more_items
+            self._size += more_size
+
+
 def make_progress(mode: str, piped: str, label: str, unit: str,
                   total_items: int,
                   total_size: Optional[int] = None) -> Progress:
@@ -495,21 +513,16 @@ def ingest_tree(store: vellamor.Store, files: List[FileEntry], jobs: int,
     the listed total), and at the end by the rest of the listed bytes."""
     result = IngestResult()
     total_size = sum(size for _, _, size in files)
-    shown = [0, 0]  # files and bytes shown so far
+    shown = RunningTotals(progress)
 
     def on_progress(files_done: int, bytes_done: int, _total: int) -> None:
-        files_delta = max(files_done - shown[0], 0)
-        size = max(min(bytes_done, total_size) - shown[1], 0)
-        if files_delta or size:
-            progress.update(files_delta, size)
-            shown[0] += files_delta
-            shown[1] += size
+        shown(files_done, min(bytes_done, total_size))
 
     report = store.ingest([(key, path) for path, key, _ in files], jobs=jobs,
                           batch_files=BATCH_FILES, batch_bytes=BATCH_BYTES,
                           progress=on_progress)
     # Files that failed or shrank leave listed bytes unshown.
-    progress.update(len(files) - shown[0], max(total_size - shown[1], 0))
+    shown(len(files), total_size)
     for index, error in report["errors"]:
         print(f"skipped {files[index][0]}: {error.strerror}", file=sys.stderr)
     result.skipped = len(report["errors"])
@@ -787,7 +800,7 @@ class PhaseProgress:
         self._piped = piped
         self._phase: Optional[str] = None
         self._progress: Progress = NoProgress()
-        self._done = 0
+        self._shown = RunningTotals(self._progress)
         self._total = 0
 
     def __call__(self, phase: str, done: int, total: int) -> None:
@@ -796,14 +809,12 @@ class PhaseProgress:
             self._phase = phase
             self._progress = make_progress(self._mode, self._piped,
                                            f"check {phase}", "records", total)
-            self._done = 0
+            self._shown = RunningTotals(self._progress)
             self._total = total
         if total != self._total:
             self._total = total
             self._progress.set_total(total)
-        if done > self._done:
-            self._progress.update(done - self._done, 0)
-            self._done = done
+        self._shown(done)
 
     def close(self) -> None:
         if self._phase is not None:
