@@ -3,7 +3,6 @@
 #include "py_ingest.h"
 
 #include <cstdint>
-#include <exception>
 #include <memory>
 #include <string>
 #include <utility>
@@ -88,9 +87,7 @@ py::dict ReportToDict(const IngestReport& report,
 py::dict IngestFiles(PyStore& store, const py::iterable& files, int jobs,
                      size_t batch_files, uint64_t batch_bytes,
                      bool follow_symlinks, const py::object& progress) {
-  if (!progress.is_none() && !PyCallable_Check(progress.ptr())) {
-    throw py::type_error(msg::kProgressNotCallable);
-  }
+  EngineCallback::RequireCallableOrNone(progress);
   if (jobs < 1) throw py::value_error(msg::kJobsBelowOne);
   const std::vector<IngestFile> converted = FilesFrom(files);
   IngestOptions options;
@@ -99,31 +96,23 @@ py::dict IngestFiles(PyStore& store, const py::iterable& files, int jobs,
   options.batch_bytes = batch_bytes;
   options.follow_symlinks = follow_symlinks;
   options.progress_interval_ms = kProgressIntervalMs;
-  // What the callback (or a signal handler, such as the one that raises
-  // KeyboardInterrupt) raised; it stops the ingest and is raised again once
-  // the engine call has returned.
-  std::exception_ptr raised;
-  const PyStore* self = &store;
+  // Run also without a progress callable, so that what a signal handler
+  // raises (KeyboardInterrupt, say) stops the ingest as the callable's own
+  // exception does.
+  EngineCallback callback(&store, msg::kIngestCalledFromProgress);
   options.progress = [&](const IngestProgress& step) {
-    py::gil_scoped_acquire acquire;
-    if (raised) return false;
-    const EngineCallbackScope scope(self, msg::kIngestCalledFromProgress);
-    try {
+    return callback.Run([&] {
       if (PyErr_CheckSignals() != 0) throw py::error_already_set();
       if (!progress.is_none()) {
         progress(step.files_done, step.bytes_done, step.files_total);
       }
-      return true;
-    } catch (...) {
-      raised = std::current_exception();
-      return false;
-    }
+    });
   };
   IngestReport report;
   const Status status = store.RunEngineCall([&](Store& engine) {
     return Ingest(&engine, converted, options, &report);
   });
-  if (raised) std::rethrow_exception(raised);
+  callback.RethrowIfRaised();
   CheckStatus(status);
   return ReportToDict(report, converted);
 }

@@ -192,6 +192,28 @@ void RefuseCallFromProgress(const PyStore* store) {
   }
 }
 
+// Marks, for the life of the scope, that this thread runs a callback from
+// inside an engine call on `store`, whose calls then raise `message`. Scopes
+// nest.
+class CallingBackScope {
+ public:
+  CallingBackScope(const PyStore* store, const char* message)
+      : saved_store_(calling_back_store), saved_message_(calling_back_message) {
+    calling_back_store = store;
+    calling_back_message = message;
+  }
+  ~CallingBackScope() {
+    calling_back_store = saved_store_;
+    calling_back_message = saved_message_;
+  }
+  CallingBackScope(const CallingBackScope&) = delete;
+  CallingBackScope& operator=(const CallingBackScope&) = delete;
+
+ private:
+  const PyStore* const saved_store_;
+  const char* const saved_message_;
+};
+
 py::dict KindCounts(
     const std::array<uint64_t, kCheckProblemKindCount>& counts) {
   py::dict out;
@@ -239,16 +261,27 @@ py::dict ReportToDict(const CheckReport& report, bool repair) {
 
 }  // namespace
 
-EngineCallbackScope::EngineCallbackScope(const PyStore* store,
-                                         const char* message)
-    : saved_store_(calling_back_store), saved_message_(calling_back_message) {
-  calling_back_store = store;
-  calling_back_message = message;
+void EngineCallback::RequireCallableOrNone(const py::object& progress) {
+  if (!progress.is_none() && !PyCallable_Check(progress.ptr())) {
+    throw py::type_error(msg::kProgressNotCallable);
+  }
 }
 
-EngineCallbackScope::~EngineCallbackScope() {
-  calling_back_store = saved_store_;
-  calling_back_message = saved_message_;
+bool EngineCallback::Run(const std::function<void()>& callback) {
+  py::gil_scoped_acquire acquire;
+  if (raised_) return false;
+  const CallingBackScope scope(store_, message_);
+  try {
+    callback();
+    return true;
+  } catch (...) {
+    raised_ = std::current_exception();
+    return false;
+  }
+}
+
+void EngineCallback::RethrowIfRaised() const {
+  if (raised_) std::rethrow_exception(raised_);
 }
 
 Status PyStore::RunEngineCall(const std::function<Status(Store&)>& call) {
@@ -539,32 +572,22 @@ bool PyStore::Bool() {
 
 py::dict PyStore::Check(bool repair, const py::object& progress) {
   EnsureOpen();
-  if (!progress.is_none() && !PyCallable_Check(progress.ptr())) {
-    throw py::type_error(msg::kProgressNotCallable);
-  }
+  EngineCallback::RequireCallableOrNone(progress);
   CheckOptions options;
   options.repair = repair;
-  // What the callback raised; it stops the check and is raised again once
-  // the engine call has returned.
-  std::exception_ptr raised;
+  EngineCallback callback(this, msg::kCalledFromProgress);
   if (!progress.is_none()) {
     options.progress = [&](const CheckProgress& step) {
-      py::gil_scoped_acquire acquire;
-      const EngineCallbackScope scope(this, msg::kCalledFromProgress);
-      try {
+      return callback.Run([&] {
         progress(py::str(step.phase.data(), step.phase.size()), step.done,
                  step.total);
-        return true;
-      } catch (...) {
-        raised = std::current_exception();
-        return false;
-      }
+      });
     };
   }
   CheckReport report;
   const Status status =
       CallEngine([&](Store& store) { return store.Check(options, &report); });
-  if (raised) std::rethrow_exception(raised);
+  callback.RethrowIfRaised();
   CheckStatus(status);
   return ReportToDict(report, repair);
 }

@@ -28,8 +28,8 @@
 // release (and inside the shared lock, for an engine call) the thread passes
 // the test-only gate of release_probe.h. A callback that an engine call makes
 // into Python (the progress of check and of ingest) takes the interpreter
-// lock back for its run inside an EngineCallbackScope, so that a call it
-// makes on the same store raises instead of waiting for itself.
+// lock back for its run through EngineCallback, so that a call it makes on
+// the same store raises instead of waiting for itself.
 
 #ifndef VELLAMOR_PYTHON_PY_STORE_H_
 #define VELLAMOR_PYTHON_PY_STORE_H_
@@ -38,6 +38,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <shared_mutex>
@@ -56,20 +57,36 @@ namespace python {
 
 class PyStore;
 
-// Marks, for the life of the scope, that this thread runs a callback from
-// inside an engine call on `store`: a call on that store from this thread
-// then raises RuntimeError `message` (which must outlive the scope) instead
-// of waiting for the engine lock it already holds. Scopes nest.
-class EngineCallbackScope {
+// The callbacks into Python that one engine call on `store` makes (the
+// progress of check and of ingest), run as the lock protocol wants them:
+// each takes the interpreter lock back, and while it runs a call it makes on
+// that store raises RuntimeError `message` (which must outlive this object)
+// instead of waiting for the engine lock its own thread holds. The first
+// exception a callback raises stops the engine call (Run returns false, then
+// and for every later callback, which is not run) and is raised again by
+// RethrowIfRaised once the engine call has returned.
+class EngineCallback {
  public:
-  EngineCallbackScope(const PyStore* store, const char* message);
-  ~EngineCallbackScope();
-  EngineCallbackScope(const EngineCallbackScope&) = delete;
-  EngineCallbackScope& operator=(const EngineCallbackScope&) = delete;
+  EngineCallback(const PyStore* store, const char* message)
+      : store_(store), message_(message) {}
+  EngineCallback(const EngineCallback&) = delete;
+  EngineCallback& operator=(const EngineCallback&) = delete;
+
+  // Raises TypeError "progress must be callable or None" unless `progress`
+  // is one of them.
+  static void RequireCallableOrNone(const pybind11::object& progress);
+
+  // Runs `callback` with the interpreter lock, from a thread that holds it
+  // released; true unless this or an earlier callback raised.
+  bool Run(const std::function<void()>& callback);
+
+  // Raises what a callback raised, if one did. Requires the interpreter lock.
+  void RethrowIfRaised() const;
 
  private:
-  const PyStore* saved_store_;
-  const char* saved_message_;
+  const PyStore* const store_;
+  const char* const message_;
+  std::exception_ptr raised_;
 };
 
 class PyStore : public std::enable_shared_from_this<PyStore> {
