@@ -627,10 +627,26 @@ void PyStore::PutMany(const py::object& items) {
 
 namespace {
 
-// A str, bytes or bytearray: one key, where an iterable of keys is wanted.
-bool IsSingleKey(const py::object& keys) {
-  return PyUnicode_Check(keys.ptr()) || PyBytes_Check(keys.ptr()) ||
-         PyByteArray_Check(keys.ptr());
+// The keys of `keys`, an iterable of keys, each converted by KeyFrom before
+// anything is read or written. A str, bytes or bytearray is one key, whose
+// iteration would give its letters: it raises TypeError `single_key_message`.
+std::vector<Key> KeysFrom(const py::object& keys,
+                          const char* single_key_message) {
+  if (PyUnicode_Check(keys.ptr()) || PyBytes_Check(keys.ptr()) ||
+      PyByteArray_Check(keys.ptr())) {
+    throw py::type_error(single_key_message);
+  }
+  std::vector<Key> converted;
+  for (const py::handle key : keys) converted.push_back(KeyFrom(key));
+  return converted;
+}
+
+// Views of the bytes of `keys`, valid while `keys` is.
+std::vector<std::string_view> KeyViews(const std::vector<Key>& keys) {
+  std::vector<std::string_view> views;
+  views.reserve(keys.size());
+  for (const Key& key : keys) views.push_back(key.bytes);
+  return views;
 }
 
 }  // namespace
@@ -638,16 +654,11 @@ bool IsSingleKey(const py::object& keys) {
 py::list PyStore::GetMany(const py::object& keys,
                           const py::object& default_value, bool decode) {
   EnsureOpen();
-  // A str or bytes is one key, and iterating it would read its letters.
-  if (IsSingleKey(keys)) throw py::type_error(msg::kGetManyKeysNotASingleKey);
-  std::vector<Key> converted;
-  for (const py::handle key : keys) converted.push_back(KeyFrom(key));
-  std::vector<std::string_view> views;
-  views.reserve(converted.size());
-  for (const Key& key : converted) views.push_back(key.bytes);
+  const std::vector<Key> converted =
+      KeysFrom(keys, msg::kGetManyKeysNotASingleKey);
   std::vector<std::string> values;
   std::vector<Status> statuses;
-  CheckStatus(ReadMany(views, &values, &statuses));
+  CheckStatus(ReadMany(KeyViews(converted), &values, &statuses));
   py::list out(converted.size());
   for (size_t i = 0; i < converted.size(); ++i) {
     if (statuses[i].IsNotFound()) {
@@ -662,13 +673,8 @@ py::list PyStore::GetMany(const py::object& keys,
 
 uint64_t PyStore::DeleteMany(const py::object& keys) {
   EnsureOpen();
-  // A str or bytes is one key, and iterating it would delete its letters.
-  if (IsSingleKey(keys)) throw py::type_error(msg::kKeysNotASingleKey);
-  std::vector<Key> converted;
-  for (const py::handle key : keys) converted.push_back(KeyFrom(key));
-  std::vector<std::string_view> views;
-  views.reserve(converted.size());
-  for (const Key& key : converted) views.push_back(key.bytes);
+  const std::vector<Key> converted = KeysFrom(keys, msg::kKeysNotASingleKey);
+  const std::vector<std::string_view> views = KeyViews(converted);
   uint64_t existed = 0;
   CheckStatus(CallEngine(
       [&](Store& store) { return store.DeleteMany(views, &existed); }));
