@@ -366,19 +366,24 @@ def open_existing(path: str,
     a mistyped path. With `read_only` the store is opened for reading only,
     which works beside a process that holds it and on a directory that may
     only be read."""
-    # Every store directory has the database's CURRENT file from its
-    # creation on. Only a missing entry means "no store": any other failure
-    # to look (permission denied, say) is an OSError that main() reports.
     if not _exists(path) or not os.path.isdir(path):
         raise CommandError(f"no store at {path}")
-    if not _exists(os.path.join(path, "CURRENT")):
+    if not is_store(path):
         raise CommandError(f"{path} is not a store")
     return vellamor.open(path, options, read_only=read_only)
 
 
+def is_store(path: str) -> bool:
+    """True if `path` holds a store: every store directory has the
+    database's CURRENT file from its creation on."""
+    return _exists(os.path.join(path, "CURRENT"))
+
+
 def _exists(path: str) -> bool:
     """True if `path` exists, False if it or a directory on the way is
-    missing; raises OSError when the system will not say."""
+    missing; raises OSError when the system will not say (permission
+    denied, say), which main() reports: only a missing entry means "no
+    store"."""
     try:
         os.stat(path)
     except (FileNotFoundError, NotADirectoryError):
@@ -394,7 +399,7 @@ def open_or_create(path: str,
     if _exists(path):
         if not os.path.isdir(path):
             raise CommandError(f"{path} is not a store")
-        if not _exists(os.path.join(path, "CURRENT")) and os.listdir(path):
+        if not is_store(path) and os.listdir(path):
             raise CommandError(f"{path} is not a store, and not empty")
     return vellamor.open(path, options)
 
@@ -1033,7 +1038,7 @@ def cmd_load(args: argparse.Namespace) -> int:
             settings, reader = dump.read_settings(source)
             # A new store takes the dump's settings; an existing one keeps
             # its own.
-            created = not os.path.isfile(os.path.join(args.path, "CURRENT"))
+            created = not is_store(args.path)
             options = options_from_settings(settings) if created else None
             with open_or_create(args.path, options) as store:
                 progress = make_progress(args.progress, args.progress_piped,
