@@ -35,7 +35,7 @@ import json
 import struct
 import zlib
 from dataclasses import dataclass
-from typing import IO, Any, Callable, Dict, List, Mapping, Optional, Tuple
+from typing import IO, Any, Callable, Dict, List, Mapping, Tuple
 
 import _vellamor
 
@@ -57,20 +57,14 @@ class DumpFormatError(Exception):
 
 
 @dataclass
-class DumpSummary:
+class Summary:
+    """What a dump wrote or a load read: the keys, the distinct values and
+    their bytes, and the bytes of the dump."""
+
     keys: int = 0
     values: int = 0
     value_bytes: int = 0
     dump_bytes: int = 0
-
-
-@dataclass
-class LoadSummary:
-    keys: int = 0
-    values: int = 0
-    value_bytes: int = 0
-    dump_bytes: int = 0
-    settings: Optional[Dict[str, Any]] = None
 
 
 # Progress callbacks: (keys done, bytes of the stream done).
@@ -107,10 +101,10 @@ def dump_store(
     out: IO[bytes],
     settings: Mapping[str, Any],
     progress: Progress = _no_progress,
-) -> DumpSummary:
+) -> Summary:
     """Writes every key of `store` and its value to `out` in the dump
     format, each distinct value once; `settings` goes into the header."""
-    summary = DumpSummary()
+    summary = Summary()
     writer = _Writer(out)
     header = json.dumps(
         {
@@ -217,12 +211,12 @@ def load_store(
     store: _vellamor.Store,
     reader: _Reader,
     progress: Progress = _no_progress,
-) -> LoadSummary:
+) -> Summary:
     """Stores every key of the dump behind `reader` (as read_settings left
     it) with its value, in transactions of many keys each. A key that the
     store holds already gets the dump's value. The store deduplicates as it
     always does, so the values are stored once per content."""
-    summary = LoadSummary()
+    summary = Summary()
     # The first key of each value: a value whose bytes have left memory is
     # read back through it. Values not yet given to a key stay in `waiting`.
     first_keys: List[bytes] = []
