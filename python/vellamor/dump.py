@@ -150,7 +150,6 @@ class _Reader:
     def __init__(self, source: IO[bytes]) -> None:
         self._source = source
         self.crc = 0
-        self.crc_before_last = 0
         self.size = 0
 
     def at_more(self) -> bool:
@@ -167,7 +166,6 @@ class _Reader:
                     "): it was cut short"
                 )
             data += more
-        self.crc_before_last = self.crc
         self.crc = zlib.crc32(data, self.crc)
         self.size += n
         return data
@@ -236,6 +234,8 @@ def load_store(
         pending_bytes = 0
 
     while True:
+        # The end record's checksum covers the bytes before its "E".
+        crc = reader.crc
         tag = reader.read(1, "a record")
         if tag == b"V":
             (length,) = _U64.unpack(reader.read(8, "a value"))
@@ -266,8 +266,6 @@ def load_store(
             if len(pending) >= LOAD_BATCH_KEYS or pending_bytes >= LOAD_BATCH_BYTES:
                 flush()
         elif tag == b"E":
-            # The checksum covers the bytes before the "E".
-            crc = reader.crc_before_last
             keys, values, recorded = _END.unpack(reader.read(_END.size, "the end"))
             if (keys, values) != (summary.keys, summary.values):
                 raise DumpFormatError(
