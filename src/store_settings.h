@@ -30,9 +30,8 @@ rocksdb::Status CheckKnownModes(const Options& options);
 //   - when `may_write`, the settings of `*options` are then recorded if the
 //     store records none yet, or records others (a policy changed), in one
 //     synced write, so that a crash leaves the old record or the new one.
-// A record that cannot be read or decoded is left as it is (Store::Check
-// reports it),
-// and so is one of a later version, which this build would cut short.
+// A record that cannot be read or decoded is left as it is, and so is one
+// of a later version, which this build would cut short.
 // `*settings` receives what the store now records (`recorded` false when
 // nothing readable is, with the settings of `*options`).
 // Returns OK, InvalidArgument naming both modes for the refusal, or the

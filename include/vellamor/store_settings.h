@@ -27,8 +27,9 @@ namespace vellamor {
 // them from it.
 struct StoreSettings {
   // Whether the store holds these settings in a record of its own. False
-  // when the record is missing or cannot be read (Store::Check reports
-  // that); the other fields then give the options the store was opened with.
+  // when the record is missing or cannot be read (the integrity check does
+  // not look at the record); the other fields then give the options the
+  // store was opened with.
   bool recorded = false;
   // Format version of the record read; 0 when nothing was recorded.
   uint32_t record_version = 0;
