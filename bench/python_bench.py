@@ -1063,39 +1063,50 @@ def run_ingest(args: argparse.Namespace, root: str) -> list[str]:
         print("  `vellamor` command not installed in this build: skipped")
         notes.append("ingest skipped: no `vellamor` command")
         return notes
-    # The same tree as the single-threaded run, and no progress output, where
-    # the command has the options.
-    usage = subprocess.run(
-        [command, "ingest", "--help"], check=False, capture_output=True, text=True
-    ).stdout
-    extra: list[str] = []
-    if "--exclude" in usage:
-        extra += ["--exclude", "site-packages", "--exclude", "dist-packages"]
-    if "--progress" in usage:
-        extra += ["--progress", "none"]
-    # The runs: the single-threaded loop, the previous command line (its
-    # Python threads reading, hashing and calling put_many) with 8 jobs when
-    # its file is given, and this command line with each job count.
-    kinds: dict[str, list[str]] = {
-        "single": [sys.executable, os.path.abspath(__file__), "--ingest-single-thread"]
+    store = os.path.join(root, "ingest-store")
+
+    def ingest_argv(ingest: list[str], jobs: int) -> list[str]:
+        """A command line's ingest of the tree with `jobs`, over the same
+        tree as the single-threaded run and without progress output, where
+        that command line has the options."""
+        usage = subprocess.run(
+            ingest + ["--help"], check=False, capture_output=True, text=True
+        ).stdout
+        argv = ingest + [stdlib, "--store", store, "--jobs", str(jobs)]
+        if "--exclude" in usage:
+            argv += ["--exclude", "site-packages", "--exclude", "dist-packages"]
+        if "--progress" in usage:
+            argv += ["--progress", "none"]
+        return argv
+
+    # The runs, by name: their labels and command lines. The single-threaded
+    # loop, the previous command line (its Python threads reading, hashing and
+    # calling put_many) with 8 jobs when its file is given, and this command
+    # line with each job count.
+    kinds: dict[str, tuple[str, list[str]]] = {
+        "single": (
+            "single-threaded puts",
+            [sys.executable, os.path.abspath(__file__), "--ingest-single-thread",
+             stdlib, store],
+        )
     }
     if baseline:
-        kinds["previous 8"] = [sys.executable, baseline, "ingest"]
+        kinds["previous 8"] = (
+            "previous command --jobs 8",
+            ingest_argv([sys.executable, baseline, "ingest"], 8),
+        )
     for jobs in INGEST_JOBS:
-        kinds[f"command {jobs}"] = [command, "ingest"]
+        kinds[f"command {jobs}"] = (
+            f"vellamor ingest --jobs {jobs}",
+            ingest_argv([command, "ingest"], jobs),
+        )
     runs: dict[str, list[float]] = {kind: [] for kind in kinds}
     names = list(kinds)
     for round_index in range(args.rounds):
         shift = round_index % len(names)
         for kind in names[shift:] + names[:shift]:
-            store = os.path.join(root, "ingest-store")
             shutil.rmtree(store, ignore_errors=True)
-            if kind == "single":
-                argv = kinds[kind] + [stdlib, store]
-            else:
-                jobs_text = kind.split()[-1]
-                argv = kinds[kind] + [stdlib, "--store", store, "--jobs", jobs_text,
-                                      *extra]
+            argv = kinds[kind][1]
             start = time.perf_counter()
             result = subprocess.run(
                 argv,
@@ -1123,12 +1134,10 @@ def run_ingest(args: argparse.Namespace, root: str) -> list[str]:
             shutil.rmtree(store, ignore_errors=True)
     median = {kind: statistics.median(times) for kind, times in runs.items()}
     single = median["single"]
-    labels = {"single": "single-threaded puts",
-              "previous 8": "previous command --jobs 8"}
-    rows = []
-    for kind in names:
-        label = labels.get(kind, f"vellamor ingest --jobs {kind.split()[-1]}")
-        rows.append([label, f"{median[kind]:.2f}", f"{single / median[kind]:.2f}x"])
+    rows = [
+        [label, f"{median[kind]:.2f}", f"{single / median[kind]:.2f}x"]
+        for kind, (label, _) in kinds.items()
+    ]
     print_table("Ingest", ["run", "seconds", "speed-up"], rows, first_width=32)
 
     # The put phase alone (read, hash, store), in this process.
