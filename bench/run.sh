@@ -49,10 +49,16 @@ CMAKE_BUILD_PARALLEL_LEVEL="$JOBS" "${pip[@]}" install --no-build-isolation \
   --config-settings=build-dir="$BENCH_DIR/python" .
 baseline_rev="${INGEST_BASELINE_REV-2a2f0cf}"
 baseline_args=()
-if [[ -n "$baseline_rev" ]] &&
-  git show "$baseline_rev:python/vellamor/cli.py" \
+if [[ -n "$baseline_rev" ]]; then
+  if git show "$baseline_rev:python/vellamor/cli.py" \
     >"$BENCH_DIR/baseline_cli.py" 2>/dev/null; then
-  baseline_args=(--ingest-baseline "$BENCH_DIR/baseline_cli.py")
+    baseline_args=(--ingest-baseline "$BENCH_DIR/baseline_cli.py")
+  else
+    # A checkout without that commit (a shallow clone, say): the section
+    # runs, and this says why its comparison with the previous one is missing.
+    echo "run.sh: no python/vellamor/cli.py at $baseline_rev in this" \
+      "checkout: the ingest runs without the previous command line" >&2
+  fi
 fi
 "$venv/bin/python" bench/python_bench.py --jobs "$(nproc)" \
   "${baseline_args[@]}" "${python_args[@]}"
