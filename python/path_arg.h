@@ -19,6 +19,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <string_view>
 
 namespace vellamor {
 namespace python {
@@ -26,6 +27,17 @@ namespace python {
 struct PathArg {
   std::string bytes;
 };
+
+// `bytes` (a path as the engine gives it) decoded by the rule of os.fsdecode:
+// the file-system encoding with surrogateescape, so that the str names the
+// same file as a PathArg. Never fails on any input. Requires the interpreter
+// lock.
+inline pybind11::str DecodePath(std::string_view bytes) {
+  PyObject* text = PyUnicode_DecodeFSDefaultAndSize(
+      bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
+  if (text == nullptr) throw pybind11::error_already_set();
+  return pybind11::reinterpret_steal<pybind11::str>(text);
+}
 
 }  // namespace python
 }  // namespace vellamor

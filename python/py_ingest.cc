@@ -70,14 +70,9 @@ py::dict ReportToDict(const IngestReport& report,
     if (entry.error_number == 0) continue;
     // OSError(errno, strerror, filename) gives the subclass of the errno
     // (FileNotFoundError, PermissionError, ...), as open() raises it.
-    const py::object filename =
-        py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefaultAndSize(
-            files[i].path.data(),
-            static_cast<Py_ssize_t>(files[i].path.size())));
-    if (!filename) throw py::error_already_set();
     errors.append(py::make_tuple(
         i, py::handle(PyExc_OSError)(entry.error_number, py::str(entry.error),
-                                     filename)));
+                                     DecodePath(files[i].path))));
   }
   out["errors"] = errors;
   out["stored"] = stored;

@@ -49,15 +49,6 @@ Key KeyFrom(const py::handle& key) {
   return py::detail::cast_op<Key&&>(std::move(caster));
 }
 
-// `bytes` decoded by the rule of os.fsdecode: the file-system encoding with
-// surrogateescape; never fails on any input.
-py::str DecodeFileSystemPath(const std::string& bytes) {
-  PyObject* text = PyUnicode_DecodeFSDefaultAndSize(
-      bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
-  if (text == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(text);
-}
-
 py::object ValueToPython(const std::string& value, bool decode) {
   if (decode) return DecodeUtf8(value);
   return py::bytes(value);
@@ -496,7 +487,7 @@ py::object PyStore::GetLogSalvage() const {
   py::dict report;
   py::list damage;
   for (const std::string& text : salvage.damage) {
-    damage.append(DecodeFileSystemPath(text));
+    damage.append(DecodePath(text));
   }
   report["damage"] = damage;
   report["records_recovered"] = salvage.records_recovered;
@@ -592,7 +583,7 @@ py::dict PyStore::Check(bool repair, const py::object& progress) {
   return ReportToDict(report, repair);
 }
 
-py::str PyStore::path() const { return DecodeFileSystemPath(path_); }
+py::str PyStore::path() const { return DecodePath(path_); }
 
 void PyStore::PutMany(const py::object& items) {
   EnsureOpen();
@@ -693,8 +684,8 @@ void PyStore::Backup(const PathArg& dest) {
 }
 
 py::str PyStore::Repr() const {
-  return DecodeFileSystemPath("<vellamor.Store path='" + path_ +
-                              "' closed=" + (closed_ ? "True" : "False") + ">");
+  return DecodePath("<vellamor.Store path='" + path_ +
+                    "' closed=" + (closed_ ? "True" : "False") + ">");
 }
 
 py::iterator PyStore::Iterate(Yield yield, const Key& prefix, bool decode) {
