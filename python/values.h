@@ -12,16 +12,13 @@
 namespace vellamor {
 namespace python {
 
-// The bytes of a value: a bytes object byte for byte, a str as its UTF-8
-// encoding. A str that has none (it holds a lone surrogate) raises TypeError,
-// the class a key that does not convert raises, with the UnicodeEncodeError as
-// its cause; anything else raises TypeError "value must be bytes or str".
-//
-// The bytes of a value given as bytes, or as str in UTF-8, as a view into the
-// object itself: the bytes object's buffer, or the UTF-8 form that a str keeps
-// once made. The view stays valid while the caller holds a reference to
-// `value`, also with the interpreter lock released, since neither object can
-// change. Raises TypeError for any other type.
+// The bytes of a value, as a view into the object itself: a bytes object's
+// buffer, byte for byte, or the UTF-8 form that a str keeps once made. The
+// view stays valid while the caller holds a reference to `value`, also with
+// the interpreter lock released, since neither object can change. A str that
+// has no UTF-8 form (it holds a lone surrogate) raises TypeError, the class a
+// key that does not convert raises, with the UnicodeEncodeError as its cause;
+// anything else raises TypeError "value must be bytes or str".
 //
 // Unlike keys, values take no surrogateescape: get(decode=True) decodes
 // strictly, so a value given as text always reads back as that text, and
