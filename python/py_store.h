@@ -118,7 +118,8 @@ class PyStore : public std::enable_shared_from_this<PyStore> {
 
   void Delete(const Key& key);
 
-  // Exact counts by a scan, or the database's estimates when `approximate`.
+  // Exact counts by a scan, or in constant time from the running counts the
+  // engine keeps when `approximate` (a read-only store scans either way).
   uint64_t CountKeys(bool approximate);
   uint64_t CountUniqueValues(bool approximate);
 
