@@ -20,13 +20,6 @@
 #define SCOPED_CAPABILITY VELLAMOR_THREAD_ANNOTATION(scoped_lockable)
 // A member read or written only with the given mutex held.
 #define GUARDED_BY(mu) VELLAMOR_THREAD_ANNOTATION(guarded_by(mu))
-// A pointer member whose target is used only with the given mutex held.
-#define PT_GUARDED_BY(mu) VELLAMOR_THREAD_ANNOTATION(pt_guarded_by(mu))
-// A function called only with the given mutexes held (exclusively / shared).
-#define REQUIRES(...) \
-  VELLAMOR_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
-#define REQUIRES_SHARED(...) \
-  VELLAMOR_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
 // A function that takes or lets go of the given mutexes.
 #define ACQUIRE(...) VELLAMOR_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define ACQUIRE_SHARED(...) \
@@ -34,14 +27,10 @@
 #define RELEASE(...) VELLAMOR_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define RELEASE_SHARED(...) \
   VELLAMOR_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
-#define RELEASE_GENERIC(...) \
-  VELLAMOR_THREAD_ANNOTATION(release_generic_capability(__VA_ARGS__))
 // A function called only with the given mutexes not held.
 #define EXCLUDES(...) VELLAMOR_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
-// A function that returns the given mutex (for lock-accessor methods).
-#define RETURN_CAPABILITY(x) VELLAMOR_THREAD_ANNOTATION(lock_returned(x))
-// A function whose locking the analysis cannot follow (fork handlers); each
-// use says why in a comment.
+// A function whose locking the analysis cannot follow; each use says why
+// in a comment.
 #define NO_THREAD_SAFETY_ANALYSIS \
   VELLAMOR_THREAD_ANNOTATION(no_thread_safety_analysis)
 
