@@ -307,14 +307,20 @@ class RunningTotals:
             self._size += more_size
 
 
+def progress_mode(mode: str, piped: str) -> str:
+    """What a --progress choice shows: its `auto` is a bar on a terminal and
+    `piped` (plain or none) otherwise."""
+    if mode == "auto":
+        return "bar" if sys.stderr.isatty() else piped
+    return mode
+
+
 def make_progress(mode: str, piped: str, label: str, unit: str,
                   total_items: int,
                   total_size: Optional[int] = None) -> Progress:
-    """The progress of `mode` (a --progress choice); its `auto` is a bar on
-    a terminal and `piped` (plain or none) otherwise."""
+    """The progress of `mode` (a --progress choice; see progress_mode)."""
     stream = sys.stderr
-    if mode == "auto":
-        mode = "bar" if stream.isatty() else piped
+    mode = progress_mode(mode, piped)
     if mode == "bar":
         return BarProgress(label, unit, total_items, total_size, stream)
     if mode == "plain":
@@ -992,8 +998,12 @@ def cmd_dump(args: argparse.Namespace) -> int:
     with open_existing(args.path, read_only=True) as store:
         settings = store_settings(store)
         out, opened = open_output(args.file)
-        progress = make_progress(args.progress, args.progress_piped, "dump",
-                                 "keys", len(store))
+        mode = progress_mode(args.progress, args.progress_piped)
+        # A read-only store counts its keys by a scan: only for a progress
+        # that shows their number.
+        total = len(store) if mode != "none" else 0
+        progress = make_progress(mode, args.progress_piped, "dump", "keys",
+                                 total)
         try:
             summary = dump.dump_store(store, out, settings,
                                       lambda keys, _: progress.update(keys, 0))
