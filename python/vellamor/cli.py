@@ -1057,7 +1057,10 @@ def cmd_load(args: argparse.Namespace) -> int:
                     summary = dump.load_store(store, reader, progress.update)
                 finally:
                     progress.close()
-                keys, values = len(store), store.count_unique_values()
+                # The counts the store keeps, exact on this open, which
+                # writes: no scan of what was just loaded.
+                keys = store.count_keys(approximate=True)
+                values = store.count_unique_values(approximate=True)
         except dump.DumpFormatError as e:
             raise CommandError(f"{args.file}: {e}") from None
         except OSError as e:
