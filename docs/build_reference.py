@@ -156,13 +156,15 @@ def _one_line(signature: inspect.Signature) -> str:
     return re.sub(r"~_?(\w+)", r"\1", text)  # type variables: ~_T as T
 
 
-def overloads(stub_file: Path, namespace: dict[str, Any]
-              ) -> dict[str, tuple[list[Any], list[str]]]:
+Overloads = dict[str, tuple[list[Any], list[str]]]
+
+
+def overloads(stub_file: Path, namespace: dict[str, Any]) -> Overloads:
     """The stub's overloaded methods: qualified name -> (one function per
     overload, made from its definition in the stub's namespace, and the
     overloads' docstrings)."""
     tree = ast.parse(stub_file.read_text(), str(stub_file))
-    found: dict[str, tuple[list[Any], list[str]]] = {}
+    found: Overloads = {}
     for cls in tree.body:
         if not isinstance(cls, ast.ClassDef):
             continue
@@ -185,9 +187,6 @@ def overloads(stub_file: Path, namespace: dict[str, Any]
             exec(code, namespace, scope)
             functions.append(scope[node.name])
     return found
-
-
-Overloads = dict[str, tuple[list[Any], list[str]]]
 
 
 def _list_overloads(method: pdoc.doc.Function, modulename: str,
