@@ -125,6 +125,24 @@ Status RenewIfExpired(rocksdb::Transaction* txn, const StoreFamilies& families,
   return Status::OK();
 }
 
+// Reads what `key` names into `*object_id`, under the key's lock: from the
+// batch's mappings when they hold the key, with a locking read otherwise.
+// Returns OK, NotFound, or the status of the failed read.
+Status LockedMapping(rocksdb::Transaction* txn, const PutContext& ctx,
+                     std::string_view key, std::string* object_id) {
+  if (ctx.mappings != nullptr) {
+    bool held = false;
+    const std::string* named = ctx.mappings->Find(key, &held);
+    if (held) {
+      if (named == nullptr) return Status::NotFound();
+      *object_id = *named;
+      return Status::OK();
+    }
+  }
+  return txn->GetForUpdate(rocksdb::ReadOptions(), ctx.families.user_kv, key,
+                           object_id, /*exclusive=*/true);
+}
+
 // The outcome of a failed locking read at a retry point: a retry (with
 // `reason` as its event) for a retryable status, the end of the attempt for
 // any other. A deadlock refusal ends the attempt too, so that the attempt
@@ -171,11 +189,9 @@ AttemptResult StagePair(rocksdb::Transaction* txn, const PutContext& ctx,
   const StoreFamilies& families = ctx.families;
   const OperationNames::Pairs& names = op->names().pairs;
   const Metrics& metrics = op->metrics();
-  const rocksdb::ReadOptions read_options;
 
   std::string old_id;
-  Status s = txn->GetForUpdate(read_options, families.user_kv, key, &old_id,
-                               /*exclusive=*/true);
+  Status s = LockedMapping(txn, ctx, key, &old_id);
   bool had_old = false;
   if (s.ok()) {
     had_old = true;
@@ -243,6 +259,7 @@ AttemptResult StagePair(rocksdb::Transaction* txn, const PutContext& ctx,
   s = txn->Put(families.user_kv, key, target_id);
   if (!s.ok()) return AttemptResult::Finish(s);
   ++op->staged_writes;
+  if (ctx.mappings != nullptr) ctx.mappings->Set(key, target_id, true);
   if (!had_old) ++bytes->keys;
 
   // The two counts in object-id order.
@@ -287,8 +304,7 @@ AttemptResult StageKeyDelete(rocksdb::Transaction* txn, const PutContext& ctx,
   *existed = false;
   const StoreFamilies& families = ctx.families;
   std::string object_id;
-  Status s = txn->GetForUpdate(rocksdb::ReadOptions(), families.user_kv, key,
-                               &object_id, /*exclusive=*/true);
+  Status s = LockedMapping(txn, ctx, key, &object_id);
   if (s.IsNotFound()) return AttemptResult::Finish(Status::OK());
   if (!s.ok()) return RetryOrFinish(s, event::kRetryUserKeyLock);
   *existed = true;
@@ -312,6 +328,7 @@ AttemptResult StageKeyDelete(rocksdb::Transaction* txn, const PutContext& ctx,
   s = txn->Delete(families.user_kv, key);
   if (!s.ok()) return AttemptResult::Finish(s);
   ++op->staged_writes;
+  if (ctx.mappings != nullptr) ctx.mappings->Set(key, {}, false);
 
   uint64_t reclaimed = 0;
   bool last = false;
@@ -332,15 +349,20 @@ AttemptResult StageKeyDelete(rocksdb::Transaction* txn, const PutContext& ctx,
 std::optional<AttemptResult> LockSteps(
     rocksdb::Transaction* txn, const StoreFamilies& families,
     const std::vector<std::string_view>& sorted_keys,
-    const std::vector<std::string_view>& sorted_hashes) {
+    const std::vector<std::string_view>& sorted_hashes, KeyMappings* mappings) {
   const rocksdb::ReadOptions read_options;
+  mappings->Clear();
   std::string old_id;
   std::vector<std::string> old_hashes;
   for (std::string_view key : sorted_keys) {
     Status s = txn->GetForUpdate(read_options, families.user_kv, key, &old_id,
                                  /*exclusive=*/true);
-    if (s.IsNotFound()) continue;
+    if (s.IsNotFound()) {
+      mappings->Set(key, {}, false);
+      continue;
+    }
     if (!s.ok()) return RetryOrFinish(s, event::kRetryUserKeyLock);
+    mappings->Set(key, old_id, true);
     std::string old_hash;
     s = ContentHashOf(txn, families, old_id, &old_hash);
     if (s.ok()) {
@@ -362,6 +384,29 @@ std::optional<AttemptResult> LockSteps(
     }
   }
   return std::nullopt;
+}
+
+std::vector<KeyMappings::Entry>::const_iterator KeyMappings::Position(
+    std::string_view key) const {
+  return std::lower_bound(
+      entries_.begin(), entries_.end(), key,
+      [](const Entry& entry, std::string_view k) { return entry.key < k; });
+}
+
+void KeyMappings::Set(std::string_view key, std::string_view object_id,
+                      bool present) {
+  auto it = entries_.begin() + (Position(key) - entries_.cbegin());
+  if (it == entries_.end() || it->key != key) {
+    it = entries_.insert(it, Entry{key, present, std::string()});
+  }
+  it->present = present;
+  it->object_id.assign(object_id.data(), object_id.size());
+}
+
+const std::string* KeyMappings::Find(std::string_view key, bool* held) const {
+  const auto it = Position(key);
+  *held = it != entries_.end() && it->key == key;
+  return *held && it->present ? &it->object_id : nullptr;
 }
 
 void SortedUnique(std::vector<std::string_view>* items) {

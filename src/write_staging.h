@@ -75,6 +75,36 @@ enum class ReleaseLocking {
   kInOrder,
 };
 
+// What the keys of a batch name, as LockSteps read them under the keys'
+// locks, kept up to date by the steps that change a key's mapping: a step
+// learns what its key names without reading it again, and a step on the key
+// of an earlier one finds what that one staged, as a read of the
+// transaction would.
+class KeyMappings {
+ public:
+  // Forgets every key; each attempt reads them afresh.
+  void Clear() { entries_.clear(); }
+
+  // Records that `key` names `object_id`, or nothing when `present` is
+  // false. The bytes of `key` are not copied: a batch's keys outlive it.
+  void Set(std::string_view key, std::string_view object_id, bool present);
+
+  // The object id `key` names, or null when it names nothing; `*held` tells
+  // whether `key` was set at all.
+  const std::string* Find(std::string_view key, bool* held) const;
+
+ private:
+  struct Entry {
+    std::string_view key;
+    bool present;
+    std::string object_id;
+  };
+  // Where `key` is, or would go.
+  std::vector<Entry>::const_iterator Position(std::string_view key) const;
+
+  std::vector<Entry> entries_;  // in key order
+};
+
 // What a call of the writers needs for each of its steps.
 struct PutContext {
   const Options& options;
@@ -83,6 +113,9 @@ struct PutContext {
   // The call's release locking, which a step may move from kIfFree to
   // kInOrder for the next attempt.
   ReleaseLocking* release_locking;
+  // A batch's: what its keys name (LockSteps). Null for a single put or
+  // delete, whose step reads its key itself.
+  KeyMappings* mappings = nullptr;
 };
 
 // Byte figures of one attempt: the sizes of the new objects it staged (already
@@ -129,7 +162,8 @@ AttemptResult StageKeyDelete(rocksdb::Transaction* txn, const PutContext& ctx,
 
 // Takes the first two steps of the lock order (refcount.h) for a whole batch
 // before its first step is staged (ReleaseLocking::kHeld): the locks of
-// `sorted_keys` in that order, then those of the hash entries of
+// `sorted_keys` in that order, with what each names recorded in `*mappings`
+// (cleared first), then those of the hash entries of
 // `sorted_hashes` and of the objects the keys name now, in hash order. Both
 // come sorted without repeats (SortedUnique), once per call. A step staged
 // afterwards changes only objects of those hashes, or new ones.
@@ -139,7 +173,7 @@ AttemptResult StageKeyDelete(rocksdb::Transaction* txn, const PutContext& ctx,
 std::optional<AttemptResult> LockSteps(
     rocksdb::Transaction* txn, const StoreFamilies& families,
     const std::vector<std::string_view>& sorted_keys,
-    const std::vector<std::string_view>& sorted_hashes);
+    const std::vector<std::string_view>& sorted_hashes, KeyMappings* mappings);
 
 // Sorts `*items` and drops the repeats.
 void SortedUnique(std::vector<std::string_view>* items);
@@ -238,8 +272,9 @@ rocksdb::Status RunBatchAttempts(const Options& options, StoreState* state,
   SortedUnique(&hashes);
 
   ReleaseLocking release_locking = ReleaseLocking::kHeld;
+  KeyMappings mappings;
   const PutContext ctx{options, state->families, &state->total_store_bytes,
-                       &release_locking};
+                       &release_locking, &mappings};
   // Counted afresh by each attempt; the committed attempt's count is the
   // answer. A key deleted twice existed at most once.
   uint64_t existed = 0;
@@ -248,7 +283,7 @@ rocksdb::Status RunBatchAttempts(const Options& options, StoreState* state,
       [&](rocksdb::Transaction* txn, AttemptBytes* bytes) -> AttemptResult {
         existed = 0;
         std::optional<AttemptResult> refused =
-            LockSteps(txn, state->families, keys, hashes);
+            LockSteps(txn, state->families, keys, hashes, &mappings);
         if (refused.has_value()) return *std::move(refused);
         const uint64_t now = clock != nullptr ? clock->GetWallClockMicros() : 0;
         ObjectIdSource ids(puts);
