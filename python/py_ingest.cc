@@ -14,6 +14,7 @@
 #include "messages.h"
 #include "path_arg.h"
 #include "py_store.h"
+#include "values.h"
 #include "vellamor/ingest.h"
 
 namespace py = pybind11;
@@ -30,15 +31,11 @@ constexpr uint32_t kProgressIntervalMs = 200;
 std::vector<IngestFile> FilesFrom(const py::iterable& files) {
   std::vector<IngestFile> out;
   for (const py::handle item : files) {
-    if (!PyTuple_Check(item.ptr()) && !PyList_Check(item.ptr())) {
-      throw py::type_error(msg::kIngestItemNotAPair);
-    }
-    const py::sequence pair = py::reinterpret_borrow<py::sequence>(item);
-    if (pair.size() != 2) throw py::type_error(msg::kIngestItemNotAPair);
+    const auto pair = PairFrom(item, msg::kIngestItemNotAPair);
     py::detail::make_caster<Key> key;
     py::detail::make_caster<PathArg> path;
-    if (!key.load(pair[0], /*convert=*/true) ||
-        !path.load(pair[1], /*convert=*/true)) {
+    if (!key.load(pair.first, /*convert=*/true) ||
+        !path.load(pair.second, /*convert=*/true)) {
       throw py::type_error(msg::kIngestItemNotAPair);
     }
     out.push_back(

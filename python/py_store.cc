@@ -599,13 +599,9 @@ void PyStore::PutMany(const py::object& items) {
   std::vector<py::object> values;
   std::vector<std::string_view> value_views;
   for (const py::handle item : pairs) {
-    if (!PyTuple_Check(item.ptr()) && !PyList_Check(item.ptr())) {
-      throw py::type_error(msg::kItemNotAPair);
-    }
-    const py::sequence pair = py::reinterpret_borrow<py::sequence>(item);
-    if (pair.size() != 2) throw py::type_error(msg::kItemNotAPair);
-    keys.push_back(KeyFrom(pair[0]));
-    values.push_back(pair[1]);
+    auto [key, value] = PairFrom(item, msg::kItemNotAPair);
+    keys.push_back(KeyFrom(key));
+    values.push_back(std::move(value));
     value_views.push_back(ValueView(values.back()));
   }
   std::vector<KeyValueView> batch;

@@ -26,5 +26,15 @@ std::string_view ValueView(const py::handle& value) {
   return std::string_view(utf8, static_cast<size_t>(size));
 }
 
+std::pair<py::object, py::object> PairFrom(const py::handle& item,
+                                           const char* message) {
+  if (!PyTuple_Check(item.ptr()) && !PyList_Check(item.ptr())) {
+    throw py::type_error(message);
+  }
+  const py::sequence pair = py::reinterpret_borrow<py::sequence>(item);
+  if (pair.size() != 2) throw py::type_error(message);
+  return {pair[0], pair[1]};
+}
+
 }  // namespace python
 }  // namespace vellamor

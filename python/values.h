@@ -1,6 +1,7 @@
 // Copyright 2026 The Vellamor Authors.
 //
-// The conversion of the values that the binding's writers take.
+// The conversion of the values, and of the pairs, that the binding's writers
+// take.
 
 #ifndef VELLAMOR_PYTHON_VALUES_H_
 #define VELLAMOR_PYTHON_VALUES_H_
@@ -8,6 +9,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string_view>
+#include <utility>
 
 namespace vellamor {
 namespace python {
@@ -24,6 +26,12 @@ namespace python {
 // strictly, so a value given as text always reads back as that text, and
 // binary data is given as bytes.
 std::string_view ValueView(const pybind11::handle& value);
+
+// The two members of `item`, one pair of a batch call (put_many's (key,
+// value), ingest's (key, path)): a tuple or a list of two. Anything else
+// raises TypeError `message`.
+std::pair<pybind11::object, pybind11::object> PairFrom(
+    const pybind11::handle& item, const char* message);
 
 }  // namespace python
 }  // namespace vellamor
