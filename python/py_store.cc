@@ -5,6 +5,7 @@
 #include <pybind11/stl.h>
 
 #include <array>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -588,26 +589,22 @@ py::str PyStore::path() const { return DecodePath(path_); }
 void PyStore::PutMany(const py::object& items) {
   EnsureOpen();
   // Every pair is converted before the engine is called, so that a pair that
-  // does not convert raises with nothing written. Values are views into the
-  // value objects, which `values` keeps alive for the call.
+  // does not convert raises with nothing written. The batch holds views: of
+  // the converted keys, which a deque keeps in place as it grows, and into
+  // the value objects, which `values` keeps alive for the call.
   const py::object pairs =
       PyDict_Check(items.ptr()) ||
               (PyMapping_Check(items.ptr()) && py::hasattr(items, "items"))
           ? items.attr("items")()
           : items;
-  std::vector<Key> keys;
+  std::deque<Key> keys;
   std::vector<py::object> values;
-  std::vector<std::string_view> value_views;
+  std::vector<KeyValueView> batch;
   for (const py::handle item : pairs) {
     auto [key, value] = PairFrom(item, msg::kItemNotAPair);
     keys.push_back(KeyFrom(key));
     values.push_back(std::move(value));
-    value_views.push_back(ValueView(values.back()));
-  }
-  std::vector<KeyValueView> batch;
-  batch.reserve(keys.size());
-  for (size_t i = 0; i < keys.size(); ++i) {
-    batch.emplace_back(keys[i].bytes, value_views[i]);
+    batch.emplace_back(keys.back().bytes, ValueView(values.back()));
   }
   CheckStatus(CallEngine([&](Store& store) { return store.PutMany(batch); }));
 }
