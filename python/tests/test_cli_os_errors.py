@@ -13,6 +13,7 @@ import sys
 import pytest
 
 import vellamor
+from vellamor import dump
 
 # Root keeps its uid but loses what lets it pass every permission check.
 DROP_OVERRIDES = ["--inh-caps=-dac_override,-dac_read_search",
@@ -47,6 +48,9 @@ def tree(tmp_path_factory):
     (tmp_path / "locked").mkdir()
     (tmp_path / "plain").write_bytes(b"not a directory")
     (tmp_path / "unreadable").write_bytes(b"secret")
+    with vellamor.open(tmp_path / "store") as s, \
+            open(tmp_path / "dump", "wb") as out:
+        dump.dump_store(s, out, {})
     locked = [tmp_path / "locked", tmp_path / "locked-store",
               tmp_path / "unreadable"]
     for path in locked:
@@ -77,6 +81,11 @@ def run(prefix, cwd, *args):
         (["ingest", "store", "--store", "locked/db"],
          "locked/db: Permission denied"),
         (["put", "store", "k", "unreadable"],
+         "cannot read unreadable: Permission denied"),
+        # The store's refusal, not the dump's, which reads well.
+        (["load", "locked-store", "dump"],
+         "locked-store/CURRENT: Permission denied"),
+        (["load", "store", "unreadable"],
          "cannot read unreadable: Permission denied"),
         (["stats", "plain/db"], "no store at plain/db"),
         (["put", "plain/db", "k", "-"],

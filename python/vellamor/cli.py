@@ -17,6 +17,7 @@ so every key that ``vellamor ls`` prints can be given back to ``get`` and
 from __future__ import annotations
 
 import argparse
+import contextlib
 import hashlib
 import itertools
 import json
@@ -1041,31 +1042,40 @@ def open_input(name: str) -> Tuple[IO[bytes], Optional[int]]:
     return source, os.fstat(source.fileno()).st_size
 
 
+@contextlib.contextmanager
+def reading_dump(name: str) -> Iterator[None]:
+    """Reports a damaged dump, or a failure to read it, naming the file. The
+    store is opened outside it: a store directory that the system will not
+    show is main()'s to report, with its own path."""
+    try:
+        yield
+    except dump.DumpFormatError as e:
+        raise CommandError(f"{name}: {e}") from None
+    except OSError as e:
+        raise CommandError(f"cannot read {name}: {e.strerror}") from None
+
+
 def cmd_load(args: argparse.Namespace) -> int:
     source, size = open_input(args.file)
     try:
-        try:
+        with reading_dump(args.file):
             settings, reader = dump.read_settings(source)
-            # A new store takes the dump's settings; an existing one keeps
-            # its own.
-            created = not is_store(args.path)
-            options = options_from_settings(settings) if created else None
-            with open_or_create(args.path, options) as store:
-                progress = make_progress(args.progress, args.progress_piped,
-                                         "load", "keys", 0, size)
-                try:
+        # A new store takes the dump's settings; an existing one keeps its
+        # own.
+        created = not is_store(args.path)
+        options = options_from_settings(settings) if created else None
+        with open_or_create(args.path, options) as store:
+            progress = make_progress(args.progress, args.progress_piped,
+                                     "load", "keys", 0, size)
+            try:
+                with reading_dump(args.file):
                     summary = dump.load_store(store, reader, progress.update)
-                finally:
-                    progress.close()
-                # The counts the store keeps, exact on this open, which
-                # writes: no scan of what was just loaded.
-                keys = store.count_keys(approximate=True)
-                values = store.count_unique_values(approximate=True)
-        except dump.DumpFormatError as e:
-            raise CommandError(f"{args.file}: {e}") from None
-        except OSError as e:
-            raise CommandError(f"cannot read {args.file}: {e.strerror}"
-                               ) from None
+            finally:
+                progress.close()
+            # The counts the store keeps, exact on this open, which writes:
+            # no scan of what was just loaded.
+            keys = store.count_keys(approximate=True)
+            values = store.count_unique_values(approximate=True)
     finally:
         if source is not sys.stdin.buffer:
             source.close()
