@@ -25,16 +25,15 @@ namespace {
 
 namespace msg = internal::msg;
 
-// Replaces `*out_keys` with the keys of `family` that begin with `prefix`
-// and sort after `*after` (from the first such key when `after` is null), in
-// bytewise order, at most `limit` of them (0 = no limit), read with
+// Appends to `*out_keys` the keys of `family` that begin with `prefix` and
+// sort after `*after` (from the first such key when `after` is null), in
+// bytewise order, until it holds `limit` keys (0 = no limit), read with
 // `read_options`. Returns OK or the iterator's failure, with the keys read so
 // far left in `*out_keys`.
 Status ScanKeyRange(rocksdb::DB* db, const rocksdb::ReadOptions& read_options,
                     rocksdb::ColumnFamilyHandle* family,
                     std::string_view prefix, const std::string* after,
                     uint64_t limit, std::vector<std::string>* out_keys) {
-  out_keys->clear();
   // An empty view may carry no data pointer; the empty Slice has one, as the
   // comparisons below need.
   const rocksdb::Slice prefix_slice =
@@ -61,18 +60,31 @@ Status ScanKeyRange(rocksdb::DB* db, const rocksdb::ReadOptions& read_options,
   return it->status();
 }
 
-// ScanKeyRange from one snapshot; with `hook`, a scan that first tries memory
-// alone (see blocking_hook.h).
+// Replaces `*out_keys` with what ScanKeyRange gives from one snapshot; with
+// `hook`, a scan that first tries memory alone (see blocking_hook.h). An
+// iterator stops at the first block that memory lacks, so the keys it gave
+// until then are the first of the range: the scan goes on from the files
+// after the last of them instead of reading them again.
 Status ReadKeyRange(rocksdb::DB* db, rocksdb::ColumnFamilyHandle* family,
                     std::string_view prefix, const std::string* after,
                     uint64_t limit, std::vector<std::string>* out_keys,
                     internal::BlockingHook* hook = nullptr) {
   const internal::SnapshotReader reader(db);
   internal::ReadReach reach(reader.read_options(), hook);
-  return reach.Run([&](const rocksdb::ReadOptions& read_options) {
-    return ScanKeyRange(db, read_options, family, prefix, after, limit,
-                        out_keys);
-  });
+  out_keys->clear();
+  Status status =
+      ScanKeyRange(db, reach.options(), family, prefix, after, limit, out_keys);
+  if (status.IsIncomplete() && reach.memory_only()) {
+    reach.AllowBlocking();
+    std::string last;
+    if (!out_keys->empty()) {
+      last = out_keys->back();
+      after = &last;
+    }
+    status = ScanKeyRange(db, reach.options(), family, prefix, after, limit,
+                          out_keys);
+  }
+  return status;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -157,6 +158,27 @@ TEST_F(HookedReadsTest, BatchesPartlyInMemoryReadTheRestFromTheFiles) {
   std::string out = Outcome(s, values);
   for (const Status& each : statuses) out += "|" + each.ToString();
   EXPECT_EQ(out, "OK|65536:dddd|65536:bbbb|0:|65536:dddd|OK|OK|NotFound: |OK");
+  EXPECT_EQ(hook.calls, 1);
+}
+
+// A scan that memory serves in part: the keys of the cached first block of
+// a table file, then the rest from the file. Every key comes once, in order.
+TEST_F(HookedReadsTest, ScansPartlyInMemoryGoOnFromTheFiles) {
+  std::vector<std::string> written;
+  for (int i = 0; i < 300; ++i) {
+    char key[8];
+    std::snprintf(key, sizeof(key), "s%03d", i);
+    written.emplace_back(key);
+    ASSERT_TRUE(store().Put(key, "v").ok());
+  }
+  Reopen();
+  std::string id;
+  ASSERT_TRUE(store().GetObjectId(written.front(), &id).ok());
+  CountingHook hook;
+  std::vector<std::string> keys;
+  ASSERT_TRUE(
+      HookedReads::ScanKeys(store(), "s", nullptr, 0, &keys, &hook).ok());
+  EXPECT_EQ(keys, written);
   EXPECT_EQ(hook.calls, 1);
 }
 
