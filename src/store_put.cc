@@ -43,16 +43,13 @@ Status Store::Put(std::string_view key, std::string_view value) {
   return internal::RunPutAttempts(
       options_, &state, &op,
       [&](rocksdb::Transaction* txn, AttemptBytes* bytes) -> AttemptResult {
+        // A put with nothing to write lets go of its locks at once, as a
+        // batch does.
         ObjectIdSource ids;
-        AttemptResult result =
-            internal::StagePair(txn, ctx, key, value, content_hash,
-                                GetWallClockMicros(), &ids, &op, bytes);
-        if (result.kind() == AttemptResult::Kind::kFinish &&
-            result.status().ok()) {
-          // Nothing to write: let go of the locks at once.
-          txn->Rollback().PermitUncheckedError();
-        }
-        return result;
+        return internal::StageInOrder(txn, 1, [&](size_t) {
+          return internal::StagePair(txn, ctx, key, value, content_hash,
+                                     GetWallClockMicros(), &ids, &op, bytes);
+        });
       });
 }
 
