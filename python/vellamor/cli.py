@@ -469,19 +469,6 @@ def fingerprint(data: bytes) -> Tuple[int, bytes]:
     return len(data), hashlib.sha256(data).digest()
 
 
-class StoreReader:
-    """Reads one batch of keys: get_many when the store has it, else get."""
-
-    def __init__(self, store: vellamor.Store) -> None:
-        self._get_many = getattr(store, "get_many", None)
-        self._get = store.get
-
-    def __call__(self, keys: List[bytes]) -> List[Optional[bytes]]:
-        if self._get_many is not None:
-            return list(self._get_many(keys))
-        return [self._get(key, None) for key in keys]
-
-
 def run_batches(jobs: int, work: Callable[[Any], Any], items: Iterable[Any],
                 on_done: Callable[[Any], None]) -> None:
     """Runs `work` on every item, on `jobs` threads (on this one when jobs is
@@ -603,12 +590,11 @@ def cmd_ingest(args: argparse.Namespace) -> int:
     mismatched: List[bytes] = []
     lock = threading.Lock()
     with vellamor.open(args.store, options) as store:
-        read = StoreReader(store)
         progress = make_progress(args.progress, args.progress_piped,
                                  "read back", "values", len(keys))
 
         def check(batch: List[bytes]) -> Tuple[int, int]:
-            values = read(batch)
+            values = store.get_many(batch)
             differ: List[bytes] = []
             size = 0
             for key, value in zip(batch, values):
@@ -714,22 +700,13 @@ def settings_rows(settings: Dict[str, Any]) -> List[Tuple[str, str]]:
     ]
 
 
-def iter_keys(store: vellamor.Store, prefix: bytes, limit: int
-              ) -> Iterator[str]:
-    """Keys in bytewise order, streamed in pages when the store can page."""
-    keys_method = getattr(store, "keys", None)
-    if keys_method is not None:
-        keys: Iterable[str] = keys_method(prefix)
-        if limit:
-            return itertools.islice(keys, limit)
-        return iter(keys)
-    return iter(store.list_keys(limit, prefix))
-
-
 def cmd_ls(args: argparse.Namespace) -> int:
     prefix = key_bytes(args.prefix)
     with open_existing(args.path, read_only=True) as store:
-        keys = iter_keys(store, prefix, args.limit)
+        # Streamed in pages, as many as the limit asks for.
+        keys = store.keys(prefix)
+        if args.limit:
+            keys = itertools.islice(keys, args.limit)
         if args.json:
             print_json([key_text(k) for k in keys])
             return 0
@@ -852,13 +829,10 @@ def cmd_check(args: argparse.Namespace) -> int:
                 print("  (check --repair salvages a damaged write-ahead log)")
         return 1
     with store:
-        check = getattr(store, "check", None)
-        if check is None:
-            raise CommandError("this build of the store has no integrity check")
         salvage = getattr(store, "log_salvage", None)
         progress = PhaseProgress(args.progress, args.progress_piped)
         try:
-            report = dict(check(repair=args.repair, progress=progress))
+            report = dict(store.check(repair=args.repair, progress=progress))
         finally:
             progress.close()
     if salvage is not None:
