@@ -37,7 +37,8 @@ class StoreMapping(MutableMapping[str, _V], Generic[_V]):
     Keys are str (bytes and bytearray are accepted where a key is given);
     values are bytes, or str for a view made with `decode=True`, and
     either bytes or str may be assigned. A missing key raises `KeyError`;
-    `get` returns None or the default; `len` is the store's exact key count;
+    `get` returns None or the default; `len` is the store's key count, the
+    one `len(store)` gives, and truth is whether it has a key;
     iteration is in bytewise key order, read in pages as `Store.keys` is.
     Every call goes to the store at once: the view keeps no copy and stays
     usable as long as the store is open.
@@ -98,7 +99,11 @@ class StoreMapping(MutableMapping[str, _V], Generic[_V]):
         return self._store.keys()
 
     def __len__(self) -> int:
-        return self._store.count_keys()
+        return len(self._store)
+
+    def __bool__(self) -> bool:
+        # The store looks for one key, where len would count them all.
+        return bool(self._store)
 
     @overload
     def get(self, key: Union[str, bytes, bytearray]) -> Optional[_V]: ...
