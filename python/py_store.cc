@@ -4,7 +4,6 @@
 
 #include <pybind11/stl.h>
 
-#include <array>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -20,8 +19,6 @@
 #include "messages.h"
 #include "release_probe.h"
 #include "values.h"
-#include "vellamor/check_options.h"
-#include "vellamor/check_report.h"
 #include "vellamor/health_stats.h"
 #include "vellamor/store_settings.h"
 
@@ -205,51 +202,6 @@ class CallingBackScope {
   const PyStore* const saved_store_;
   const char* const saved_message_;
 };
-
-py::dict KindCounts(
-    const std::array<uint64_t, kCheckProblemKindCount>& counts) {
-  py::dict out;
-  for (size_t i = 0; i < counts.size(); ++i) {
-    if (counts[i] == 0) continue;
-    const std::string_view name =
-        CheckProblemKindName(static_cast<CheckProblemKind>(i));
-    out[py::str(name.data(), name.size())] = counts[i];
-  }
-  return out;
-}
-
-// The report as a dict; the repair figures are there whenever a repair was
-// asked for, also when a read failure kept it from running.
-py::dict ReportToDict(const CheckReport& report, bool repair) {
-  py::dict out;
-  out["ok"] = report.Ok();
-  out["keys_checked"] = report.keys_checked;
-  out["objects_checked"] = report.objects_checked;
-  out["dedup_entries_checked"] = report.dedup_entries_checked;
-  out["lru_entries_checked"] = report.lru_entries_checked;
-  out["bytes_checked"] = report.bytes_checked;
-  out["objects_other_mode"] = report.objects_other_mode;
-  out["byte_total_checked"] = report.byte_total_checked;
-  out["byte_total_expected"] = report.byte_total_expected;
-  out["byte_total_running"] = report.byte_total_running;
-  out["problem_counts"] = KindCounts(report.found);
-  py::list problems;
-  for (const CheckProblem& problem : report.problems) {
-    py::dict entry;
-    const std::string_view kind = CheckProblemKindName(problem.kind);
-    entry["kind"] = py::str(kind.data(), kind.size());
-    entry["detail"] = py::str(problem.detail);
-    entry["repaired"] = problem.repaired;
-    problems.append(entry);
-  }
-  out["problems"] = problems;
-  out["problems_omitted"] = report.ProblemsFound() - report.problems.size();
-  if (repair) {
-    out["repaired"] = report.ProblemsRepaired();
-    out["repaired_counts"] = KindCounts(report.repaired);
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -560,28 +512,6 @@ bool PyStore::Bool() {
   CheckStatus(CallEngine(
       [&](Store& store) { return store.ListKeys(&first, /*limit=*/1, ""); }));
   return !first.empty();
-}
-
-py::dict PyStore::Check(bool repair, const py::object& progress) {
-  EnsureOpen();
-  EngineCallback::RequireCallableOrNone(progress);
-  CheckOptions options;
-  options.repair = repair;
-  EngineCallback callback(this, msg::kCalledFromProgress);
-  if (!progress.is_none()) {
-    options.progress = [&](const CheckProgress& step) {
-      return callback.Run([&] {
-        progress(py::str(step.phase.data(), step.phase.size()), step.done,
-                 step.total);
-      });
-    };
-  }
-  CheckReport report;
-  const Status status =
-      CallEngine([&](Store& store) { return store.Check(options, &report); });
-  callback.RethrowIfRaised();
-  CheckStatus(status);
-  return ReportToDict(report, repair);
 }
 
 py::str PyStore::path() const { return DecodePath(path_); }
