@@ -534,10 +534,12 @@ def ingest_tree(store: vellamor.Store, files: List[FileEntry], jobs: int,
 
 def figures(store: vellamor.Store, logical_bytes: int,
             seconds: float) -> Dict[str, Any]:
+    """The figures of a store the command holds read-write, whose kept
+    counts are exact: no scan beside the health's walk."""
     health = store.get_health()
     return {
-        "keys": store.count_keys(),
-        "unique_values": store.count_unique_values(),
+        "keys": store.count_keys(approximate=True),
+        "unique_values": store.count_unique_values(approximate=True),
         "logical_bytes": logical_bytes,
         "stored_bytes": health["total_bytes"],
         "dedup_ratio": health["dedup_ratio"],
