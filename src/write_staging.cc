@@ -143,6 +143,38 @@ Status LockedMapping(rocksdb::Transaction* txn, const PutContext& ctx,
                            object_id, /*exclusive=*/true);
 }
 
+// Releases a key's reference to `object_id` under the call's release
+// locking (ReleaseReference), and adds to `*bytes` what that reclaims and
+// the object that lost its last reference. When the object's hash entry was
+// held by another writer (IsContentTaken), the call's next attempt locks it
+// in order. Returns ReleaseReference's status.
+Status ReleaseKeyReference(rocksdb::Transaction* txn, const PutContext& ctx,
+                           std::string_view object_id, TracedOp* op,
+                           AttemptBytes* bytes) {
+  uint64_t reclaimed = 0;
+  bool last = false;
+  const Status s = ReleaseReference(
+      txn, ctx.families, object_id, ctx.options.enable_gc, op, &reclaimed,
+      *ctx.release_locking != ReleaseLocking::kIfFree,
+      ctx.options.lock_timeout_ms, &last);
+  if (IsContentTaken(s)) *ctx.release_locking = ReleaseLocking::kInOrder;
+  if (!s.ok()) return s;
+  bytes->reclaimed += reclaimed;
+  if (last) --bytes->referenced_objects;
+  return s;
+}
+
+// The end of a step that staged its writes with `status` as the last
+// outcome: Commit() on OK, a retry after ReleaseKeyReference met a held hash
+// entry, the end of the attempt otherwise.
+AttemptResult StepStaged(const Status& status) {
+  if (IsContentTaken(status)) {
+    return AttemptResult::Retry(event::kRetryDedupLock);
+  }
+  if (!status.ok()) return AttemptResult::Finish(status);
+  return AttemptResult::Commit();
+}
+
 // The outcome of a failed locking read at a retry point: a retry (with
 // `reason` as its event) for a retryable status, the end of the attempt for
 // any other. A deadlock refusal ends the attempt too, so that the attempt
@@ -201,10 +233,9 @@ AttemptResult StagePair(rocksdb::Transaction* txn, const PutContext& ctx,
 
   // The hash entry of the object the key names now is locked together with
   // the new content's, in hash order (the lock order of refcount.h).
-  const ReleaseLocking locking = *ctx.release_locking;
   std::string old_hash;
   bool lock_old_hash = false;
-  if (had_old && locking == ReleaseLocking::kInOrder) {
+  if (had_old && *ctx.release_locking == ReleaseLocking::kInOrder) {
     s = ContentHashOf(txn, families, old_id, &old_hash);
     if (s.ok()) {
       lock_old_hash = old_hash != content_hash;
@@ -271,17 +302,8 @@ AttemptResult StagePair(rocksdb::Transaction* txn, const PutContext& ctx,
     if (raised.ok() && count == 1) ++bytes->referenced_objects;
     return raised;
   };
-  auto release = [&]() -> Status {
-    uint64_t reclaimed = 0;
-    bool last = false;
-    const Status released = ReleaseReference(
-        txn, families, old_id, ctx.options.enable_gc, op, &reclaimed,
-        locking != ReleaseLocking::kIfFree, ctx.options.lock_timeout_ms, &last);
-    if (released.ok()) {
-      bytes->reclaimed += reclaimed;
-      if (last) --bytes->referenced_objects;
-    }
-    return released;
+  auto release = [&] {
+    return ReleaseKeyReference(txn, ctx, old_id, op, bytes);
   };
   if (had_old && old_id < target_id) {
     s = release();
@@ -290,12 +312,7 @@ AttemptResult StagePair(rocksdb::Transaction* txn, const PutContext& ctx,
     s = raise();
     if (s.ok() && had_old) s = release();
   }
-  if (IsContentTaken(s)) {
-    *ctx.release_locking = ReleaseLocking::kInOrder;
-    return AttemptResult::Retry(event::kRetryDedupLock);
-  }
-  if (!s.ok()) return AttemptResult::Finish(s);
-  return AttemptResult::Commit();
+  return StepStaged(s);
 }
 
 AttemptResult StageKeyDelete(rocksdb::Transaction* txn, const PutContext& ctx,
@@ -311,8 +328,7 @@ AttemptResult StageKeyDelete(rocksdb::Transaction* txn, const PutContext& ctx,
 
   // The object's hash entry before anything of the object (the lock order
   // of refcount.h); an object without readable metadata has none.
-  const ReleaseLocking locking = *ctx.release_locking;
-  if (locking == ReleaseLocking::kInOrder) {
+  if (*ctx.release_locking == ReleaseLocking::kInOrder) {
     std::string content_hash;
     s = ContentHashOf(txn, families, object_id, &content_hash);
     if (s.ok()) {
@@ -330,20 +346,8 @@ AttemptResult StageKeyDelete(rocksdb::Transaction* txn, const PutContext& ctx,
   ++op->staged_writes;
   if (ctx.mappings != nullptr) ctx.mappings->Set(key, {}, false);
 
-  uint64_t reclaimed = 0;
-  bool last = false;
-  s = ReleaseReference(txn, families, object_id, ctx.options.enable_gc, op,
-                       &reclaimed, locking != ReleaseLocking::kIfFree,
-                       ctx.options.lock_timeout_ms, &last);
-  if (IsContentTaken(s)) {
-    *ctx.release_locking = ReleaseLocking::kInOrder;
-    return AttemptResult::Retry(event::kRetryDedupLock);
-  }
-  if (!s.ok()) return AttemptResult::Finish(s);
-  bytes->reclaimed += reclaimed;
   --bytes->keys;
-  if (last) --bytes->referenced_objects;
-  return AttemptResult::Commit();
+  return StepStaged(ReleaseKeyReference(txn, ctx, object_id, op, bytes));
 }
 
 std::optional<AttemptResult> LockSteps(
