@@ -619,6 +619,17 @@ class Case:
     disk_mb: float
 
 
+def ratio_target(
+    rows: list[list[str]], notes: list[str], label: str, ratio: float, goal: float
+) -> None:
+    """A row of the targets table for a ratio that should reach `goal`, and a
+    note for the summary when it does not."""
+    met = ratio >= goal
+    rows.append([label, f"{ratio:.2f}x", f">= {goal:g}x", "met" if met else "MISSED"])
+    if not met:
+        notes.append(f"target missed: {label}: {ratio:.2f}x")
+
+
 def run_stores(args: argparse.Namespace, root: str) -> list[str]:
     """Runs the store comparison; returns the notes for the summary."""
     notes: list[str] = []
@@ -744,12 +755,7 @@ def run_stores(args: argparse.Namespace, root: str) -> list[str]:
             rows.append([label, "-", f">= {goal:.0f}x", "skipped (no batches)"])
             notes.append(f"target skipped: {label} (no put_many/get_many)")
             continue
-        met = a / b >= goal
-        rows.append(
-            [label, f"{a / b:.2f}x", f">= {goal:.0f}x", "met" if met else "MISSED"]
-        )
-        if not met:
-            notes.append(f"target missed: {label}: {a / b:.2f}x")
+        ratio_target(rows, notes, label, a / b, goal)
     # Reads of cached data keep the interpreter lock: threads of get must not
     # fall below one thread's rate.
     for size, label in ((100, "100 B"), (1024, "1 KiB")):
@@ -757,14 +763,10 @@ def run_stores(args: argparse.Namespace, root: str) -> list[str]:
         a, b = median_of(runs, PHASES[4]), median_of(runs, "get")
         if a is None or not b:
             continue
-        goal = 0.9
-        met = a / b >= goal
-        target = f"get on {THREADS} threads vs one thread ({label})"
-        rows.append(
-            [target, f"{a / b:.2f}x", f">= {goal}x", "met" if met else "MISSED"]
+        ratio_target(
+            rows, notes, f"get on {THREADS} threads vs one thread ({label})", a / b,
+            0.9
         )
-        if not met:
-            notes.append(f"target missed: {target}: {a / b:.2f}x")
     if disk_ratios:
         worst = max(disk_ratios)
         met = worst <= 1.1
