@@ -28,15 +28,6 @@ namespace vellamor {
 namespace python {
 namespace {
 
-// A new str holding `bytes` strictly decoded as UTF-8; invalid input raises
-// the interpreter's UnicodeDecodeError.
-py::str DecodeUtf8(const std::string& bytes) {
-  PyObject* text = PyUnicode_DecodeUTF8(
-      bytes.data(), static_cast<Py_ssize_t>(bytes.size()), nullptr);
-  if (text == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(text);
-}
-
 // The bytes of a key given to a batch call, by the same rule as a key
 // argument; raises TypeError for anything that is not a key.
 Key KeyFrom(const py::handle& key) {
@@ -46,21 +37,6 @@ Key KeyFrom(const py::handle& key) {
   }
   return py::detail::cast_op<Key&&>(std::move(caster));
 }
-
-py::object ValueToPython(const std::string& value, bool decode) {
-  if (decode) return DecodeUtf8(value);
-  return py::bytes(value);
-}
-
-// Batch reads of at most this many keys, the first page of an iteration
-// among them, first try memory alone with the interpreter lock held (see
-// CallEngineFromMemory); larger ones release it from the start, their engine
-// work outweighing the hand-off of the lock.
-constexpr size_t kMemoryFirstKeys = 32;
-
-// Keys read from the engine at a time while iterating, after the first page
-// (of kMemoryFirstKeys).
-constexpr uint64_t kIterationPageKeys = 1000;
 
 // The hook of a read that first tries memory alone: lets go of the
 // interpreter lock when the read is about to block, and takes it back when
@@ -77,95 +53,6 @@ class ReleaseBeforeBlocking final : public internal::BlockingHook {
 
  private:
   std::optional<py::gil_scoped_release> released_;
-};
-
-// The state of one iteration: the current page and where the next begins.
-class PageCursor {
- public:
-  PageCursor(std::shared_ptr<PyStore> store, std::string prefix,
-             PyStore::Yield yield, bool decode)
-      : store_(std::move(store)),
-        prefix_(std::move(prefix)),
-        yield_(yield),
-        decode_(decode) {}
-
-  // True when every key has been yielded; reads the next page when the
-  // current one is used up.
-  bool AtEnd() {
-    while (position_ >= keys_.size() && !exhausted_) ReadNextPage();
-    return position_ >= keys_.size();
-  }
-
-  py::object Current() const {
-    switch (yield_) {
-      case PyStore::Yield::kKeys:
-        return DecodeKey(keys_[position_]);
-      case PyStore::Yield::kValues:
-        return ValueToPython(values_[position_], decode_);
-      case PyStore::Yield::kItems:
-        break;
-    }
-    return py::make_tuple(DecodeKey(keys_[position_]),
-                          ValueToPython(values_[position_], decode_));
-  }
-
-  void Advance() { ++position_; }
-
- private:
-  void ReadNextPage() {
-    const uint64_t limit = has_last_ ? kIterationPageKeys : kMemoryFirstKeys;
-    std::vector<std::string> page =
-        store_->ScanPage(prefix_, has_last_ ? &last_ : nullptr, limit);
-    exhausted_ = page.size() < limit;
-    if (!page.empty()) {
-      last_ = page.back();
-      has_last_ = true;
-    }
-    position_ = 0;
-    keys_.clear();
-    values_.clear();
-    if (yield_ == PyStore::Yield::kKeys) {
-      keys_ = std::move(page);
-      return;
-    }
-    std::vector<std::string> values;
-    std::vector<Status> statuses;
-    store_->ReadPage(page, &values, &statuses);
-    for (size_t i = 0; i < page.size(); ++i) {
-      // Gone or expired since the page was listed: left out.
-      if (statuses[i].IsNotFound()) continue;
-      CheckStatus(statuses[i]);
-      keys_.push_back(std::move(page[i]));
-      values_.push_back(std::move(values[i]));
-    }
-  }
-
-  const std::shared_ptr<PyStore> store_;
-  const std::string prefix_;
-  const PyStore::Yield yield_;
-  const bool decode_;
-  std::vector<std::string> keys_;
-  std::vector<std::string> values_;
-  size_t position_ = 0;
-  std::string last_;
-  bool has_last_ = false;
-  bool exhausted_ = false;
-};
-
-// The end of an iteration, for the binding layer's iterator protocol.
-struct PageEnd {};
-
-// A position in an iteration; copies share the cursor.
-struct PageIterator {
-  std::shared_ptr<PageCursor> cursor;
-
-  py::object operator*() const { return cursor->Current(); }
-  PageIterator& operator++() {
-    cursor->Advance();
-    return *this;
-  }
-  bool operator==(const PageEnd& /*end*/) const { return cursor->AtEnd(); }
-  bool operator!=(const PageEnd& end) const { return !(*this == end); }
 };
 
 // The store whose engine call is running a callback on this thread (a
@@ -609,13 +496,6 @@ void PyStore::Backup(const PathArg& dest) {
 py::str PyStore::Repr() const {
   return DecodePath("<vellamor.Store path='" + path_ +
                     "' closed=" + (closed_ ? "True" : "False") + ">");
-}
-
-py::iterator PyStore::Iterate(Yield yield, const Key& prefix, bool decode) {
-  EnsureOpen();
-  PageIterator first{std::make_shared<PageCursor>(shared_from_this(),
-                                                  prefix.bytes, yield, decode)};
-  return py::make_iterator(std::move(first), PageEnd());
 }
 
 std::vector<std::string> PyStore::ScanPage(const std::string& prefix,

@@ -37,6 +37,7 @@
 #include <pybind11/pybind11.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -91,6 +92,12 @@ class EngineCallback {
 
 class PyStore : public std::enable_shared_from_this<PyStore> {
  public:
+  // Batch reads of at most this many keys, the first page of an iteration
+  // among them, first try memory alone with the interpreter lock held (see
+  // CallEngineFromMemory); larger ones release it from the start, their
+  // engine work outweighing the hand-off of the lock.
+  static constexpr size_t kMemoryFirstKeys = 32;
+
   // Creates a closed wrapper with no engine store; Open is the way to get an
   // open one.
   PyStore() = default;

@@ -26,6 +26,14 @@ std::string_view ValueView(const py::handle& value) {
   return std::string_view(utf8, static_cast<size_t>(size));
 }
 
+py::object ValueToPython(std::string_view value, bool decode) {
+  if (!decode) return py::bytes(value.data(), value.size());
+  PyObject* text = PyUnicode_DecodeUTF8(
+      value.data(), static_cast<Py_ssize_t>(value.size()), nullptr);
+  if (text == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(text);
+}
+
 std::pair<py::object, py::object> PairFrom(const py::handle& item,
                                            const char* message) {
   if (!PyTuple_Check(item.ptr()) && !PyList_Check(item.ptr())) {

@@ -27,6 +27,11 @@ namespace python {
 // binary data is given as bytes.
 std::string_view ValueView(const pybind11::handle& value);
 
+// A value from the engine as Python gets it: a new bytes object, or with
+// `decode` a new str strictly decoded from UTF-8 (bytes that are not valid
+// UTF-8 raise the interpreter's UnicodeDecodeError).
+pybind11::object ValueToPython(std::string_view value, bool decode);
+
 // The two members of `item`, one pair of a batch call (put_many's (key,
 // value), ingest's (key, path)): a tuple or a list of two. Anything else
 // raises TypeError `message`.
