@@ -159,9 +159,11 @@ def key_text(key: Any) -> str:
 # Output
 
 
-def print_json(data: Any) -> None:
-    json.dump(data, sys.stdout, indent=2)
-    sys.stdout.write("\n")
+def print_json(data: Any, stream: Optional[IO[str]] = None) -> None:
+    """`data` as indented JSON on `stream` (stdout by default)."""
+    out = sys.stdout if stream is None else stream
+    json.dump(data, out, indent=2)
+    out.write("\n")
 
 
 def print_table(title: Optional[str], rows: Sequence[Tuple[str, str]]) -> None:
@@ -998,8 +1000,7 @@ def cmd_dump(args: argparse.Namespace) -> int:
     # The summary goes to stderr when the dump itself goes to stdout.
     stream = sys.stdout if opened else sys.stderr
     if args.json:
-        json.dump(data, stream, indent=2)
-        stream.write("\n")
+        print_json(data, stream)
     else:
         print(f"Dumped {args.path}: {summary.keys:,} keys, {summary.values:,} "
               f"values ({summary.value_bytes:,} bytes), {summary.dump_bytes:,} "
