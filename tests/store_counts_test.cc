@@ -1,10 +1,11 @@
 // Copyright 2026 The Vellamor Authors.
 //
 // The constant-time counts (CountKeysApprox, CountUniqueValuesApprox) agree
-// with the exact scans from the open on, through every kind of write and
-// under concurrent writers (after a crash: see store_fork_test).
+// with the exact scans from the open on, through every kind of write, under
+// concurrent writers and after a writer was killed.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cstdint>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/child_process.h"
 #include "testing/test_store.h"
 #include "vellamor/check_options.h"
 #include "vellamor/check_report.h"
@@ -50,14 +52,17 @@ Counts Exact(const Store& store) {
 std::string Key(int i) { return "key" + std::to_string(i); }
 std::string Value(int i) { return "value" + std::to_string(i); }
 
-// The reproducer: 2,000 puts, 1,000 deletes, 500 overwrites with
-// new values, leaving 1,000 keys that name 1,000 distinct values.
-void RunReproducer(Store& store) {
-  for (int i = 0; i < 2000; ++i) ASSERT_TRUE(store.Put(Key(i), Value(i)).ok());
-  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(store.Delete(Key(i)).ok());
-  for (int i = 1000; i < 1500; ++i) {
-    ASSERT_TRUE(store.Put(Key(i), Value(i + 10000)).ok());
+// 2,000 puts, 1,000 deletes, 500 overwrites with new values, leaving 1,000
+// keys that name 1,000 distinct values. Returns the first failure; it also
+// runs in a child process, where a failed assertion would go unseen.
+Status RunReproducer(Store& store) {
+  Status s;
+  for (int i = 0; i < 2000 && s.ok(); ++i) s = store.Put(Key(i), Value(i));
+  for (int i = 0; i < 1000 && s.ok(); ++i) s = store.Delete(Key(i));
+  for (int i = 1000; i < 1500 && s.ok(); ++i) {
+    s = store.Put(Key(i), Value(i + 10000));
   }
+  return s;
 }
 
 class CountsTest : public StoreTest {
@@ -67,7 +72,8 @@ class CountsTest : public StoreTest {
 
 TEST_F(CountsTest, ReproducerBeforeAndAfterAReopen) {
   EXPECT_EQ(Fast(store()), (Counts{0, 0}));
-  RunReproducer(store());
+  const Status s = RunReproducer(store());
+  ASSERT_TRUE(s.ok()) << s.ToString();
   EXPECT_EQ(Fast(store()), (Counts{1000, 1000}));
   EXPECT_EQ(Exact(store()), (Counts{1000, 1000}));
   Reopen();
@@ -196,6 +202,34 @@ TEST_F(CountsTest, ConcurrentWritersLeaveExactCounts) {
   const Counts exact = Exact(store());
   EXPECT_EQ(Fast(store()), exact);
   EXPECT_GT(exact.keys, 0u);
+}
+
+// The store is made by the writer child, with default options.
+using KilledWriterCountsTest = StoreTest;
+
+// A writer child runs the reproducer and is killed before it closes the
+// store; the next open's constant-time counts are what the scans count of
+// what the log kept.
+TEST_F(KilledWriterCountsTest, CountsAfterAWriterWasKilled) {
+  const int status = RunInChild([this] {
+    std::unique_ptr<Store> writer;
+    if (!Store::Open(path(), &writer, Options()).ok()) return 2;
+    if (!RunReproducer(*writer).ok()) return 3;
+    raise(SIGKILL);
+    return 6;
+  });
+  ASSERT_EQ(status, 128 + SIGKILL);
+  Open();
+  uint64_t keys = 0;
+  uint64_t unique = 0;
+  ASSERT_TRUE(store().CountKeys(&keys).ok());
+  ASSERT_TRUE(store().CountUniqueValues(&unique).ok());
+  EXPECT_EQ(keys, 1000u);
+  EXPECT_EQ(unique, 1000u);
+  ASSERT_TRUE(store().CountKeysApprox(&keys).ok());
+  ASSERT_TRUE(store().CountUniqueValuesApprox(&unique).ok());
+  EXPECT_EQ(keys, 1000u);
+  EXPECT_EQ(unique, 1000u);
 }
 
 }  // namespace

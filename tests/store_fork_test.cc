@@ -8,63 +8,22 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "testing/child_process.h"
 #include "testing/invariant_checker.h"
 #include "testing/test_store.h"
 #include "vellamor/health_stats.h"
 #include "vellamor/store.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-namespace {
-const pid_t kTestProcess = getpid();
-}  // namespace
-
-// LeakSanitizer asks this at exit. In a forked child it would report the
-// thread-local destructor records of the parent's threads, which the fork
-// left behind; the parent's own check still runs.
-extern "C" int __lsan_is_turned_off() { return getpid() != kTestProcess; }
-#endif
-
 namespace vellamor {
 namespace testing {
 namespace {
-
-// The exit code of a child that ran past its deadline and was killed.
-constexpr int kTimedOut = -1;
-
-// Forks; the child runs `body` and leaves through std::exit with its result,
-// so that the process teardown a normal exit runs is part of what is tested.
-// Returns the child's exit code, or kTimedOut when it neither exited nor died
-// within `deadline` (it is then killed), or 128 + the signal that ended it.
-int RunInChild(const std::function<int()>& body,
-               std::chrono::seconds deadline = std::chrono::seconds(60)) {
-  const pid_t child = fork();
-  if (child == 0) {
-    std::exit(body());
-  }
-  EXPECT_GT(child, 0);
-  const auto give_up = std::chrono::steady_clock::now() + deadline;
-  int status = 0;
-  while (waitpid(child, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > give_up) {
-      kill(child, SIGKILL);
-      waitpid(child, &status, 0);
-      return kTimedOut;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  return 128 + WTERMSIG(status);
-}
 
 std::string Key(int i) { return "k" + std::to_string(i); }
 std::string ValueOf(int i) { return "v" + std::to_string(i % 13); }
@@ -258,39 +217,6 @@ TEST_F(ForkTest, ChildExitsNormally) {
     }
     store_.reset();
   }
-}
-
-// A writer child runs 2,000 puts, 1,000 deletes and 500 overwrites with new
-// values and is killed before it closes the store; the next open's
-// constant-time counts are what the scans count of what the log kept.
-TEST_F(ForkTest, CountsAfterAWriterWasKilled) {
-  const int status = RunInChild([this] {
-    std::unique_ptr<Store> writer;
-    if (!Store::Open(path(), &writer, Options()).ok()) return 2;
-    for (int i = 0; i < 2000; ++i) {
-      if (!writer->Put(Key(i), "v" + std::to_string(i)).ok()) return 3;
-    }
-    for (int i = 0; i < 1000; ++i) {
-      if (!writer->Delete(Key(i)).ok()) return 4;
-    }
-    for (int i = 1000; i < 1500; ++i) {
-      if (!writer->Put(Key(i), "w" + std::to_string(i)).ok()) return 5;
-    }
-    raise(SIGKILL);
-    return 6;
-  });
-  ASSERT_EQ(status, 128 + SIGKILL);
-  Open();
-  uint64_t keys = 0;
-  uint64_t unique = 0;
-  ASSERT_TRUE(store().CountKeys(&keys).ok());
-  ASSERT_TRUE(store().CountUniqueValues(&unique).ok());
-  EXPECT_EQ(keys, 1000u);
-  EXPECT_EQ(unique, 1000u);
-  ASSERT_TRUE(store().CountKeysApprox(&keys).ok());
-  ASSERT_TRUE(store().CountUniqueValuesApprox(&unique).ok());
-  EXPECT_EQ(keys, 1000u);
-  EXPECT_EQ(unique, 1000u);
 }
 
 // A child that opens the store its parent holds is told that the parent

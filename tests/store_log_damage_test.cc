@@ -12,7 +12,6 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,19 +26,10 @@
 #include <vector>
 
 #include "internal/crc32c.h"
+#include "testing/child_process.h"
 #include "testing/invariant_checker.h"
 #include "testing/test_store.h"
 #include "vellamor/store.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-namespace {
-const pid_t kTestProcess = getpid();
-}  // namespace
-
-// LeakSanitizer asks this at exit; a forked child's report would list the
-// parent's threads' records (the writer child is killed anyway).
-extern "C" int __lsan_is_turned_off() { return getpid() != kTestProcess; }
-#endif
 
 namespace vellamor {
 namespace testing {
@@ -98,20 +88,19 @@ std::vector<Ack> RunWriterUntilKilled(const std::string& path) {
     ADD_FAILURE() << "pipe failed";
     return {};
   }
-  const pid_t child = fork();
-  if (child == 0) {
+  const pid_t child = StartChild([&] {
     close(pipe_fds[0]);
     std::unique_ptr<Store> store;
-    if (!Store::Open(path, &store, Options()).ok()) _exit(2);
+    if (!Store::Open(path, &store, Options()).ok()) return 2;
     const std::string log = NewestLog(path);
     for (uint32_t i = 0;; ++i) {
-      if (!store->Put(Key(i), Value(i)).ok()) _exit(3);
+      if (!store->Put(Key(i), Value(i)).ok()) return 3;
       struct stat st {};
-      if (stat(log.c_str(), &st) != 0) _exit(4);
+      if (stat(log.c_str(), &st) != 0) return 4;
       const Ack ack{i, static_cast<uint64_t>(st.st_size)};
-      if (write(pipe_fds[1], &ack, sizeof(ack)) != sizeof(ack)) _exit(5);
+      if (write(pipe_fds[1], &ack, sizeof(ack)) != sizeof(ack)) return 5;
     }
-  }
+  });
   close(pipe_fds[1]);
   std::vector<Ack> acks;
   Ack ack{};
@@ -125,10 +114,8 @@ std::vector<Ack> RunWriterUntilKilled(const std::string& path) {
     }
   }
   close(pipe_fds[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-      << "the writer ended otherwise: status " << status;
+  const int status = WaitForChild(child);
+  EXPECT_EQ(status, 128 + SIGKILL) << "the writer ended otherwise";
   return acks;
 }
 
