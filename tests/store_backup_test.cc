@@ -25,28 +25,6 @@ namespace {
 
 using internal::StoreAccess;
 
-// Every record of every family, object ids included.
-std::vector<std::vector<std::pair<std::string, std::string>>> AllRecords(
-    const Store& store) {
-  std::vector<std::vector<std::pair<std::string, std::string>>> out;
-  for (Family family :
-       {Family::kUserKv, Family::kObjectStore, Family::kDedupIndex,
-        Family::kRefcount, Family::kObjectMeta, Family::kLruIndex}) {
-    out.push_back(RawScan(store, family));
-  }
-  return out;
-}
-
-void ExpectCheckPasses(Store& store) {
-  CheckReport report;
-  const Status s = store.Check(CheckOptions(), &report);
-  ASSERT_TRUE(s.ok()) << s.ToString();
-  EXPECT_EQ(report.ProblemsFound(), 0u);
-  for (const CheckProblem& problem : report.problems) {
-    ADD_FAILURE() << "check: " << problem.detail;
-  }
-}
-
 class BackupTest : public StoreTest {
  protected:
   void SetUp() override { Open(); }
@@ -77,7 +55,7 @@ TEST_F(BackupTest, CopyHoldsEveryRecord) {
 
   std::unique_ptr<Store> copy = OpenCopy(dest);
   ASSERT_NE(copy, nullptr);
-  EXPECT_EQ(AllRecords(*copy), AllRecords(store()));
+  EXPECT_EQ(RawScanAll(*copy), RawScanAll(store()));
   EXPECT_EQ(copy->GetTotalStoreBytes(), 3001u);
   ExpectCheckPasses(*copy);
   // The copy is a store of its own: writes to one do not reach the other.

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -37,18 +36,6 @@ using KindCounts = std::map<Kind, uint64_t>;
 
 std::atomic<uint64_t>& RunningTotal(Store& store) {
   return internal::StoreAccess::state(store).total_store_bytes;
-}
-
-// Every record of every family, to tell whether something was written.
-std::vector<std::vector<std::pair<std::string, std::string>>> Everything(
-    const Store& store) {
-  std::vector<std::vector<std::pair<std::string, std::string>>> out;
-  for (Family family :
-       {Family::kUserKv, Family::kObjectStore, Family::kDedupIndex,
-        Family::kRefcount, Family::kObjectMeta, Family::kLruIndex}) {
-    out.push_back(RawScan(store, family));
-  }
-  return out;
 }
 
 KindCounts FoundKinds(const CheckReport& report) {
@@ -183,12 +170,12 @@ TEST_F(CheckTest, SoundStoreHasNoProblemsAndCountsWhatItChecked) {
 }
 
 TEST_F(CheckTest, RepairOfASoundStoreChangesNothing) {
-  const auto before = Everything(store());
+  const auto before = RawScanAll(store());
   const CheckReport report = Check(/*repair=*/true);
   EXPECT_TRUE(report.Ok()) << Describe(report);
   EXPECT_TRUE(report.repair_ran);
   EXPECT_EQ(report.ProblemsRepaired(), 0u);
-  EXPECT_EQ(Everything(store()), before);
+  EXPECT_EQ(RawScanAll(store()), before);
 }
 
 TEST_F(CheckTest, ClosedStoreAndNullReportAreRefused) {
@@ -468,7 +455,7 @@ TEST_P(PlantedProblemTest, IsFoundAndRepairedWherePossible) {
   c.plant(*this);
 
   // A check alone finds the damage and writes nothing.
-  const auto planted = Everything(store());
+  const auto planted = RawScanAll(store());
   const CheckReport found = Check(/*repair=*/false);
   EXPECT_EQ(FoundKinds(found), c.found) << Describe(found);
   EXPECT_FALSE(found.Ok());
@@ -478,7 +465,7 @@ TEST_P(PlantedProblemTest, IsFoundAndRepairedWherePossible) {
     EXPECT_FALSE(problem.detail.empty());
     EXPECT_FALSE(problem.repaired);
   }
-  EXPECT_EQ(Everything(store()), planted);
+  EXPECT_EQ(RawScanAll(store()), planted);
 
   // A repair finds the same and fixes all but what must stay.
   const CheckReport repaired = Check(/*repair=*/true);
@@ -757,15 +744,7 @@ TEST_F(CheckTest, AnUnreadableValueTableIsOneReadErrorNotAMissingValueEach) {
   }
   ASSERT_EQ(value_tables.size(), 1u);
   store().Close();
-  {
-    std::fstream file(value_tables[0],
-                      std::ios::in | std::ios::out | std::ios::binary);
-    char head[16];
-    file.read(head, sizeof(head));
-    for (char& c : head) c = static_cast<char>(~c);
-    file.seekp(0);
-    file.write(head, sizeof(head));
-  }
+  InvertHead(value_tables[0]);
   Open();
   const CheckReport report = Check(/*repair=*/false);
   EXPECT_EQ(FoundKinds(report), (KindCounts{{Kind::kReadError, 1}}))
@@ -788,18 +767,7 @@ TEST_F(CheckTest, UnreadableTablesAreAReadErrorAndNothingIsRepaired) {
   // Close moves every record into table files; damaging their first data
   // block makes the families unreadable while the store still opens.
   store().Close();
-  int damaged = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(path())) {
-    if (entry.path().extension() != ".sst") continue;
-    std::fstream file(entry.path(),
-                      std::ios::in | std::ios::out | std::ios::binary);
-    char head[16];
-    file.read(head, sizeof(head));
-    for (char& c : head) c = static_cast<char>(~c);
-    file.seekp(0);
-    file.write(head, sizeof(head));
-    ++damaged;
-  }
+  const int damaged = InvertTableHeads(path());
   ASSERT_GT(damaged, 0);
   Open();
   CheckReport report = Check(/*repair=*/true);

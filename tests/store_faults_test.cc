@@ -35,17 +35,6 @@ namespace {
 
 std::string Key(int i) { return "k" + std::to_string(i); }
 
-// Fails the test unless the integrity check finds nothing wrong.
-void ExpectCheckPasses(Store& store) {
-  CheckReport report;
-  const Status s = store.Check(CheckOptions(), &report);
-  ASSERT_TRUE(s.ok()) << s.ToString();
-  EXPECT_EQ(report.ProblemsFound(), 0u);
-  for (const CheckProblem& problem : report.problems) {
-    ADD_FAILURE() << "check: " << problem.detail;
-  }
-}
-
 // The system clock with sleeps cut to a millisecond: after a failed
 // background flush the database sleeps a second before it retries, and a
 // close waits for that.

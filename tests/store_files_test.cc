@@ -4,13 +4,13 @@
 // temporary files left by an interrupted open.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "testing/test_store.h"
@@ -19,6 +19,7 @@
 namespace vellamor {
 namespace {
 
+using testing::ScopedTmpDir;
 using testing::TempDir;
 
 // The kind of a database file, from its name.
@@ -60,15 +61,10 @@ Census Count(const std::string& dir) {
 // The directory is made in memory when the machine offers /dev/shm: the test
 // counts files, and 200 opens with their syncs take minutes on a busy disk.
 TEST(StoreFilesTest, ManyOpensLeaveABoundedDirectory) {
-  const char* old_tmpdir = getenv("TMPDIR");
-  const std::string saved = old_tmpdir == nullptr ? "" : old_tmpdir;
-  if (access("/dev/shm", W_OK) == 0) setenv("TMPDIR", "/dev/shm", 1);
+  std::optional<ScopedTmpDir> in_memory;
+  if (access("/dev/shm", W_OK) == 0) in_memory.emplace("/dev/shm");
   TempDir dir;
-  if (old_tmpdir == nullptr) {
-    unsetenv("TMPDIR");
-  } else {
-    setenv("TMPDIR", saved.c_str(), 1);
-  }
+  in_memory.reset();
   const std::string path = dir.Child("store");
   for (int cycle = 0; cycle < 200; ++cycle) {
     std::unique_ptr<Store> store;

@@ -18,8 +18,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -49,15 +47,7 @@ std::string Key(uint32_t i) { return "key" + std::to_string(i); }
 // blocks; every seventh repeats an earlier value (a shorter record).
 std::string Value(uint32_t i) {
   if (i % 7 == 6) return Value(i - 3);
-  std::string value(100 + (i * 389) % 1900, '\0');
-  uint64_t x = i * 0x9E3779B97F4A7C15ull + 1;
-  for (char& c : value) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    c = static_cast<char>(x);
-  }
-  return value;
+  return PseudoRandomBytes(i, 100 + (i * 389) % 1900);
 }
 
 // The newest write-ahead log file of `dir`.
@@ -123,21 +113,9 @@ std::vector<Ack> RunWriterUntilKilled(const std::string& path) {
 std::map<std::string, std::string> Files(const std::string& dir) {
   std::map<std::string, std::string> files;
   for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
-    std::ifstream in(entry.path(), std::ios::binary);
-    files[entry.path().filename().string()] =
-        std::string(std::istreambuf_iterator<char>(in), {});
+    files[entry.path().filename().string()] = ReadFile(entry.path());
   }
   return files;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 // Where the record of the put with ack number `k` begins: where the one

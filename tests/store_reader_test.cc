@@ -5,7 +5,6 @@
 // refuses, and what it leaves on disk.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +28,7 @@
 namespace vellamor {
 namespace {
 
+using testing::ScopedTmpDir;
 using testing::TempDir;
 
 // The names in `dir`, sorted.
@@ -46,29 +46,6 @@ Options ReadOnly(uint64_t refresh_interval_ms) {
   options.refresh_interval_ms = refresh_interval_ms;
   return options;
 }
-
-// The system directory for temporary files points into a directory of the
-// test's own while it lives, so that a reader's working files can be seen.
-class ScopedTmpDir {
- public:
-  explicit ScopedTmpDir(const std::string& dir) {
-    const char* old = getenv("TMPDIR");
-    if (old != nullptr) old_ = old;
-    had_ = old != nullptr;
-    setenv("TMPDIR", dir.c_str(), 1);
-  }
-  ~ScopedTmpDir() {
-    if (had_) {
-      setenv("TMPDIR", old_.c_str(), 1);
-    } else {
-      unsetenv("TMPDIR");
-    }
-  }
-
- private:
-  std::string old_;
-  bool had_ = false;
-};
 
 class ReaderTest : public ::testing::Test {
  protected:

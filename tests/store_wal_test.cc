@@ -43,15 +43,7 @@ LogFiles LogFilesIn(const std::string& path) {
 
 // A value of `size` bytes that differs for every `seed`.
 std::string Value(uint64_t seed, size_t size) {
-  std::string value(size, '\0');
-  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (char& c : value) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    c = static_cast<char>(x);
-  }
-  return value;
+  return PseudoRandomBytes(seed, size);
 }
 
 // Copies the files of the database directory `from` into a new directory

@@ -6,6 +6,8 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "internal/lru_key.h"
 #include "rocksdb/utilities/transaction_db.h"
@@ -29,6 +31,62 @@ TempDir::~TempDir() {
 
 std::string TempDir::Child(std::string_view name) const {
   return (std::filesystem::path(path_) / std::string(name)).string();
+}
+
+ScopedTmpDir::ScopedTmpDir(const std::string& dir) {
+  const char* old = getenv("TMPDIR");
+  if (old != nullptr) old_ = old;
+  setenv("TMPDIR", dir.c_str(), 1);
+}
+
+ScopedTmpDir::~ScopedTmpDir() {
+  if (old_) {
+    setenv("TMPDIR", old_->c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteFile(const std::string& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(out.good()) << path;
+}
+
+void InvertHead(const std::string& path) {
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  char head[16];
+  file.read(head, sizeof(head));
+  for (char& c : head) c = static_cast<char>(~c);
+  file.seekp(0);
+  file.write(head, sizeof(head));
+}
+
+int InvertTableHeads(const std::string& dir) {
+  int inverted = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().extension() != ".sst") continue;
+    InvertHead(entry.path().string());
+    ++inverted;
+  }
+  return inverted;
+}
+
+std::string PseudoRandomBytes(uint64_t seed, size_t size) {
+  std::string bytes(size, '\0');
+  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (char& c : bytes) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  return bytes;
 }
 
 rocksdb::ColumnFamilyHandle* Handle(const Store& store, Family family) {
@@ -84,6 +142,27 @@ std::vector<std::pair<std::string, std::string>> RawScan(const Store& store,
   }
   EXPECT_TRUE(it->status().ok()) << it->status().ToString();
   return out;
+}
+
+std::vector<std::vector<std::pair<std::string, std::string>>> RawScanAll(
+    const Store& store) {
+  std::vector<std::vector<std::pair<std::string, std::string>>> out;
+  for (Family family :
+       {Family::kUserKv, Family::kObjectStore, Family::kDedupIndex,
+        Family::kRefcount, Family::kObjectMeta, Family::kLruIndex}) {
+    out.push_back(RawScan(store, family));
+  }
+  return out;
+}
+
+void ExpectCheckPasses(Store& store) {
+  CheckReport report;
+  const Status s = store.Check(CheckOptions(), &report);
+  ASSERT_TRUE(s.ok()) << s.ToString();
+  EXPECT_EQ(report.ProblemsFound(), 0u);
+  for (const CheckProblem& problem : report.problems) {
+    ADD_FAILURE() << "check: " << problem.detail;
+  }
 }
 
 RowLock::RowLock(const Store& store, Family family, std::string_view key)

@@ -1,7 +1,8 @@
 // Copyright 2026 The Vellamor Authors.
 //
 // Test support: temporary directories, a store fixture with a recording sink,
-// tracer and settable clock, and raw access to the store's column families.
+// tracer and settable clock, raw access to the store's column families, and
+// the files of a store's directory.
 
 #ifndef VELLAMOR_TESTS_TESTING_TEST_STORE_H_
 #define VELLAMOR_TESTS_TESTING_TEST_STORE_H_
@@ -44,6 +45,34 @@ class TempDir {
   std::string path_;
 };
 
+// Points the system directory for temporary files ($TMPDIR) at `dir` while
+// it lives, and back to what it was (set or unset) afterwards.
+class ScopedTmpDir {
+ public:
+  explicit ScopedTmpDir(const std::string& dir);
+  ~ScopedTmpDir();
+  ScopedTmpDir(const ScopedTmpDir&) = delete;
+  ScopedTmpDir& operator=(const ScopedTmpDir&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// The whole contents of the file at `path` ("" when it cannot be read).
+std::string ReadFile(const std::string& path);
+// Replaces the contents of the file at `path` with `bytes`.
+void WriteFile(const std::string& path, std::string_view bytes);
+// Inverts the first 16 bytes of the file at `path`; a table file starts with
+// a data block, whose checksum then fails.
+void InvertHead(const std::string& path);
+// InvertHead on every table file (*.sst) of the directory `dir`; returns how
+// many there were.
+int InvertTableHeads(const std::string& dir);
+
+// `size` bytes that look random, the same for the same `seed` and different
+// for every seed.
+std::string PseudoRandomBytes(uint64_t seed, size_t size);
+
 // The column families of a store, by role.
 enum class Family {
   kUserKv,
@@ -65,6 +94,13 @@ void RawDelete(const Store& store, Family family, std::string_view key);
 // Every (key, value) pair of a family, in key order.
 std::vector<std::pair<std::string, std::string>> RawScan(const Store& store,
                                                          Family family);
+// RawScan of every family, in the order of Family: every record of the
+// store, object ids included.
+std::vector<std::vector<std::pair<std::string, std::string>>> RawScanAll(
+    const Store& store);
+
+// Fails the test unless the integrity check finds nothing wrong.
+void ExpectCheckPasses(Store& store);
 
 // Holds an exclusive row lock on one key of a family, through a transaction
 // of its own, for as long as it lives; the transaction is never committed.
