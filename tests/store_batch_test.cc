@@ -91,26 +91,36 @@ struct EquivalenceCase {
 
 void PrintTo(const EquivalenceCase& c, std::ostream* os) { *os << c.name; }
 
+// Puts `pairs` one at a time.
+void PutOneByOne(Store& store, const Pairs& pairs) {
+  for (const auto& [key, value] : pairs) {
+    ASSERT_TRUE(store.Put(key, value).ok());
+  }
+}
+
 class PutManyEquivalenceTest
     : public StoreTest,
-      public ::testing::WithParamInterface<EquivalenceCase> {};
+      public ::testing::WithParamInterface<EquivalenceCase> {
+ protected:
+  // Opens the fixture's store and, in `dir`, the one-by-one side, both with
+  // the case's collection setting, and puts the case's `before` on both.
+  void OpenBoth(const TempDir& dir, std::unique_ptr<Store>* one_by_one) {
+    options_.enable_gc = GetParam().gc;
+    Open();
+    ASSERT_TRUE(Store::Open(dir.path(), one_by_one, options_).ok());
+    PutOneByOne(store(), GetParam().before);
+    PutOneByOne(**one_by_one, GetParam().before);
+  }
+};
 
 TEST_P(PutManyEquivalenceTest, EndsAsTheSamePutsOneByOne) {
   const EquivalenceCase& c = GetParam();
-  options_.enable_gc = c.gc;
-  Open();
   TempDir other_dir;
   std::unique_ptr<Store> one_by_one;
-  ASSERT_TRUE(Store::Open(other_dir.path(), &one_by_one, options_).ok());
-  for (const auto& [key, value] : c.before) {
-    ASSERT_TRUE(store().Put(key, value).ok());
-    ASSERT_TRUE(one_by_one->Put(key, value).ok());
-  }
+  ASSERT_NO_FATAL_FAILURE(OpenBoth(other_dir, &one_by_one));
 
   ASSERT_TRUE(store().PutMany(Views(c.batch)).ok());
-  for (const auto& [key, value] : c.batch) {
-    ASSERT_TRUE(one_by_one->Put(key, value).ok());
-  }
+  PutOneByOne(*one_by_one, c.batch);
 
   EXPECT_EQ(ContentsOf(store()), ContentsOf(*one_by_one));
   EXPECT_STORE_INVARIANTS(store());
@@ -121,22 +131,14 @@ TEST_P(PutManyEquivalenceTest, EndsAsTheSamePutsOneByOne) {
 // end.
 TEST_P(PutManyEquivalenceTest, WriteOfThePutsEndsTheSame) {
   const EquivalenceCase& c = GetParam();
-  options_.enable_gc = c.gc;
-  Open();
   TempDir other_dir;
   std::unique_ptr<Store> one_by_one;
-  ASSERT_TRUE(Store::Open(other_dir.path(), &one_by_one, options_).ok());
-  for (const auto& [key, value] : c.before) {
-    ASSERT_TRUE(store().Put(key, value).ok());
-    ASSERT_TRUE(one_by_one->Put(key, value).ok());
-  }
+  ASSERT_NO_FATAL_FAILURE(OpenBoth(other_dir, &one_by_one));
 
   WriteBatch batch;
   for (const auto& [key, value] : c.batch) batch.Put(key, value);
   ASSERT_TRUE(store().Write(batch).ok());
-  for (const auto& [key, value] : c.batch) {
-    ASSERT_TRUE(one_by_one->Put(key, value).ok());
-  }
+  PutOneByOne(*one_by_one, c.batch);
 
   EXPECT_EQ(ContentsOf(store()), ContentsOf(*one_by_one));
   EXPECT_STORE_INVARIANTS(store());

@@ -84,6 +84,18 @@ class WriteTest : public StoreTest {
     EXPECT_TRUE(Store::Open(dir.path(), &other, options_).ok());
     return other;
   }
+
+  // Opens the fixture's store and, in `dir`, the one-by-one side, both with
+  // collection set to `gc`, and applies `before` one by one on both.
+  void OpenBoth(bool gc, const Ops& before, const TempDir& dir,
+                std::unique_ptr<Store>* one_by_one) {
+    options_.enable_gc = gc;
+    Open();
+    *one_by_one = OpenOther(dir);
+    ASSERT_NE(*one_by_one, nullptr);
+    OneByOne(store(), before);
+    OneByOne(**one_by_one, before);
+  }
 };
 
 TEST_F(WriteTest, CommitsPutsAndDeletesAtOnce) {
@@ -141,12 +153,9 @@ class WriteEquivalenceTest : public WriteTest,
 
 TEST_P(WriteEquivalenceTest, EndsAsTheSameCallsOneByOne) {
   const MixedCase& c = GetParam();
-  options_.enable_gc = c.gc;
-  Open();
   TempDir other_dir;
-  std::unique_ptr<Store> one_by_one = OpenOther(other_dir);
-  OneByOne(store(), c.before);
-  OneByOne(*one_by_one, c.before);
+  std::unique_ptr<Store> one_by_one;
+  ASSERT_NO_FATAL_FAILURE(OpenBoth(c.gc, c.before, other_dir, &one_by_one));
 
   ASSERT_TRUE(store().Write(BatchOf(c.batch)).ok());
   OneByOne(*one_by_one, c.batch);
@@ -216,12 +225,9 @@ class DeleteManyEquivalenceTest
 
 TEST_P(DeleteManyEquivalenceTest, EndsAsTheSameDeletesOneByOne) {
   const DeleteManyCase& c = GetParam();
-  options_.enable_gc = c.gc;
-  Open();
   TempDir other_dir;
-  std::unique_ptr<Store> one_by_one = OpenOther(other_dir);
-  OneByOne(store(), c.before);
-  OneByOne(*one_by_one, c.before);
+  std::unique_ptr<Store> one_by_one;
+  ASSERT_NO_FATAL_FAILURE(OpenBoth(c.gc, c.before, other_dir, &one_by_one));
 
   uint64_t existed = 99;
   ASSERT_TRUE(store().DeleteMany(Views(c.keys), &existed).ok());
