@@ -12,6 +12,7 @@ import time
 import pytest
 
 import vellamor
+from command_line import run_cli as run
 from terminal import run_on_terminal
 from vellamor import cli
 
@@ -22,18 +23,6 @@ KEYS = {
     b"gamma/2": b"\x00binary\xff",
     b"\xff\xfe": b"one",  # a key that is not valid UTF-8
 }
-
-
-def run(*args, stdin=b"", stderr=subprocess.PIPE, timeout=120):
-    """Runs the command line with `args` (str, bytes or paths)."""
-    argv = [a if isinstance(a, bytes) else os.fspath(a) for a in args]
-    return subprocess.run(
-        [sys.executable, "-m", "vellamor", *argv],
-        input=stdin,
-        stdout=subprocess.PIPE,
-        stderr=stderr,
-        timeout=timeout,
-    )
 
 
 def run_json(*args):

@@ -8,13 +8,12 @@ import json
 import os
 import pty
 import struct
-import subprocess
-import sys
 import zlib
 
 import pytest
 
 import vellamor
+from command_line import run_cli as run
 from terminal import run_on_terminal
 from vellamor import dump
 
@@ -27,13 +26,6 @@ KEYS = {
     b"": b"",
     b"big": bytes(range(256)) * 40000,  # past one load transaction's bytes
 }
-
-
-def run(*args, stdin=b"", stdout=subprocess.PIPE):
-    argv = [a if isinstance(a, bytes) else os.fspath(a) for a in args]
-    return subprocess.run(
-        [sys.executable, "-m", "vellamor", *argv],
-        input=stdin, stdout=stdout, stderr=subprocess.PIPE, timeout=120)
 
 
 def assert_error(result, status, *texts):

@@ -8,11 +8,11 @@ import os
 import shutil
 import stat
 import subprocess
-import sys
 
 import pytest
 
 import vellamor
+from command_line import run_cli
 from vellamor import dump
 
 # Root keeps its uid but loses what lets it pass every permission check.
@@ -61,10 +61,7 @@ def tree(tmp_path_factory):
 
 
 def run(prefix, cwd, *args):
-    return subprocess.run(
-        [*prefix, sys.executable, "-m", "vellamor", *args],
-        cwd=cwd, input=b"value", capture_output=True, timeout=120,
-    )
+    return run_cli(*args, prefix=prefix, cwd=cwd, stdin=b"value")
 
 
 @pytest.mark.parametrize(
@@ -109,10 +106,7 @@ def test_refusal_is_one_line_naming_path_and_reason(unprivileged, tree, args,
 def test_a_full_output_is_a_message_not_a_traceback(tree):
     """`vellamor get` into a full disk (/dev/full takes no byte)."""
     with open("/dev/full", "wb") as full:
-        result = subprocess.run(
-            [sys.executable, "-m", "vellamor", "get", "store", "k"],
-            cwd=tree, stdout=full, stderr=subprocess.PIPE, timeout=120,
-        )
+        result = run_cli("get", "store", "k", cwd=tree, stdout=full)
     assert result.returncode == 1
     assert result.stderr.decode() == (
         "vellamor: error: writing the output: No space left on device\n")

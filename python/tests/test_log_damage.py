@@ -15,6 +15,8 @@ import sys
 
 import pytest
 
+from command_line import run_cli as run
+
 ACKS_BEFORE_KILL = 300
 
 WRITER = r"""
@@ -35,15 +37,6 @@ while True:
 
 def value(i):
     return hashlib.sha256(str(i).encode()).digest() * 40
-
-
-def run(*args):
-    return subprocess.run(
-        [sys.executable, "-m", "vellamor", *map(os.fspath, args)],
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        timeout=120,
-    )
 
 
 def log_file(path):

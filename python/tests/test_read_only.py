@@ -12,6 +12,7 @@ import time
 
 import pytest
 
+import command_line
 import vellamor
 
 KEYS = {b"alpha": b"one", b"beta": b"one", b"gamma": b"two"}
@@ -302,10 +303,9 @@ def read_only_copy(db, tmp_path):
 
 
 def run_cli(prefix, *args):
-    env = dict(os.environ, TMPDIR="/tmp")
-    return subprocess.run(
-        [*prefix, sys.executable, "-m", "vellamor", *map(os.fspath, args)],
-        capture_output=True, timeout=120, env=env)
+    """The command line behind `prefix`, with its own files under /tmp."""
+    return command_line.run_cli(*args, prefix=prefix,
+                                env=dict(os.environ, TMPDIR="/tmp"))
 
 
 class TestCommandLine:
