@@ -4,7 +4,6 @@ store of its own that checks clean."""
 
 import ast
 import inspect
-import subprocess
 import sys
 import threading
 from pathlib import Path
@@ -13,8 +12,7 @@ import pytest
 
 import _vellamor
 from _vellamor import InvalidArgumentError, NotFoundError, Store
-
-REPO = Path(__file__).resolve().parents[2]
+from programs import REPO, mypy_strict, run_example
 
 
 def contents(store):
@@ -319,17 +317,12 @@ def test_batch_class_docstring_is_the_stubs():
 
 
 def test_example_type_checks_under_mypy_strict():
-    result = subprocess.run(
-        [sys.executable, "-m", "mypy", "--strict", "--no-incremental",
-         str(REPO / "examples" / "batch.py")],
-        capture_output=True, text=True, cwd=REPO)
+    result = mypy_strict(REPO / "examples" / "batch.py", cwd=REPO)
     assert result.returncode == 0, result.stdout + result.stderr
 
 
 def test_example_runs(tmp_path):
-    result = subprocess.run(
-        [sys.executable, str(REPO / "examples" / "batch.py")],
-        capture_output=True, text=True, cwd=tmp_path)
+    result = run_example("batch.py", cwd=tmp_path)
     assert result.returncode == 0, result.stderr
     assert result.stdout == (
         "removed 5; the copy holds ['published']\nthe copy checks clean: True\n"

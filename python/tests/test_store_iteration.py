@@ -1,15 +1,10 @@
 """Iteration over a store: __iter__, keys, items and values, read in pages."""
 
-import os
-import pathlib
-import subprocess
-import sys
 
 import pytest
 
 from _vellamor import Store
-
-REPO = pathlib.Path(__file__).resolve().parents[2]
+from programs import REPO, mypy_strict, run_example
 
 # More keys than one page holds, so that iteration crosses pages.
 MANY = 2500
@@ -149,16 +144,11 @@ class TestGuard:
 
 
 def test_example_type_checks_under_mypy_strict():
-    result = subprocess.run(
-        [sys.executable, "-m", "mypy", "--strict", "--no-incremental",
-         str(REPO / "examples" / "iterate.py")],
-        capture_output=True, text=True, cwd=REPO)
+    result = mypy_strict(REPO / "examples" / "iterate.py", cwd=REPO)
     assert result.returncode == 0, result.stdout + result.stderr
 
 
 def test_example_runs(tmp_path):
-    result = subprocess.run(
-        [sys.executable, str(REPO / "examples" / "iterate.py")],
-        capture_output=True, text=True, cwd=tmp_path, env=dict(os.environ))
+    result = run_example("iterate.py", cwd=tmp_path)
     assert result.returncode == 0, result.stderr
     assert result.stdout.startswith("3001 keys, 1000 under users/\n")

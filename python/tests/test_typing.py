@@ -15,6 +15,7 @@ import textwrap
 import pytest
 
 import vellamor
+from programs import mypy_strict
 
 pytestmark = pytest.mark.skipif(
     subprocess.run([sys.executable, "-m", "mypy", "--version"],
@@ -25,10 +26,7 @@ PROGRAM = os.path.join(os.path.dirname(__file__), "typed_program.py")
 
 
 def mypy(path):
-    return subprocess.run(
-        [sys.executable, "-m", "mypy", "--strict", "--no-incremental",
-         "--no-error-summary", "--hide-error-context", str(path)],
-        capture_output=True, text=True, timeout=300)
+    return mypy_strict(path, "--no-error-summary", "--hide-error-context")
 
 
 def test_the_program_type_checks_under_mypy_strict():
