@@ -242,6 +242,51 @@ TEST_F(DeleteRetryTest, CountLockTimeOutIsNotRetried) {
   EXPECT_STORE_INVARIANTS(store());
 }
 
+// A writer releasing the last reference of an object first takes the
+// object's hash entry only if it is free; when another writer holds it, the
+// retry locks it in order, before it stages anything, and waits there.
+// With the entry held throughout, the retry therefore ends with nothing
+// staged (no batch-writes figure); a retry that tried the free-only way
+// again would have staged the key's change and the count first.
+TEST_F(DeleteRetryTest, HeldHashEntryIsAwaitedInOrderOnTheRetry) {
+  options_.max_retries = 2;
+  Reopen();
+  const struct {
+    const char* name;
+    Status (*call)(Store&);
+    const char* status;
+    const char* batch_writes;
+    const char* retries;
+  } cases[] = {
+      {"delete", [](Store& s) { return s.Delete("k"); },
+       "Operation timed out: Delete exceeded max_retries",
+       "vellamor.delete.batch_writes", "vellamor.delete.retry_total"},
+      {"overwrite", [](Store& s) { return s.Put("k", "new"); },
+       "Operation timed out: Put exceeded max_retries",
+       "vellamor.put.batch_writes", "vellamor.put.retry_total"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(store().Put("k", "old").ok());
+    ClearRecordings();
+    {
+      RowLock held(store(), Family::kDedupIndex, Sha256("old"));
+      EXPECT_EQ(c.call(store()).ToString(), c.status);
+    }
+    EXPECT_EQ(sink_->CounterTotal(c.retries), 2);
+    EXPECT_EQ(
+        tracer_->last().events,
+        (std::vector<std::string>{"retry.dedup_lock", "retry.dedup_lock"}));
+    EXPECT_EQ(sink_->Count(c.batch_writes), 0u);
+    std::string value;
+    ASSERT_TRUE(store().Get("k", &value).ok());
+    EXPECT_EQ(value, "old");
+    EXPECT_STORE_INVARIANTS(store());
+    ASSERT_TRUE(c.call(store()).ok());
+    store().Delete("k").PermitUncheckedError();
+  }
+}
+
 }  // namespace
 }  // namespace testing
 }  // namespace vellamor
