@@ -948,22 +948,30 @@ def run_cold(args: argparse.Namespace, root: str) -> list[str]:
         for key in keys:
             store.put(key, os.urandom(16 << 10))
     random.Random(1).shuffle(keys)
-    # The table files out of the page cache too, so that reads wait for the
-    # device.
-    for name in os.listdir(path):
-        if name.endswith(".sst"):
-            fd = os.open(os.path.join(path, name), os.O_RDONLY)
-            try:
-                os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
-            finally:
-                os.close(fd)
+
+    def drop_tables_from_page_cache() -> None:
+        # Before every timed run, so that each one's reads wait for the
+        # device: a run that followed another would read what that one left
+        # in the page cache.
+        for name in os.listdir(path):
+            if name.endswith(".sst"):
+                fd = os.open(os.path.join(path, name), os.O_RDONLY)
+                try:
+                    # Written pages stay cached until they are on the disk.
+                    os.fsync(fd)
+                    os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+                finally:
+                    os.close(fd)
+
     one: list[float] = []
     many: list[float] = []
     cold = Vellamor()
     cold.store = vellamor.Store.open(path, options)
     try:
         for _ in range(args.rounds):
+            drop_tables_from_page_cache()
             one.append(read_rate(cold, keys, 1, 1, args.read_seconds))
+            drop_tables_from_page_cache()
             many.append(read_rate(cold, keys, THREADS, 1, args.read_seconds))
     finally:
         cold.close()
