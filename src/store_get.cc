@@ -1,6 +1,8 @@
 // Copyright 2026 The Vellamor Authors.
 //
 // Get and GetMany: resolution, expiry, the object read and access tracking.
+// Both follow one rule for an object they found (ReadRule below); GetMany
+// runs its reads in stages (ManyRead), each over the keys still in play.
 
 #include <cstdint>
 #include <memory>
@@ -15,7 +17,6 @@
 #include "messages.h"
 #include "names.h"
 #include "process_guard.h"
-#include "read_object_meta.h"
 #include "read_reach.h"
 #include "reporting.h"
 #include "rocksdb/utilities/transaction_db.h"
@@ -29,6 +30,8 @@ namespace vellamor {
 namespace metric = internal::metric;
 
 namespace {
+
+using internal::ObjectMeta;
 
 // Whether a read at `now` records a new access time for an object last
 // accessed at `last_access_us`: not before the update interval has passed.
@@ -52,11 +55,11 @@ void RecordAccess(const internal::StoreState& state, const Options& options,
       rocksdb::WriteOptions(), internal::StoreTransactionOptions(options)));
   if (txn == nullptr) return;
   std::string meta_bytes;
-  internal::ObjectMeta meta;
+  ObjectMeta meta;
   if (!txn->GetForUpdate(rocksdb::ReadOptions(), state.families.object_meta,
                          object_id, &meta_bytes, /*exclusive=*/true)
            .ok() ||
-      !internal::ObjectMeta::Deserialize(meta_bytes, &meta) || !meta.IsSet() ||
+      !ObjectMeta::Deserialize(meta_bytes, &meta) || !meta.IsSet() ||
       !AccessUpdateDue(options, now, meta.last_access_us)) {
     return;
   }
@@ -73,17 +76,67 @@ void RecordAccess(const internal::StoreState& state, const Options& options,
   }
 }
 
-// Reads and parses the metadata of `object_id` through `reach`. Returns
-// false when the record cannot be read (missing, or a read failure).
+// The rule of both reads for an object they found, given its metadata record
+// as they read it: a record that is missing, unreadable or unset neither
+// expires nor has its access recorded; a set one expires once older than the
+// TTL, and has its access recorded once the update interval has passed since
+// the access it shows. The access steps taken are counted and sent together.
+class ReadRule {
+ public:
+  ReadRule(const internal::StoreState& state, const Options& options)
+      : state_(state), options_(options) {}
+
+  // Parses the metadata record a read found (`status`, `bytes`) into
+  // `*meta`. Returns true when the record is there and set.
+  static bool Found(const Status& status, std::string_view bytes,
+                    ObjectMeta* meta) {
+    return status.ok() && ObjectMeta::Deserialize(bytes, meta) && meta->IsSet();
+  }
+
+  // Whether the object of `meta` (a found record) is expired at `now`.
+  bool Expired(const ObjectMeta& meta, uint64_t now) const {
+    return internal::IsExpired(now, meta.created_at_us,
+                               options_.default_ttl_seconds);
+  }
+
+  // The access step of a read at `now` of `object_id`, whose found record is
+  // `meta`: an update of its access time when due, in a transaction (which
+  // may wait for the object's row lock, so `reach` moves to the full tier
+  // first); a skip otherwise.
+  void Access(internal::ReadReach* reach, std::string_view object_id,
+              const ObjectMeta& meta, uint64_t now) {
+    if (!AccessUpdateDue(options_, now, meta.last_access_us)) {
+      ++skipped_;
+      return;
+    }
+    reach->AllowBlocking();
+    RecordAccess(state_, options_, object_id, now);
+    ++updated_;
+  }
+
+  // Sends the counts of the access steps taken, those that are not 0.
+  void SendAccesses(const internal::Metrics& metrics) const {
+    if (skipped_ != 0) metrics.Counter(metric::kLruSkipTotal, skipped_);
+    if (updated_ != 0) metrics.Counter(metric::kLruUpdateTotal, updated_);
+  }
+
+ private:
+  const internal::StoreState& state_;
+  const Options& options_;
+  int64_t skipped_ = 0;
+  int64_t updated_ = 0;
+};
+
+// Reads the metadata of `object_id` through `reach` into `*meta`. Returns
+// whether the record was found (ReadRule::Found).
 bool ReadMeta(rocksdb::DB* db, internal::ReadReach* reach,
               rocksdb::ColumnFamilyHandle* object_meta_cf,
-              std::string_view object_id, internal::ObjectMeta* meta) {
-  return reach
-      ->Run([&](const rocksdb::ReadOptions& read_options) {
-        return internal::LoadObjectMeta(db, read_options, object_meta_cf,
-                                        object_id, meta);
-      })
-      .ok();
+              std::string_view object_id, ObjectMeta* meta) {
+  std::string bytes;
+  const Status s = reach->Run([&](const rocksdb::ReadOptions& read_options) {
+    return db->Get(read_options, object_meta_cf, object_id, &bytes);
+  });
+  return ReadRule::Found(s, bytes, meta);
 }
 
 // Reads the `n` keys of `family` through `reach` into `values` and
@@ -111,6 +164,200 @@ void ReadKeys(rocksdb::DB* db, internal::ReadReach* reach,
   db->MultiGet(reach->options(), family, n - served, keys + served,
                values + served, statuses + served);
 }
+
+// One GetMany call in its stages. The first four read from one snapshot, so
+// that keys, metadata and values agree with each other even while writers
+// commit: the keys' object ids, the metadata of their distinct objects (each
+// read once, however many keys name it, serving both the expiry test and the
+// access-interval test), the expiry, the values. Each stage works on the
+// keys still in play, those found and not expired. Then come the report and
+// the access times, where only an update reads the metadata again, under
+// lock, as Get's does.
+class ManyRead {
+ public:
+  ManyRead(const Store& store, const internal::StoreState& state,
+           const Options& options, const std::vector<std::string_view>& keys,
+           std::vector<std::string>* values_out,
+           std::vector<Status>* statuses_out, internal::BlockingHook* hook)
+      : store_(store),
+        state_(state),
+        options_(options),
+        rule_(state, options),
+        keys_(keys),
+        values_(*values_out),
+        statuses_(*statuses_out),
+        reach_(rocksdb::ReadOptions(), hook),
+        ids_(keys.size()),
+        object_of_(keys.size(), 0) {
+    values_.assign(keys.size(), std::string());
+    statuses_.assign(keys.size(), Status::OK());
+  }
+
+  ManyRead(const ManyRead&) = delete;
+  ManyRead& operator=(const ManyRead&) = delete;
+
+  // The stages that read from the snapshot.
+  void ReadFromSnapshot() {
+    const internal::SnapshotReader reader(state_.db.get());
+    reach_.UseSnapshot(reader.read_options().snapshot);
+    ReadObjectIds();
+    if (options_.default_ttl_seconds != 0 || options_.track_access_time) {
+      ReadMetas();
+    }
+    if (options_.default_ttl_seconds != 0) DropExpired();
+    ReadValues();
+    reach_.UseSnapshot(nullptr);
+  }
+
+  // Sends the call's counts and value bytes. Returns the number of keys
+  // found.
+  uint64_t Report(const internal::Metrics& metrics) const {
+    uint64_t found = 0;
+    uint64_t missing = 0;
+    for (const Status& s : statuses_) {
+      if (s.ok()) {
+        ++found;
+      } else if (s.IsNotFound()) {
+        ++missing;
+      }
+    }
+    // Expired keys are missing keys too; both are counted.
+    if (found != 0) {
+      metrics.Counter(metric::kGetManyFoundTotal, static_cast<int64_t>(found));
+    }
+    if (missing != 0) {
+      metrics.Counter(metric::kGetManyMissingTotal,
+                      static_cast<int64_t>(missing));
+    }
+    if (expired_ != 0) {
+      metrics.Counter(metric::kGetManyExpiredTotal,
+                      static_cast<int64_t>(expired_));
+    }
+    metrics.Histogram(metric::kGetManyValueBytes,
+                      static_cast<int64_t>(value_bytes_));
+    return found;
+  }
+
+  // The access step of each object a found key names, once per object, with
+  // the access the snapshot shows; then the counts of the steps.
+  void RecordAccesses(const internal::Metrics& metrics) {
+    std::vector<bool> recorded(object_ids_.size(), false);
+    const uint64_t now = store_.GetWallClockMicros();
+    for (size_t i = 0; i < keys_.size(); ++i) {
+      const size_t object = object_of_[i];
+      if (!statuses_[i].ok() || recorded[object]) continue;
+      recorded[object] = true;
+      if (!meta_found_[object]) continue;
+      rule_.Access(&reach_, object_ids_[object].ToStringView(), metas_[object],
+                   now);
+    }
+    rule_.SendAccesses(metrics);
+  }
+
+ private:
+  // Reads every key's object id; the keys found stay in play.
+  void ReadObjectIds() {
+    const size_t n = keys_.size();
+    std::vector<rocksdb::Slice> key_slices(keys_.begin(), keys_.end());
+    ReadKeys(state_.db.get(), &reach_, state_.families.user_kv, n,
+             key_slices.data(), ids_.data(), statuses_.data());
+    for (size_t i = 0; i < n; ++i) {
+      if (statuses_[i].ok()) {
+        live_.push_back(i);
+        live_ids_.emplace_back(ids_[i]);
+      }
+    }
+  }
+
+  // Reads the metadata of each distinct object of the keys in play.
+  void ReadMetas() {
+    if (live_.empty()) return;
+    std::unordered_map<std::string_view, size_t> index;
+    index.reserve(live_.size());
+    for (size_t i : live_) {
+      const auto entry =
+          index.emplace(ids_[i].ToStringView(), object_ids_.size());
+      if (entry.second) object_ids_.emplace_back(ids_[i]);
+      object_of_[i] = entry.first->second;
+    }
+    const size_t objects = object_ids_.size();
+    std::vector<rocksdb::PinnableSlice> meta_bytes(objects);
+    std::vector<Status> meta_statuses(objects);
+    ReadKeys(state_.db.get(), &reach_, state_.families.object_meta, objects,
+             object_ids_.data(), meta_bytes.data(), meta_statuses.data());
+    metas_.resize(objects);
+    meta_found_.assign(objects, false);
+    for (size_t j = 0; j < objects; ++j) {
+      meta_found_[j] = ReadRule::Found(
+          meta_statuses[j], meta_bytes[j].ToStringView(), &metas_[j]);
+    }
+  }
+
+  // Takes the keys whose object is expired out of play, as NotFound.
+  void DropExpired() {
+    if (live_.empty()) return;
+    const uint64_t now = store_.GetWallClockMicros();
+    size_t kept = 0;
+    for (size_t j = 0; j < live_.size(); ++j) {
+      const size_t object = object_of_[live_[j]];
+      if (meta_found_[object] && rule_.Expired(metas_[object], now)) {
+        statuses_[live_[j]] = Status::NotFound(internal::msg::kObjectExpired);
+        ++expired_;
+        continue;
+      }
+      live_[kept] = live_[j];
+      live_ids_[kept] = live_ids_[j];
+      ++kept;
+    }
+    live_.resize(kept);
+    live_ids_.resize(kept);
+  }
+
+  // Reads the values of the keys in play. Values that are not pinned in the
+  // block cache are read straight into the caller's strings; pinned ones are
+  // copied there.
+  void ReadValues() {
+    if (live_.empty()) return;
+    std::vector<rocksdb::PinnableSlice> values;
+    values.reserve(live_.size());
+    for (size_t index : live_) values.emplace_back(&values_[index]);
+    std::vector<Status> value_statuses(live_.size());
+    ReadKeys(state_.db.get(), &reach_, state_.families.object_store,
+             live_.size(), live_ids_.data(), values.data(),
+             value_statuses.data());
+    for (size_t j = 0; j < live_.size(); ++j) {
+      std::string& out = values_[live_[j]];
+      statuses_[live_[j]] = value_statuses[j];
+      if (!value_statuses[j].ok()) {
+        out.clear();
+        continue;
+      }
+      if (values[j].IsPinned()) out.assign(values[j].data(), values[j].size());
+      value_bytes_ += out.size();
+    }
+  }
+
+  const Store& store_;
+  const internal::StoreState& state_;
+  const Options& options_;
+  ReadRule rule_;
+  const std::vector<std::string_view>& keys_;
+  std::vector<std::string>& values_;
+  std::vector<Status>& statuses_;
+  internal::ReadReach reach_;
+  std::vector<rocksdb::PinnableSlice> ids_;  // per key, its object id
+  // The keys in play, and their object ids.
+  std::vector<size_t> live_;
+  std::vector<rocksdb::Slice> live_ids_;
+  // Per key, the index of its object among the distinct ids (for keys
+  // found, once the metadata stage ran), and per object its id and record.
+  std::vector<size_t> object_of_;
+  std::vector<rocksdb::Slice> object_ids_;
+  std::vector<ObjectMeta> metas_;
+  std::vector<bool> meta_found_;
+  uint64_t expired_ = 0;
+  uint64_t value_bytes_ = 0;
+};
 
 }  // namespace
 
@@ -140,6 +387,7 @@ Status HookedReads::Get(const Store& store, std::string_view key,
   internal::TracedOp op(internal::TracedOpKind::kGet, options, key);
   const internal::Metrics& metrics = op.metrics();
   ReadReach reach(rocksdb::ReadOptions(), hook);
+  ReadRule rule(state, options);
 
   std::string object_id;
   uint64_t start = internal::SteadyMicros();
@@ -151,12 +399,10 @@ Status HookedReads::Get(const Store& store, std::string_view key,
   if (!s.ok()) return op.Finish(s);
 
   if (options.default_ttl_seconds != 0) {
-    internal::ObjectMeta meta;
+    ObjectMeta meta;
     if (ReadMeta(state.db.get(), &reach, state.families.object_meta, object_id,
                  &meta) &&
-        meta.IsSet() &&
-        internal::IsExpired(store.GetWallClockMicros(), meta.created_at_us,
-                            options.default_ttl_seconds)) {
+        rule.Expired(meta, store.GetWallClockMicros())) {
       metrics.Counter(metric::kGetExpiredTotal, 1);
       return op.Finish(Status::NotFound(internal::msg::kObjectExpired));
     }
@@ -175,19 +421,11 @@ Status HookedReads::Get(const Store& store, std::string_view key,
 
   if (options.track_access_time) {
     // A fresh read: the record may have changed since the expiry test.
-    internal::ObjectMeta meta;
+    ObjectMeta meta;
     if (ReadMeta(state.db.get(), &reach, state.families.object_meta, object_id,
-                 &meta) &&
-        meta.IsSet()) {
-      const uint64_t now = store.GetWallClockMicros();
-      if (!AccessUpdateDue(options, now, meta.last_access_us)) {
-        metrics.Counter(metric::kLruSkipTotal, 1);
-      } else {
-        // A transaction, which may wait for the object's row lock.
-        reach.AllowBlocking();
-        RecordAccess(state, options, object_id, now);
-        metrics.Counter(metric::kLruUpdateTotal, 1);
-      }
+                 &meta)) {
+      rule.Access(&reach, object_id, meta, store.GetWallClockMicros());
+      rule.SendAccesses(metrics);
     }
   }
   return op.Finish(Status::OK());
@@ -215,160 +453,12 @@ Status HookedReads::GetMany(const Store& store,
   batch.items = keys.size();
   for (std::string_view key : keys) batch.key_bytes += key.size();
   internal::TracedOp op(internal::TracedOpKind::kGetMany, options, batch);
-  const internal::Metrics& metrics = op.metrics();
-  const internal::StoreFamilies& families = state.families;
-  const size_t n = keys.size();
-  values_out->assign(n, std::string());
-  statuses_out->assign(n, Status::OK());
-  std::vector<Status>& statuses = *statuses_out;
 
-  // Everything is read from one snapshot: keys, metadata and values agree
-  // with each other even while writers commit. Each object's metadata is read
-  // once, however many keys name it, and serves both the expiry test and the
-  // access-interval test; only an update of the access time reads it again,
-  // under lock, as Get's does.
-  std::vector<rocksdb::PinnableSlice> ids(n);
-  const bool read_metas =
-      options.default_ttl_seconds != 0 || options.track_access_time;
-  // Per key, the index of its object among the distinct ids (for keys found).
-  std::vector<size_t> object_of(n, 0);
-  std::vector<rocksdb::Slice> object_ids;
-  std::vector<internal::ObjectMeta> metas;
-  std::vector<bool> meta_set;
-  uint64_t expired = 0;
-  uint64_t value_bytes = 0;
-  ReadReach reach(rocksdb::ReadOptions(), hook);
-  {
-    const internal::SnapshotReader reader(state.db.get());
-    reach.UseSnapshot(reader.read_options().snapshot);
-    std::vector<rocksdb::Slice> key_slices(keys.begin(), keys.end());
-    ReadKeys(state.db.get(), &reach, families.user_kv, n, key_slices.data(),
-             ids.data(), statuses.data());
-
-    // The keys still to be read, and their object ids.
-    std::vector<size_t> live;
-    std::vector<rocksdb::Slice> live_ids;
-    for (size_t i = 0; i < n; ++i) {
-      if (statuses[i].ok()) {
-        live.push_back(i);
-        live_ids.emplace_back(ids[i]);
-      }
-    }
-
-    if (read_metas && !live.empty()) {
-      std::unordered_map<std::string_view, size_t> index;
-      index.reserve(live.size());
-      for (size_t i : live) {
-        const auto entry =
-            index.emplace(ids[i].ToStringView(), object_ids.size());
-        if (entry.second) object_ids.emplace_back(ids[i]);
-        object_of[i] = entry.first->second;
-      }
-      std::vector<rocksdb::PinnableSlice> meta_bytes(object_ids.size());
-      std::vector<Status> meta_statuses(object_ids.size());
-      ReadKeys(state.db.get(), &reach, families.object_meta, object_ids.size(),
-               object_ids.data(), meta_bytes.data(), meta_statuses.data());
-      metas.resize(object_ids.size());
-      meta_set.assign(object_ids.size(), false);
-      for (size_t j = 0; j < object_ids.size(); ++j) {
-        meta_set[j] = meta_statuses[j].ok() &&
-                      internal::ObjectMeta::Deserialize(
-                          meta_bytes[j].ToStringView(), &metas[j]) &&
-                      metas[j].IsSet();
-      }
-    }
-
-    if (options.default_ttl_seconds != 0 && !live.empty()) {
-      const uint64_t now = store.GetWallClockMicros();
-      size_t kept = 0;
-      for (size_t j = 0; j < live.size(); ++j) {
-        const size_t object = object_of[live[j]];
-        if (meta_set[object] &&
-            internal::IsExpired(now, metas[object].created_at_us,
-                                options.default_ttl_seconds)) {
-          statuses[live[j]] = Status::NotFound(internal::msg::kObjectExpired);
-          ++expired;
-          continue;
-        }
-        live[kept] = live[j];
-        live_ids[kept] = live_ids[j];
-        ++kept;
-      }
-      live.resize(kept);
-      live_ids.resize(kept);
-    }
-
-    if (!live.empty()) {
-      // Values that are not pinned in the block cache are read straight into
-      // the caller's strings; pinned ones are copied there.
-      std::vector<rocksdb::PinnableSlice> values;
-      values.reserve(live.size());
-      for (size_t index : live) values.emplace_back(&(*values_out)[index]);
-      std::vector<Status> value_statuses(live.size());
-      ReadKeys(state.db.get(), &reach, families.object_store, live.size(),
-               live_ids.data(), values.data(), value_statuses.data());
-      for (size_t j = 0; j < live.size(); ++j) {
-        std::string& out = (*values_out)[live[j]];
-        statuses[live[j]] = value_statuses[j];
-        if (!value_statuses[j].ok()) {
-          out.clear();
-          continue;
-        }
-        if (values[j].IsPinned())
-          out.assign(values[j].data(), values[j].size());
-        value_bytes += out.size();
-      }
-    }
-    reach.UseSnapshot(nullptr);
-  }
-
-  uint64_t found = 0;
-  uint64_t missing = 0;
-  for (const Status& s : statuses) {
-    if (s.ok()) {
-      ++found;
-    } else if (s.IsNotFound()) {
-      ++missing;
-    }
-  }
-  // Expired keys are missing keys too; both are counted.
-  if (found != 0) {
-    metrics.Counter(metric::kGetManyFoundTotal, static_cast<int64_t>(found));
-  }
-  if (missing != 0) {
-    metrics.Counter(metric::kGetManyMissingTotal,
-                    static_cast<int64_t>(missing));
-  }
-  if (expired != 0) {
-    metrics.Counter(metric::kGetManyExpiredTotal,
-                    static_cast<int64_t>(expired));
-  }
-  metrics.Histogram(metric::kGetManyValueBytes,
-                    static_cast<int64_t>(value_bytes));
-
+  ManyRead read(store, state, options, keys, values_out, statuses_out, hook);
+  read.ReadFromSnapshot();
+  const uint64_t found = read.Report(op.metrics());
   if (options.track_access_time && found != 0) {
-    // As Get: an update when the interval has passed since the access the
-    // snapshot shows; an object named by several keys is recorded once.
-    std::vector<bool> recorded(object_ids.size(), false);
-    const uint64_t now = store.GetWallClockMicros();
-    int64_t skipped = 0;
-    int64_t updated = 0;
-    for (size_t i = 0; i < n; ++i) {
-      const size_t object = object_of[i];
-      if (!statuses[i].ok() || recorded[object]) continue;
-      recorded[object] = true;
-      if (!meta_set[object]) continue;
-      if (!AccessUpdateDue(options, now, metas[object].last_access_us)) {
-        ++skipped;
-      } else {
-        // A transaction, which may wait for the object's row lock.
-        reach.AllowBlocking();
-        RecordAccess(state, options, object_ids[object].ToStringView(), now);
-        ++updated;
-      }
-    }
-    if (skipped != 0) metrics.Counter(metric::kLruSkipTotal, skipped);
-    if (updated != 0) metrics.Counter(metric::kLruUpdateTotal, updated);
+    read.RecordAccesses(op.metrics());
   }
   return op.Finish(Status::OK());
 }
