@@ -197,32 +197,93 @@ Status RemoveKeysOfGoneObjects(const Reclaimer& r,
   return Status::OK();
 }
 
-// Removes each of `candidates` that `still_qualifies` under the removal's
-// locks (see ReclaimIfStillQualifies), then the keys that name a removed
+// The two counters of one maintenance operation: objects removed, and keys
+// removed with them.
+struct MaintenanceMetrics {
+  std::string_view deleted;
+  std::string_view keys;
+};
+
+// One maintenance operation's removals and its tail. Each Remove takes out
+// one object that still qualifies under the removal's locks (see
+// ReclaimIfStillQualifies); Finish then removes the keys that name a removed
 // object (and, with `every_gone_object`, any object that is gone), and sends
-// the two counts to the counters `deleted_metric` and `keys_metric`.
-// `*deleted_count` receives the number of objects removed. Returns the status
-// of the key removal.
-template <typename StillQualifies>
-Status RemoveCandidates(const Reclaimer& r, const Options& options,
-                        const std::vector<std::string>& candidates,
-                        StillQualifies&& still_qualifies,
-                        bool every_gone_object, std::string_view deleted_metric,
-                        std::string_view keys_metric, uint64_t* deleted_count) {
-  std::unordered_set<std::string> removed;
-  for (const std::string& object_id : candidates) {
-    if (ReclaimIfStillQualifies(r, object_id, still_qualifies)) {
-      ++*deleted_count;
-      removed.insert(object_id);
+// the two counts.
+class Removals {
+ public:
+  // `*removed_count` counts the objects removed; it must outlive this.
+  Removals(const Reclaimer& r, const Options& options,
+           MaintenanceMetrics metrics, uint64_t* removed_count)
+      : r_(r), options_(options), metrics_(metrics), count_(removed_count) {}
+
+  Removals(const Removals&) = delete;
+  Removals& operator=(const Removals&) = delete;
+
+  // Removes `object_id` if `still_qualifies` under the removal's locks.
+  template <typename StillQualifies>
+  void Remove(std::string_view object_id, StillQualifies&& still_qualifies) {
+    if (ReclaimIfStillQualifies(r_, object_id, still_qualifies)) {
+      ++*count_;
+      removed_.emplace(object_id);
     }
   }
-  uint64_t removed_keys = 0;
-  const Status keys =
-      RemoveKeysOfGoneObjects(r, removed, every_gone_object, &removed_keys);
-  const internal::Metrics metrics(options.metrics_sink.get());
-  metrics.Counter(deleted_metric, static_cast<int64_t>(*deleted_count));
-  metrics.Counter(keys_metric, static_cast<int64_t>(removed_keys));
-  return keys;
+
+  // The tail, after a walk that ended with `walk` (the keys of what was
+  // removed go also when the walk failed part way). Returns the walk's
+  // failure, else the status of the key removal.
+  Status Finish(const Status& walk, bool every_gone_object) {
+    uint64_t removed_keys = 0;
+    const Status keys =
+        RemoveKeysOfGoneObjects(r_, removed_, every_gone_object, &removed_keys);
+    const internal::Metrics metrics(options_.metrics_sink.get());
+    metrics.Counter(metrics_.deleted, static_cast<int64_t>(*count_));
+    metrics.Counter(metrics_.keys, static_cast<int64_t>(removed_keys));
+    return walk.ok() ? keys : walk;
+  }
+
+ private:
+  const Reclaimer& r_;
+  const Options& options_;
+  const MaintenanceMetrics metrics_;
+  uint64_t* const count_;
+  std::unordered_set<std::string> removed_;
+};
+
+// What a candidate walk makes of an object from its count alone.
+enum class ByCount { kSkip, kChoose, kAskMeta };
+
+// Walks the objects of the count family as of one snapshot and appends to
+// `*candidates` those that `by_count` chooses from their count (an optional:
+// unknown when the count is not 8 bytes) or, when it asks, that `by_meta`
+// chooses from their metadata (an object without metadata is not chosen).
+// Returns OK, or the failure of the walk or of a metadata read.
+template <typename ByCountFn, typename ByMetaFn>
+Status WalkCandidates(const Reclaimer& r, ByCountFn&& by_count,
+                      ByMetaFn&& by_meta,
+                      std::vector<std::string>* candidates) {
+  const internal::SnapshotReader reader(r.db);
+  const std::unique_ptr<rocksdb::Iterator> it =
+      reader.NewIterator(r.families.refcount);
+  for (it->SeekToFirst(); it->Valid(); it->Next()) {
+    std::optional<uint64_t> count;
+    uint64_t decoded = 0;
+    if (internal::DecodeUint64LE(it->value().ToStringView(), &decoded)) {
+      count = decoded;
+    }
+    const std::string_view object_id = it->key().ToStringView();
+    const ByCount decision = by_count(count);
+    if (decision == ByCount::kSkip) continue;
+    if (decision == ByCount::kChoose) {
+      candidates->emplace_back(object_id);
+      continue;
+    }
+    ObjectMeta meta;
+    const Status read = internal::LoadObjectMeta(
+        r.db, reader.read_options(), r.families.object_meta, object_id, &meta);
+    if (!read.ok() && !read.IsNotFound()) return read;
+    if (read.ok() && by_meta(meta)) candidates->emplace_back(object_id);
+  }
+  return it->status();
 }
 
 }  // namespace
@@ -241,39 +302,29 @@ Status Store::Sweep(uint64_t* deleted_count) {
                                                options_.default_ttl_seconds);
   };
 
+  const Reclaimer reclaimer = MakeReclaimer(*state_, options_);
   std::vector<std::string> candidates;
-  {
-    const internal::SnapshotReader reader(state_->db.get());
-    const std::unique_ptr<rocksdb::Iterator> it =
-        reader.NewIterator(state_->families.refcount);
-    for (it->SeekToFirst(); it->Valid(); it->Next()) {
-      uint64_t count = 0;
-      if (!internal::DecodeUint64LE(it->value().ToStringView(), &count)) {
-        continue;
-      }
-      const std::string_view object_id = it->key().ToStringView();
-      if (count == 0) {
-        candidates.emplace_back(object_id);
-        continue;
-      }
-      if (!has_ttl) continue;
-      ObjectMeta meta;
-      const Status read = internal::LoadObjectMeta(
-          state_->db.get(), reader.read_options(), state_->families.object_meta,
-          object_id, &meta);
-      if (!read.ok() && !read.IsNotFound()) return read;
-      if (read.ok() && expired(meta)) candidates.emplace_back(object_id);
-    }
-    if (!it->status().ok()) return it->status();
-  }
-
-  return RemoveCandidates(
-      MakeReclaimer(*state_, options_), options_, candidates,
-      [&](const ObjectMeta& meta, std::optional<uint64_t> count) {
-        return (count.has_value() && *count == 0) || expired(meta);
+  const Status walk = WalkCandidates(
+      reclaimer,
+      [&](std::optional<uint64_t> count) {
+        if (!count.has_value()) return ByCount::kSkip;
+        if (*count == 0) return ByCount::kChoose;
+        return has_ttl ? ByCount::kAskMeta : ByCount::kSkip;
       },
-      /*every_gone_object=*/true, metric::kSweepDeletedTotal,
-      metric::kSweepKeysRemovedTotal, deleted_count);
+      expired, &candidates);
+  if (!walk.ok()) return walk;
+
+  Removals removals(
+      reclaimer, options_,
+      {metric::kSweepDeletedTotal, metric::kSweepKeysRemovedTotal},
+      deleted_count);
+  for (const std::string& object_id : candidates) {
+    removals.Remove(
+        object_id, [&](const ObjectMeta& meta, std::optional<uint64_t> count) {
+          return (count.has_value() && *count == 0) || expired(meta);
+        });
+  }
+  return removals.Finish(Status::OK(), /*every_gone_object=*/true);
 }
 
 Status Store::Prune(uint64_t max_age_seconds, uint64_t max_idle_seconds,
@@ -296,32 +347,25 @@ Status Store::Prune(uint64_t max_age_seconds, uint64_t max_idle_seconds,
              internal::AgeMicros(now, meta.last_access_us) > max_idle_us));
   };
 
+  const Reclaimer reclaimer = MakeReclaimer(*state_, options_);
   std::vector<std::string> candidates;
-  {
-    const internal::SnapshotReader reader(state_->db.get());
-    const std::unique_ptr<rocksdb::Iterator> it =
-        reader.NewIterator(state_->families.refcount);
-    for (it->SeekToFirst(); it->Valid(); it->Next()) {
-      const std::string_view object_id = it->key().ToStringView();
-      ObjectMeta meta;
-      const Status read = internal::LoadObjectMeta(
-          state_->db.get(), reader.read_options(), state_->families.object_meta,
-          object_id, &meta);
-      if (!read.ok() && !read.IsNotFound()) return read;
-      if (read.ok() && too_old_or_idle(meta)) {
-        candidates.emplace_back(object_id);
-      }
-    }
-    if (!it->status().ok()) return it->status();
-  }
+  const Status walk = WalkCandidates(
+      reclaimer,
+      [](std::optional<uint64_t> /*count*/) { return ByCount::kAskMeta; },
+      too_old_or_idle, &candidates);
+  if (!walk.ok()) return walk;
 
-  return RemoveCandidates(
-      MakeReclaimer(*state_, options_), options_, candidates,
-      [&](const ObjectMeta& meta, std::optional<uint64_t> /*count*/) {
-        return too_old_or_idle(meta);
-      },
-      /*every_gone_object=*/false, metric::kPruneDeletedTotal,
-      metric::kPruneKeysRemovedTotal, deleted_count);
+  Removals removals(
+      reclaimer, options_,
+      {metric::kPruneDeletedTotal, metric::kPruneKeysRemovedTotal},
+      deleted_count);
+  for (const std::string& object_id : candidates) {
+    removals.Remove(object_id, [&](const ObjectMeta& meta,
+                                   std::optional<uint64_t> /*count*/) {
+      return too_old_or_idle(meta);
+    });
+  }
+  return removals.Finish(Status::OK(), /*every_gone_object=*/false);
 }
 
 Status Store::EvictLRU(uint64_t target_bytes, uint64_t* evicted_count) {
@@ -339,7 +383,9 @@ Status Store::EvictLRU(uint64_t target_bytes, uint64_t* evicted_count) {
 
   const Reclaimer reclaimer = MakeReclaimer(*state_, options_);
   const rocksdb::ReadOptions read_options;
-  std::unordered_set<std::string> removed;
+  Removals removals(reclaimer, options_,
+                    {metric::kEvictCount, metric::kEvictKeysRemovedTotal},
+                    evicted_count);
   Status walk;
   {
     // The walk goes oldest access first: LRU keys begin with the big-endian
@@ -368,27 +414,14 @@ Status Store::EvictLRU(uint64_t target_bytes, uint64_t* evicted_count) {
           count == 0) {
         continue;
       }
-      if (ReclaimIfStillQualifies(reclaimer, object_id,
-                                  [](const ObjectMeta& /*meta*/,
-                                     std::optional<uint64_t> locked_count) {
-                                    return locked_count.has_value() &&
-                                           *locked_count != 0;
-                                  })) {
-        ++*evicted_count;
-        removed.emplace(object_id);
-      }
+      removals.Remove(object_id, [](const ObjectMeta& /*meta*/,
+                                    std::optional<uint64_t> locked_count) {
+        return locked_count.has_value() && *locked_count != 0;
+      });
     }
     if (walk.ok()) walk = it->status();
   }
-  // The keys of what was evicted go also when the walk failed part way.
-  uint64_t removed_keys = 0;
-  const Status keys = RemoveKeysOfGoneObjects(
-      reclaimer, removed, /*every_gone_object=*/false, &removed_keys);
-  const internal::Metrics metrics(options_.metrics_sink.get());
-  metrics.Counter(metric::kEvictCount, static_cast<int64_t>(*evicted_count));
-  metrics.Counter(metric::kEvictKeysRemovedTotal,
-                  static_cast<int64_t>(removed_keys));
-  return walk.ok() ? keys : walk;
+  return removals.Finish(walk, /*every_gone_object=*/false);
 }
 
 }  // namespace vellamor
