@@ -69,9 +69,12 @@ struct Ack {
 };
 
 // Forks a child that opens a new store at `path` and puts Key(i) = Value(i)
-// for i = 0, 1, ... reporting each acknowledged put; kills it with SIGKILL
-// after kAcksBeforeKill acknowledgements. Returns every acknowledgement it
-// made.
+// for i = 0, 1, ... reporting each acknowledged put, and that kills itself
+// with SIGKILL once it has reported kAcksBeforeKill of them: between two
+// puts, so that the log ends where the last acknowledged record ends. (A
+// kill from outside could land inside the write of the next record, and
+// the kernel may then leave part of it: a torn tail of unknown length.)
+// Returns every acknowledgement it made.
 std::vector<Ack> RunWriterUntilKilled(const std::string& path) {
   int pipe_fds[2];
   if (pipe(pipe_fds) != 0) {
@@ -89,19 +92,15 @@ std::vector<Ack> RunWriterUntilKilled(const std::string& path) {
       if (stat(log.c_str(), &st) != 0) return 4;
       const Ack ack{i, static_cast<uint64_t>(st.st_size)};
       if (write(pipe_fds[1], &ack, sizeof(ack)) != sizeof(ack)) return 5;
+      if (i + 1 == kAcksBeforeKill) raise(SIGKILL);
     }
   });
   close(pipe_fds[1]);
   std::vector<Ack> acks;
   Ack ack{};
-  bool killed = false;
   // The pipe ends when the child is gone; what it wrote before stays.
   while (read(pipe_fds[0], &ack, sizeof(ack)) == sizeof(ack)) {
     acks.push_back(ack);
-    if (!killed && acks.size() == kAcksBeforeKill) {
-      kill(child, SIGKILL);
-      killed = true;
-    }
   }
   close(pipe_fds[0]);
   const int status = WaitForChild(child);
@@ -223,12 +222,12 @@ std::vector<Ack>* LogDamageTest::acks_ = nullptr;
 
 TEST_F(LogDamageTest, TornTailsOpenAndDamageIsRefusedThenSalvaged) {
   const std::vector<Ack>& acks = *acks_;
-  ASSERT_GE(acks.size(), kAcksBeforeKill);
+  ASSERT_EQ(acks.size(), kAcksBeforeKill);
   const size_t n = acks.size();
   const uint64_t log_size = fs::file_size(NewestLog(dir_->Child("image")));
   ASSERT_GT(log_size, 10 * kBlock) << "the log should span many blocks";
-  // A put that returned just before the kill, whose acknowledgement did not.
-  const uint64_t unacknowledged = log_size > acks.back().log_end ? 1 : 0;
+  ASSERT_EQ(log_size, acks.back().log_end)
+      << "the writer is killed between two puts";
 
   // Fixed record numbers below kAcksBeforeKill: the log's layout up to any
   // record is the same in every run.
@@ -369,8 +368,7 @@ TEST_F(LogDamageTest, TornTailsOpenAndDamageIsRefusedThenSalvaged) {
     // Besides the puts, the log holds one record from the writer's open,
     // before its first put: the store's settings.
     constexpr uint64_t kSettingsRecords = 1;
-    EXPECT_EQ(report.records_recovered,
-              n + unacknowledged + kSettingsRecords - lost);
+    EXPECT_EQ(report.records_recovered, n + kSettingsRecords - lost);
     EXPECT_GT(report.bytes_skipped, 0u);
     EXPECT_LE(report.bytes_skipped, next_block - damaged + 2 * kBlock);
 
