@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "internal/coding.h"
-#include "internal/lru_key.h"
 #include "internal/object_meta.h"
 #include "messages.h"
 #include "names.h"
@@ -16,10 +15,11 @@ namespace internal {
 
 using rocksdb::Status;
 
-rocksdb::Status AdjustRefcount(rocksdb::Transaction* txn,
+rocksdb::Status AdjustRefcount(StagedWrites* writes,
                                rocksdb::ColumnFamilyHandle* refcount_cf,
                                std::string_view object_id, int64_t delta,
                                uint64_t* new_count) {
+  rocksdb::Transaction* const txn = writes->txn();
   if (txn == nullptr) return Status::InvalidArgument(msg::kTxnNull);
   const bool decrement = delta == -1;
   std::string stored;
@@ -39,66 +39,9 @@ rocksdb::Status AdjustRefcount(rocksdb::Transaction* txn,
   } else {
     ++count;
   }
-  s = txn->Put(refcount_cf, object_id, EncodeUint64LE(count),
-               /*assume_tracked=*/false);
+  s = writes->Put(refcount_cf, object_id, EncodeUint64LE(count));
   if (!s.ok()) return s;
   *new_count = count;
-  return Status::OK();
-}
-
-rocksdb::Status ReclaimObject(rocksdb::Transaction* txn,
-                              const StoreFamilies& families,
-                              std::atomic<uint64_t>* total_store_bytes,
-                              std::string_view object_id,
-                              uint64_t* reclaimed_bytes) {
-  if (txn == nullptr) return Status::InvalidArgument(msg::kTxnNull);
-  const rocksdb::ReadOptions read_options;
-  std::string meta_bytes;
-  Status s = txn->GetForUpdate(read_options, families.object_meta, object_id,
-                               &meta_bytes, /*exclusive=*/true);
-  if (s.IsNotFound()) {
-    // Without the metadata neither the content hash nor the LRU key is known.
-    // The caller discards the transaction on this status, so these staged
-    // deletions never take effect.
-    txn->Delete(families.object_store, object_id).PermitUncheckedError();
-    txn->Delete(families.refcount, object_id).PermitUncheckedError();
-    return Status::Corruption(msg::kObjectMetaMissing);
-  }
-  if (!s.ok()) return s;
-  ObjectMeta meta;
-  if (!ObjectMeta::Deserialize(meta_bytes, &meta)) {
-    return Status::Corruption(msg::kMetaParseFailed);
-  }
-
-  // The dedup entry goes only while it still names this object: a concurrent
-  // Put may have pointed the hash at a newer one.
-  std::string dedup_target;
-  s = txn->GetForUpdate(read_options, families.dedup_index, meta.content_hash,
-                        &dedup_target, /*exclusive=*/true);
-  if (s.ok()) {
-    if (dedup_target == object_id) {
-      s = txn->Delete(families.dedup_index, meta.content_hash);
-      if (!s.ok()) return s;
-    }
-  } else if (!s.IsNotFound()) {
-    return s;
-  }
-
-  if (families.lru_index != nullptr && meta.IsSet()) {
-    txn->Delete(families.lru_index, MakeLRUKey(meta.last_access_us, object_id))
-        .PermitUncheckedError();
-  }
-  s = txn->Delete(families.object_store, object_id);
-  if (!s.ok()) return s;
-  s = txn->Delete(families.object_meta, object_id);
-  if (!s.ok()) return s;
-  s = txn->Delete(families.refcount, object_id);
-  if (!s.ok()) return s;
-
-  if (reclaimed_bytes != nullptr) *reclaimed_bytes = meta.size_bytes;
-  if (total_store_bytes != nullptr && meta.size_bytes != 0) {
-    SubtractClamped(total_store_bytes, meta.size_bytes);
-  }
   return Status::OK();
 }
 
@@ -133,15 +76,15 @@ rocksdb::Status ReleaseReference(rocksdb::Transaction* txn,
                                  int32_t lock_timeout_ms, bool* released_last) {
   *reclaimed_bytes = 0;
   if (released_last != nullptr) *released_last = false;
+  StagedWrites writes(txn, &op->staged_writes);
   uint64_t count = 0;
-  Status s = AdjustRefcount(txn, families.refcount, object_id, -1, &count);
+  Status s = AdjustRefcount(&writes, families.refcount, object_id, -1, &count);
   if (!s.ok()) {
     // A key whose object maintenance removed holds a stale reference: there
     // is nothing left to release.
     if (IsReclaimedObject(s, txn, families, object_id)) return Status::OK();
     return s;
   }
-  ++op->staged_writes;
   if (released_last != nullptr) *released_last = count == 0;
   if (!reclaim_unreferenced || count != 0) return Status::OK();
 
@@ -162,12 +105,8 @@ rocksdb::Status ReleaseReference(rocksdb::Transaction* txn,
   }
 
   uint64_t size = 0;
-  s = ReclaimObject(txn, families, /*total_store_bytes=*/nullptr, object_id,
-                    &size);
-  // Only writes that were staged count: a failed reclamation is discarded
-  // with the transaction.
+  s = ReclaimObject(&writes, families, object_id, &size);
   if (!s.ok()) return s;
-  op->staged_writes += kReclaimStagedWrites;
   *reclaimed_bytes = size;
   op->metrics().Counter(metric::kGcDeletedObjectsTotal, 1);
   op->AddEvent(event::kGcDeleteObject);
@@ -177,12 +116,10 @@ rocksdb::Status ReleaseReference(rocksdb::Transaction* txn,
 rocksdb::Status ContentHashOf(rocksdb::Transaction* txn,
                               const StoreFamilies& families,
                               std::string_view object_id, std::string* hash) {
-  std::string bytes;
-  const Status s =
-      txn->Get(rocksdb::ReadOptions(), families.object_meta, object_id, &bytes);
-  if (!s.ok()) return s;
   ObjectMeta meta;
-  if (!ObjectMeta::Deserialize(bytes, &meta)) return Status::NotFound();
+  const Status s =
+      ReadObjectMeta(txn, families, object_id, MetaLock::kNone, &meta);
+  if (!s.ok()) return s;
   *hash = std::move(meta.content_hash);
   return Status::OK();
 }

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "object_records.h"
 #include "reporting.h"
 #include "rocksdb/utilities/transaction.h"
 #include "store_state.h"
@@ -32,7 +33,8 @@
 namespace vellamor {
 namespace internal {
 
-// Locks and rewrites the count of `object_id` in `refcount_cf`: a `delta` of
+// Locks and rewrites, through `writes`, the count of `object_id` in
+// `refcount_cf`: a `delta` of
 // -1 decrements, any other value increments by exactly 1. A missing count
 // reads as 0; a count of 0 is written as eight zero bytes, never deleted.
 // On OK `*new_count` receives the count after the change.
@@ -43,35 +45,10 @@ namespace internal {
 //     0; Corruption "refcount value is not uint64_le" for a value that is not
 //     8 bytes. Only the lock on the count entry is then held.
 //   The status of a failed read (a lock time-out is TimedOut) or write.
-rocksdb::Status AdjustRefcount(rocksdb::Transaction* txn,
+rocksdb::Status AdjustRefcount(StagedWrites* writes,
                                rocksdb::ColumnFamilyHandle* refcount_cf,
                                std::string_view object_id, int64_t delta,
                                uint64_t* new_count);
-
-// Stages the removal of `object_id` from the five object families of
-// `families`: its value, metadata, count, LRU entry (skipped when
-// `families.lru_index` is null) and
-// its dedup entry (only while that still names this object). Its recorded
-// size goes to `*reclaimed_bytes` when that is not null, and is subtracted
-// from `*total_store_bytes` (clamped at 0) at once when that is not null;
-// callers that adjust the total only once their transaction commits pass a
-// null total and apply the reclaimed size themselves.
-// Returns:
-//   OK on success.
-//   InvalidArgument "txn is null".
-//   Corruption "object_meta missing; best-effort cleanup done" when the
-//     metadata is missing: the value and count deletions are staged, nothing
-//     else is, and the running total is unchanged.
-//   The status of a failed read or of a failed dedup, value, metadata or
-//     count deletion.
-rocksdb::Status ReclaimObject(rocksdb::Transaction* txn,
-                              const StoreFamilies& families,
-                              std::atomic<uint64_t>* total_store_bytes,
-                              std::string_view object_id,
-                              uint64_t* reclaimed_bytes = nullptr);
-
-// Writes a reclamation counts towards an operation's staged writes.
-inline constexpr int32_t kReclaimStagedWrites = 5;
 
 // Tells a stale reference apart from corruption after `adjust_status`, the
 // failure of a decrement of `object_id`'s count: true when the failure was
@@ -86,10 +63,10 @@ bool IsReclaimedObject(const rocksdb::Status& adjust_status,
 // Releases one reference to `object_id` inside `txn`, the step with which Put
 // (overwriting a key) and Delete give up the object a key named: decrements
 // its count and, when that was the last reference and `reclaim_unreferenced`
-// is set, stages the object's reclamation. A reference whose object
-// maintenance already removed entirely releases nothing and succeeds. Every
-// write staged here is added to `op->staged_writes` once it was staged
-// successfully; a reclamation is counted in "vellamor.gc.deleted_objects_total"
+// is set, stages the object's reclamation (ReclaimObject). A reference whose
+// object maintenance already removed entirely releases nothing and succeeds.
+// Every write staged here counts in `op->staged_writes`; a reclamation is
+// counted in "vellamor.gc.deleted_objects_total"
 // and as the span event "gc.delete_object", and its recorded size goes to
 // `*reclaimed_bytes` (0 otherwise) for the caller to take out of the running
 // total once `txn` committed.
@@ -123,8 +100,8 @@ bool IsContentTaken(const rocksdb::Status& status);
 
 // Reads the content hash recorded in `object_id`'s metadata, without a lock,
 // as `txn` sees it. Returns OK with `*hash` filled, NotFound when the
-// metadata is missing or cannot be parsed (no hash entry to lock then), or
-// the status of a failed read.
+// metadata is missing (no hash entry to lock then), or the status of a failed
+// read.
 rocksdb::Status ContentHashOf(rocksdb::Transaction* txn,
                               const StoreFamilies& families,
                               std::string_view object_id, std::string* hash);

@@ -12,10 +12,10 @@
 
 #include "blocking_hook.h"
 #include "clock_util.h"
-#include "internal/lru_key.h"
 #include "internal/object_meta.h"
 #include "messages.h"
 #include "names.h"
+#include "object_records.h"
 #include "process_guard.h"
 #include "read_reach.h"
 #include "reporting.h"
@@ -54,23 +54,16 @@ void RecordAccess(const internal::StoreState& state, const Options& options,
   const std::unique_ptr<rocksdb::Transaction> txn(state.db->BeginTransaction(
       rocksdb::WriteOptions(), internal::StoreTransactionOptions(options)));
   if (txn == nullptr) return;
-  std::string meta_bytes;
   ObjectMeta meta;
-  if (!txn->GetForUpdate(rocksdb::ReadOptions(), state.families.object_meta,
-                         object_id, &meta_bytes, /*exclusive=*/true)
+  if (!internal::ReadObjectMeta(txn.get(), state.families, object_id,
+                                internal::MetaLock::kExclusive, &meta)
            .ok() ||
-      !ObjectMeta::Deserialize(meta_bytes, &meta) || !meta.IsSet() ||
-      !AccessUpdateDue(options, now, meta.last_access_us)) {
+      !meta.IsSet() || !AccessUpdateDue(options, now, meta.last_access_us)) {
     return;
   }
-  const uint64_t old_access = meta.last_access_us;
-  meta.last_access_us = now;
-  if (txn->Put(state.families.object_meta, object_id, meta.Serialize()).ok() &&
-      txn->Delete(state.families.lru_index,
-                  internal::MakeLRUKey(old_access, object_id))
-          .ok() &&
-      txn->Put(state.families.lru_index, internal::MakeLRUKey(now, object_id),
-               rocksdb::Slice())
+  internal::StagedWrites writes(txn.get());
+  if (internal::StageAccessMove(&writes, state.families, object_id, meta, now,
+                                internal::AccessMove::kAccess)
           .ok()) {
     txn->Commit().PermitUncheckedError();
   }
@@ -130,13 +123,13 @@ class ReadRule {
 // Reads the metadata of `object_id` through `reach` into `*meta`. Returns
 // whether the record was found (ReadRule::Found).
 bool ReadMeta(rocksdb::DB* db, internal::ReadReach* reach,
-              rocksdb::ColumnFamilyHandle* object_meta_cf,
+              const internal::StoreFamilies& families,
               std::string_view object_id, ObjectMeta* meta) {
-  std::string bytes;
   const Status s = reach->Run([&](const rocksdb::ReadOptions& read_options) {
-    return db->Get(read_options, object_meta_cf, object_id, &bytes);
+    return internal::ReadObjectMeta(db, read_options, families, object_id,
+                                    meta);
   });
-  return ReadRule::Found(s, bytes, meta);
+  return s.ok() && meta->IsSet();
 }
 
 // Reads the `n` keys of `family` through `reach` into `values` and
@@ -400,8 +393,7 @@ Status HookedReads::Get(const Store& store, std::string_view key,
 
   if (options.default_ttl_seconds != 0) {
     ObjectMeta meta;
-    if (ReadMeta(state.db.get(), &reach, state.families.object_meta, object_id,
-                 &meta) &&
+    if (ReadMeta(state.db.get(), &reach, state.families, object_id, &meta) &&
         rule.Expired(meta, store.GetWallClockMicros())) {
       metrics.Counter(metric::kGetExpiredTotal, 1);
       return op.Finish(Status::NotFound(internal::msg::kObjectExpired));
@@ -422,8 +414,7 @@ Status HookedReads::Get(const Store& store, std::string_view key,
   if (options.track_access_time) {
     // A fresh read: the record may have changed since the expiry test.
     ObjectMeta meta;
-    if (ReadMeta(state.db.get(), &reach, state.families.object_meta, object_id,
-                 &meta)) {
+    if (ReadMeta(state.db.get(), &reach, state.families, object_id, &meta)) {
       rule.Access(&reach, object_id, meta, store.GetWallClockMicros());
       rule.SendAccesses(metrics);
     }

@@ -12,8 +12,8 @@
 #include "internal/coding.h"
 #include "internal/object_meta.h"
 #include "messages.h"
+#include "object_records.h"
 #include "process_guard.h"
-#include "read_object_meta.h"
 #include "rocksdb/utilities/transaction_db.h"
 #include "snapshot_reader.h"
 #include "store_state.h"
@@ -50,8 +50,8 @@ Status ScanHealth(const Store& store, const internal::StoreState& state,
       ++stats->total_objects;
 
       internal::ObjectMeta meta;
-      const Status read = internal::LoadObjectMeta(
-          state.db.get(), reader.read_options(), state.families.object_meta,
+      const Status read = internal::ReadObjectMeta(
+          state.db.get(), reader.read_options(), state.families,
           it->key().ToStringView(), &meta);
       // A missing record leaves the object out of the byte and age figures.
       if (read.IsNotFound()) continue;

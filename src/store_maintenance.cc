@@ -22,8 +22,8 @@
 #include "internal/object_meta.h"
 #include "messages.h"
 #include "names.h"
+#include "object_records.h"
 #include "process_guard.h"
-#include "read_object_meta.h"
 #include "refcount.h"
 #include "reporting.h"
 #include "rocksdb/utilities/transaction_db.h"
@@ -88,14 +88,10 @@ bool ReclaimIfStillQualifies(const Reclaimer& r, std::string_view object_id,
       internal::LockContent(txn.get(), r.families, content_hash);
   if (!dedup.ok() && !dedup.IsNotFound()) return false;
 
-  std::string meta_bytes;
-  if (!txn->GetForUpdate(read_options, r.families.object_meta, object_id,
-                         &meta_bytes, /*exclusive=*/true)
-           .ok()) {
-    return false;
-  }
   ObjectMeta meta;
-  if (!ObjectMeta::Deserialize(meta_bytes, &meta) ||
+  if (!internal::ReadObjectMeta(txn.get(), r.families, object_id,
+                                internal::MetaLock::kExclusive, &meta)
+           .ok() ||
       meta.content_hash != content_hash) {
     return false;
   }
@@ -117,9 +113,8 @@ bool ReclaimIfStillQualifies(const Reclaimer& r, std::string_view object_id,
 
   // The running total follows committed removals only.
   uint64_t reclaimed_bytes = 0;
-  if (!internal::ReclaimObject(txn.get(), r.families,
-                               /*total_store_bytes=*/nullptr, object_id,
-                               &reclaimed_bytes)
+  internal::StagedWrites writes(txn.get());
+  if (!internal::ReclaimObject(&writes, r.families, object_id, &reclaimed_bytes)
            .ok() ||
       !txn->Commit().ok()) {
     return false;
@@ -278,8 +273,8 @@ Status WalkCandidates(const Reclaimer& r, ByCountFn&& by_count,
       continue;
     }
     ObjectMeta meta;
-    const Status read = internal::LoadObjectMeta(
-        r.db, reader.read_options(), r.families.object_meta, object_id, &meta);
+    const Status read = internal::ReadObjectMeta(r.db, reader.read_options(),
+                                                 r.families, object_id, &meta);
     if (!read.ok() && !read.IsNotFound()) return read;
     if (read.ok() && by_meta(meta)) candidates->emplace_back(object_id);
   }

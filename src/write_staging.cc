@@ -12,113 +12,48 @@
 
 #include "clock_util.h"
 #include "content_hash.h"
-#include "internal/coding.h"
-#include "internal/lru_key.h"
 #include "internal/object_id.h"
 #include "internal/object_meta.h"
 #include "names.h"
+#include "object_records.h"
 #include "refcount.h"
 
 namespace vellamor {
 namespace internal {
 namespace {
 
-// Stages the five records of a new object holding `value` under the next id
-// of `ids`, which goes to `*object_id`: the value, its metadata (created and
-// accessed at `now`), its LRU entry, the dedup entry of `content_hash` and a
-// count of 0, which the caller raises for the key that refers to it. Each
-// write counts in `op->staged_writes` once staged.
-// Returns OK, or the status of the first write that failed (the caller then
-// discards `txn`).
-Status StageNewObject(rocksdb::Transaction* txn, const StoreFamilies& families,
-                      std::string_view content_hash, std::string_view value,
-                      uint64_t now, ObjectIdSource* ids, TracedOp* op,
-                      std::string* object_id) {
-  *object_id = ids->Next();
-  ObjectMeta meta;
-  meta.content_hash = std::string(content_hash);
-  meta.created_at_us = now;
-  meta.last_access_us = now;
-  meta.size_bytes = value.size();
-  const std::string meta_bytes = meta.Serialize();
-  const std::string lru_key = MakeLRUKey(now, *object_id);
-  const std::string zero_count = EncodeUint64LE(0);
-  const struct {
-    rocksdb::ColumnFamilyHandle* family;
-    std::string_view key;
-    std::string_view value;
-  } writes[] = {
-      {families.object_store, *object_id, value},
-      {families.object_meta, *object_id, meta_bytes},
-      {families.lru_index, lru_key, std::string_view()},
-      {families.dedup_index, content_hash, *object_id},
-      {families.refcount, *object_id, zero_count},
-  };
-  for (const auto& write : writes) {
-    const Status s = txn->Put(write.family, write.key, write.value);
-    if (!s.ok()) return s;
-    ++op->staged_writes;
-  }
-  return Status::OK();
-}
-
-// Reads the metadata of `object_id` as `txn` sees it, locked when `lock`.
-// Returns OK with `*meta` filled, OK with `*expired` false for a record that
-// is missing, unparsable or not set (such an object never expires, as for
-// Get), or the status of a failed read.
-Status ReadExpiry(rocksdb::Transaction* txn, const StoreFamilies& families,
-                  const Options& options, std::string_view object_id,
-                  uint64_t now, bool lock, ObjectMeta* meta, bool* expired) {
-  *expired = false;
-  std::string bytes;
-  const rocksdb::ReadOptions read_options;
-  const Status s =
-      lock ? txn->GetForUpdate(read_options, families.object_meta, object_id,
-                               &bytes, /*exclusive=*/true)
-           : txn->Get(read_options, families.object_meta, object_id, &bytes);
-  if (s.IsNotFound()) return Status::OK();
-  if (!s.ok()) return s;
-  *expired = ObjectMeta::Deserialize(bytes, meta) && meta->IsSet() &&
-             IsExpired(now, meta->created_at_us, options.default_ttl_seconds);
-  return Status::OK();
+// Whether `meta`, the metadata of an object as it was read, makes the object
+// expired at `now`: a record that is not set never expires, as for Get.
+bool ExpiredAt(const Options& options, const ObjectMeta& meta, uint64_t now) {
+  return meta.IsSet() &&
+         IsExpired(now, meta.created_at_us, options.default_ttl_seconds);
 }
 
 // Renews `object_id` when it has expired: a put of its content is a fresh
 // write of that content, so the object counts as created at `now`. Its
 // metadata is rewritten under its lock with both times set to `now`, and its
-// LRU entry moves to `now`; the value and count are not touched. An object
-// that has not expired, or has no readable metadata, is left exactly as it
-// is (read without a lock). `*renewed` tells whether writes were staged; each
-// counts in `op->staged_writes`.
+// LRU entry moves to `now` (StageAccessMove); the value and count are not
+// touched. An object that has not expired, or has no metadata, is left
+// exactly as it is (read without a lock). `*renewed` tells whether writes
+// were staged.
 // Returns OK, or the status of a failed read or write.
-Status RenewIfExpired(rocksdb::Transaction* txn, const StoreFamilies& families,
+Status RenewIfExpired(StagedWrites* writes, const StoreFamilies& families,
                       const Options& options, std::string_view object_id,
                       uint64_t now, TracedOp* op, bool* renewed) {
   *renewed = false;
   if (options.default_ttl_seconds == 0) return Status::OK();
-  ObjectMeta meta;
-  bool expired = false;
-  Status s = ReadExpiry(txn, families, options, object_id, now,
-                        /*lock=*/false, &meta, &expired);
-  if (!s.ok() || !expired) return s;
   // Decided again under the lock: a concurrent renewal may have come first.
-  s = ReadExpiry(txn, families, options, object_id, now, /*lock=*/true, &meta,
-                 &expired);
-  if (!s.ok() || !expired) return s;
-
-  const uint64_t old_access = meta.last_access_us;
-  meta.created_at_us = now;
-  meta.last_access_us = now;
-  s = txn->Put(families.object_meta, object_id, meta.Serialize());
+  ObjectMeta meta;
+  for (const MetaLock lock : {MetaLock::kNone, MetaLock::kExclusive}) {
+    const Status s =
+        ReadObjectMeta(writes->txn(), families, object_id, lock, &meta);
+    if (s.IsNotFound()) return Status::OK();
+    if (!s.ok()) return s;
+    if (!ExpiredAt(options, meta, now)) return Status::OK();
+  }
+  const Status s = StageAccessMove(writes, families, object_id, meta, now,
+                                   AccessMove::kRenew);
   if (!s.ok()) return s;
-  ++op->staged_writes;
-  s = txn->Delete(families.lru_index, MakeLRUKey(old_access, object_id));
-  if (!s.ok()) return s;
-  ++op->staged_writes;
-  s = txn->Put(families.lru_index, MakeLRUKey(now, object_id),
-               rocksdb::Slice());
-  if (!s.ok()) return s;
-  ++op->staged_writes;
   *renewed = true;
   op->metrics().Counter(op->names().pairs.object_renewed_total, 1);
   op->AddEvent(event::kTtlRenewObject);
@@ -221,6 +156,7 @@ AttemptResult StagePair(rocksdb::Transaction* txn, const PutContext& ctx,
   const StoreFamilies& families = ctx.families;
   const OperationNames::Pairs& names = op->names().pairs;
   const Metrics& metrics = op->metrics();
+  StagedWrites writes(txn, &op->staged_writes);
 
   std::string old_id;
   Status s = LockedMapping(txn, ctx, key, &old_id);
@@ -263,15 +199,15 @@ AttemptResult StagePair(rocksdb::Transaction* txn, const PutContext& ctx,
     // untouched, unless it has expired.
     metrics.Counter(names.dedup_hit_total, 1);
     op->dedup_hit = true;
-    s = RenewIfExpired(txn, families, ctx.options, target_id, now, op,
+    s = RenewIfExpired(&writes, families, ctx.options, target_id, now, op,
                        &renewed);
     if (!s.ok()) return AttemptResult::Finish(s);
   } else if (s.IsNotFound()) {
     metrics.Counter(names.dedup_miss_total, 1);
     metrics.Counter(names.object_created_total, 1);
     op->dedup_hit = false;
-    s = StageNewObject(txn, families, content_hash, value, now, ids, op,
-                       &target_id);
+    target_id = ids->Next();
+    s = StageNewObject(&writes, families, target_id, content_hash, value, now);
     if (!s.ok()) return AttemptResult::Finish(s);
     ctx.total_store_bytes->fetch_add(value.size(), std::memory_order_acq_rel);
     bytes->staged += value.size();
@@ -287,9 +223,8 @@ AttemptResult StagePair(rocksdb::Transaction* txn, const PutContext& ctx,
                    : AttemptResult::Finish(Status::OK());
   }
 
-  s = txn->Put(families.user_kv, key, target_id);
+  s = writes.Put(families.user_kv, key, target_id);
   if (!s.ok()) return AttemptResult::Finish(s);
-  ++op->staged_writes;
   if (ctx.mappings != nullptr) ctx.mappings->Set(key, target_id, true);
   if (!had_old) ++bytes->keys;
 
@@ -297,8 +232,7 @@ AttemptResult StagePair(rocksdb::Transaction* txn, const PutContext& ctx,
   auto raise = [&]() -> Status {
     uint64_t count = 0;
     const Status raised =
-        AdjustRefcount(txn, families.refcount, target_id, +1, &count);
-    if (raised.ok()) ++op->staged_writes;
+        AdjustRefcount(&writes, families.refcount, target_id, +1, &count);
     if (raised.ok() && count == 1) ++bytes->referenced_objects;
     return raised;
   };
@@ -341,9 +275,9 @@ AttemptResult StageKeyDelete(rocksdb::Transaction* txn, const PutContext& ctx,
     }
   }
 
-  s = txn->Delete(families.user_kv, key);
+  StagedWrites writes(txn, &op->staged_writes);
+  s = writes.Delete(families.user_kv, key);
   if (!s.ok()) return AttemptResult::Finish(s);
-  ++op->staged_writes;
   if (ctx.mappings != nullptr) ctx.mappings->Set(key, {}, false);
 
   --bytes->keys;

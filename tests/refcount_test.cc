@@ -68,22 +68,32 @@ class RefcountTest : public StoreTest {
     return RawGet(store(), Family::kRefcount, id);
   }
 
+  // AdjustRefcount inside `txn`, through writes that count nothing.
+  Status Adjust(rocksdb::Transaction* txn, std::string_view id, int64_t delta,
+                uint64_t* new_count) {
+    internal::StagedWrites writes(txn);
+    return AdjustRefcount(&writes, families().refcount, id, delta, new_count);
+  }
+
   // Runs AdjustRefcount in its own transaction and commits whatever it
   // staged, so that a failure that wrote anything shows.
   Status AdjustAndCommit(std::string_view id, int64_t delta,
                          uint64_t* new_count) {
     std::unique_ptr<rocksdb::Transaction> txn = Begin();
-    const Status s =
-        AdjustRefcount(txn.get(), families().refcount, id, delta, new_count);
+    const Status s = Adjust(txn.get(), id, delta, new_count);
     EXPECT_TRUE(txn->Commit().ok());
     return s;
   }
 
+  // ReclaimObject inside `txn`; the writes it staged go to `*staged` when
+  // that is not null.
   Status Reclaim(rocksdb::Transaction* txn, std::string_view id,
-                 uint64_t* reclaimed_bytes = nullptr, bool with_lru = true) {
+                 uint64_t* reclaimed_bytes = nullptr, bool with_lru = true,
+                 int32_t* staged = nullptr) {
     internal::StoreFamilies f = families();
     if (!with_lru) f.lru_index = nullptr;
-    return ReclaimObject(txn, f, total(), id, reclaimed_bytes);
+    internal::StagedWrites writes(txn, staged);
+    return ReclaimObject(&writes, f, id, reclaimed_bytes);
   }
 };
 
@@ -93,8 +103,7 @@ class RefcountTest : public StoreTest {
 TEST_F(RefcountTest, IncrementOfAMissingCountWritesOne) {
   std::unique_ptr<rocksdb::Transaction> txn = Begin();
   uint64_t count = kUntouched;
-  ASSERT_TRUE(
-      AdjustRefcount(txn.get(), families().refcount, kId, +1, &count).ok());
+  ASSERT_TRUE(Adjust(txn.get(), kId, +1, &count).ok());
   EXPECT_EQ(count, 1u);
   EXPECT_EQ(Count(kId), std::nullopt) << "visible before the commit";
   Commit(std::move(txn));
@@ -148,8 +157,7 @@ TEST_F(RefcountTest, DecrementLowersByOne) {
 TEST_F(RefcountTest, DecrementOfAMissingCountUnderflowsAndWritesNothing) {
   std::unique_ptr<rocksdb::Transaction> txn = Begin();
   uint64_t count = kUntouched;
-  const Status s =
-      AdjustRefcount(txn.get(), families().refcount, kId, -1, &count);
+  const Status s = Adjust(txn.get(), kId, -1, &count);
   EXPECT_EQ(s.ToString(), "Corruption: refcount underflow");
   EXPECT_EQ(count, kUntouched);
   EXPECT_FALSE(CanLock(store(), Family::kRefcount, kId)) << "the lock is kept";
@@ -185,7 +193,7 @@ TEST_F(RefcountTest, CountsThatAreNotEightBytesAreCorrupt) {
 
 TEST_F(RefcountTest, AdjustRefusesANullTransaction) {
   uint64_t count = kUntouched;
-  const Status s = AdjustRefcount(nullptr, families().refcount, kId, 1, &count);
+  const Status s = Adjust(nullptr, kId, 1, &count);
   EXPECT_TRUE(s.IsInvalidArgument());
   EXPECT_EQ(s.ToString(), "Invalid argument: txn is null");
   EXPECT_EQ(count, kUntouched);
@@ -205,8 +213,7 @@ TEST_F(RefcountTest, AdjustReturnsALockTimeoutUnchanged) {
 TEST_F(RefcountTest, AdjustHoldsTheCountLockUntilTheTransactionEnds) {
   std::unique_ptr<rocksdb::Transaction> txn = Begin();
   uint64_t count = 0;
-  ASSERT_TRUE(
-      AdjustRefcount(txn.get(), families().refcount, kId, +1, &count).ok());
+  ASSERT_TRUE(Adjust(txn.get(), kId, +1, &count).ok());
   EXPECT_FALSE(CanLock(store(), Family::kRefcount, kId));
   Commit(std::move(txn));
   EXPECT_TRUE(CanLock(store(), Family::kRefcount, kId));
@@ -217,8 +224,7 @@ TEST_F(RefcountTest, AdjustInADiscardedTransactionChangesNothing) {
   {
     std::unique_ptr<rocksdb::Transaction> txn = Begin();
     uint64_t count = 0;
-    ASSERT_TRUE(
-        AdjustRefcount(txn.get(), families().refcount, kId, -1, &count).ok());
+    ASSERT_TRUE(Adjust(txn.get(), kId, -1, &count).ok());
     EXPECT_EQ(count, 1u);
   }
   EXPECT_EQ(Count(kId), EncodeUint64LE(2));
@@ -227,13 +233,10 @@ TEST_F(RefcountTest, AdjustInADiscardedTransactionChangesNothing) {
 TEST_F(RefcountTest, AdjustmentsInOneTransactionSeeEachOther) {
   std::unique_ptr<rocksdb::Transaction> txn = Begin();
   uint64_t count = 0;
-  ASSERT_TRUE(
-      AdjustRefcount(txn.get(), families().refcount, kId, +1, &count).ok());
-  ASSERT_TRUE(
-      AdjustRefcount(txn.get(), families().refcount, kId, +1, &count).ok());
+  ASSERT_TRUE(Adjust(txn.get(), kId, +1, &count).ok());
+  ASSERT_TRUE(Adjust(txn.get(), kId, +1, &count).ok());
   EXPECT_EQ(count, 2u);
-  ASSERT_TRUE(
-      AdjustRefcount(txn.get(), families().refcount, kId, -1, &count).ok());
+  ASSERT_TRUE(Adjust(txn.get(), kId, -1, &count).ok());
   EXPECT_EQ(count, 1u);
   Commit(std::move(txn));
   EXPECT_EQ(Count(kId), EncodeUint64LE(1));
@@ -309,7 +312,9 @@ class ReclaimTest : public RefcountTest {
   }
 };
 
-TEST_F(ReclaimTest, RemovesAllFiveEntriesAndLowersTheTotal) {
+// The reclamation leaves the running total to its caller, which takes the
+// reported size out once its transaction committed.
+TEST_F(ReclaimTest, RemovesAllFiveEntriesAndReportsTheSize) {
   const ObjectMeta meta = Seed(kId, "hello");
   Seed(kOtherId, "other value");
   RawPut(store(), Family::kUserKv, "user key", kId);
@@ -337,9 +342,12 @@ TEST_F(ReclaimTest, RemovesAllFiveEntriesAndLowersTheTotal) {
 
   std::unique_ptr<rocksdb::Transaction> txn = Begin();
   uint64_t reclaimed = kUntouched;
-  ASSERT_TRUE(Reclaim(txn.get(), kId, &reclaimed).ok());
+  int32_t staged = 0;
+  ASSERT_TRUE(
+      Reclaim(txn.get(), kId, &reclaimed, /*with_lru=*/true, &staged).ok());
   EXPECT_EQ(reclaimed, meta.size_bytes);
-  EXPECT_EQ(total()->load(), 95u) << "the total changes at once";
+  EXPECT_EQ(staged, 5);
+  EXPECT_EQ(total()->load(), 100u) << "the total is the caller's";
   EXPECT_EQ(RawGet(store(), Family::kObjectStore, kId), "hello")
       << "visible before the commit";
   Commit(std::move(txn));
@@ -349,14 +357,12 @@ TEST_F(ReclaimTest, RemovesAllFiveEntriesAndLowersTheTotal) {
       << "user keys are the caller's business";
 }
 
-TEST_F(ReclaimTest, NullTotalOnlyReportsTheReclaimedSize) {
+TEST_F(ReclaimTest, OnlyReportsTheReclaimedSize) {
   Seed(kId, "twelve bytes");
   total()->store(100);
   std::unique_ptr<rocksdb::Transaction> txn = Begin();
   uint64_t reclaimed = kUntouched;
-  ASSERT_TRUE(ReclaimObject(txn.get(), families(),
-                            /*total_store_bytes=*/nullptr, kId, &reclaimed)
-                  .ok());
+  ASSERT_TRUE(Reclaim(txn.get(), kId, &reclaimed).ok());
   EXPECT_EQ(reclaimed, 12u);
   EXPECT_EQ(total()->load(), 100u);
   Commit(std::move(txn));
@@ -463,6 +469,8 @@ TEST_F(ReclaimTest, NullLRUHandleSkipsTheLRUEntry) {
   EXPECT_EQ(Contents(), expected);
 }
 
+// The size reported, taken out of the total as the callers take it after
+// their commit (SubtractClamped), leaves no less than 0.
 TEST_F(ReclaimTest, RunningTotalIsClampedAtZero) {
   struct Case {
     uint64_t total;
@@ -478,13 +486,17 @@ TEST_F(ReclaimTest, RunningTotalIsClampedAtZero) {
     Seed(kId, c.value);
     total()->store(c.total);
     std::unique_ptr<rocksdb::Transaction> txn = Begin();
-    ASSERT_TRUE(Reclaim(txn.get(), kId).ok());
+    uint64_t reclaimed = kUntouched;
+    ASSERT_TRUE(Reclaim(txn.get(), kId, &reclaimed).ok());
     Commit(std::move(txn));
+    internal::SubtractClamped(total(), reclaimed);
     EXPECT_EQ(total()->load(), c.expected);
   }
 }
 
-TEST_F(ReclaimTest, TotalChangeOutlivesADiscardedTransaction) {
+// The reclamation no longer lowers the total itself (no caller had it do
+// so), so a discarded transaction leaves both the records and the total.
+TEST_F(ReclaimTest, DiscardedTransactionChangesNeitherRecordsNorTotal) {
   Seed(kId, "hello");
   const ObjectFamilies before = Contents();
   total()->store(100);
@@ -493,7 +505,7 @@ TEST_F(ReclaimTest, TotalChangeOutlivesADiscardedTransaction) {
     ASSERT_TRUE(Reclaim(txn.get(), kId).ok());
   }
   EXPECT_EQ(Contents(), before);
-  EXPECT_EQ(total()->load(), 95u);
+  EXPECT_EQ(total()->load(), 100u);
 }
 
 TEST_F(ReclaimTest, ReclaimRefusesANullTransaction) {
@@ -556,14 +568,71 @@ TEST_F(ReclaimTest, ConcurrentReclamationsNeverTakeTheTotalBelowZero) {
   for (int i = 0; i < kObjects; ++i) {
     threads.emplace_back([&, i] {
       std::unique_ptr<rocksdb::Transaction> txn = Begin();
-      results[i] = Reclaim(txn.get(), ids[i]);
+      uint64_t reclaimed = 0;
+      results[i] = Reclaim(txn.get(), ids[i], &reclaimed);
       if (results[i].ok()) results[i] = txn->Commit();
+      if (results[i].ok()) internal::SubtractClamped(total(), reclaimed);
     });
   }
   for (std::thread& thread : threads) thread.join();
   for (const Status& s : results) EXPECT_TRUE(s.ok()) << s.ToString();
   EXPECT_EQ(total()->load(), 0u);
   EXPECT_EQ(Contents(), ObjectFamilies{});
+}
+
+// The writes counted are those staged: the dedup entry only while it names
+// the object, the LRU entry only for set metadata and a family to remove it
+// from, nothing for a reclamation that fails.
+TEST_F(ReclaimTest, CountsTheWritesItStaged) {
+  enum class Damage { kNone, kDedupNamesAnother, kNoDedup, kUnframed, kNoMeta };
+  struct Case {
+    const char* name;
+    Damage damage;
+    bool with_lru;
+    int32_t staged;
+  };
+  for (const Case& c :
+       {Case{"intact", Damage::kNone, true, 5},
+        Case{"dedup names another", Damage::kDedupNamesAnother, true, 4},
+        Case{"no dedup entry", Damage::kNoDedup, true, 4},
+        Case{"unframed metadata", Damage::kUnframed, true, 4},
+        Case{"no LRU family", Damage::kNone, false, 4},
+        Case{"no metadata", Damage::kNoMeta, true, 0}}) {
+    SCOPED_TRACE(c.name);
+    const ObjectMeta meta = Seed(kId, "hello");
+    switch (c.damage) {
+      case Damage::kNone:
+        break;
+      case Damage::kDedupNamesAnother:
+        RawPut(store(), Family::kDedupIndex, meta.content_hash, kOtherId);
+        break;
+      case Damage::kNoDedup:
+        RawDelete(store(), Family::kDedupIndex, meta.content_hash);
+        break;
+      case Damage::kUnframed:
+        // Its whole bytes are the hash, whose entry names the object.
+        RawPut(store(), Family::kObjectMeta, kId, "short");
+        RawDelete(store(), Family::kDedupIndex, meta.content_hash);
+        RawPut(store(), Family::kDedupIndex, "short", kId);
+        break;
+      case Damage::kNoMeta:
+        RawDelete(store(), Family::kObjectMeta, kId);
+        break;
+    }
+    std::unique_ptr<rocksdb::Transaction> txn = Begin();
+    int32_t staged = 0;
+    const Status s = Reclaim(txn.get(), kId, nullptr, c.with_lru, &staged);
+    EXPECT_EQ(s.ok(), c.damage != Damage::kNoMeta) << s.ToString();
+    EXPECT_EQ(staged, c.staged);
+    txn.reset();
+    for (Family family :
+         {Family::kObjectStore, Family::kDedupIndex, Family::kRefcount,
+          Family::kObjectMeta, Family::kLruIndex}) {
+      for (const auto& [key, value] : RawScan(store(), family)) {
+        RawDelete(store(), family, key);
+      }
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -622,8 +622,10 @@ TEST_F(WriterLocksTest, SweepKeepsAnOrphanThatAPutReReferences) {
   // The rest of the Put: point the key at the object and count it.
   ASSERT_TRUE(put->Put(Handle(store(), Family::kUserKv), "b", id).ok());
   uint64_t count = 0;
-  ASSERT_TRUE(internal::AdjustRefcount(
-                  put.get(), Handle(store(), Family::kRefcount), id, +1, &count)
+  internal::StagedWrites put_writes(put.get());
+  ASSERT_TRUE(internal::AdjustRefcount(&put_writes,
+                                       Handle(store(), Family::kRefcount), id,
+                                       +1, &count)
                   .ok());
   ASSERT_EQ(count, 1u);
   ASSERT_TRUE(put->Commit().ok());
@@ -654,9 +656,9 @@ TEST_F(WriterLocksTest, EvictionPassesOverAnObjectThatLostItsLastKey) {
   GetForUpdate(writer.get(), Family::kUserKv, "a");
   ASSERT_TRUE(writer->Delete(Handle(store(), Family::kUserKv), "a").ok());
   uint64_t count = 99;
-  ASSERT_TRUE(internal::AdjustRefcount(writer.get(),
-                                       Handle(store(), Family::kRefcount), id,
-                                       -1, &count)
+  internal::StagedWrites writes(writer.get());
+  ASSERT_TRUE(internal::AdjustRefcount(
+                  &writes, Handle(store(), Family::kRefcount), id, -1, &count)
                   .ok());
   ASSERT_EQ(count, 0u);
   ASSERT_TRUE(writer->Commit().ok());

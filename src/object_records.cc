@@ -1,0 +1,134 @@
+// Copyright 2026 The Vellamor Authors.
+
+#include "object_records.h"
+
+#include <string>
+
+#include "internal/coding.h"
+#include "internal/lru_key.h"
+#include "messages.h"
+
+namespace vellamor {
+namespace internal {
+
+using rocksdb::Status;
+
+Status ParseObjectMeta(const Status& read, std::string_view bytes,
+                       ObjectMeta* meta) {
+  if (read.ok()) ObjectMeta::Deserialize(bytes, meta);
+  return read;
+}
+
+Status ReadObjectMeta(rocksdb::DB* db, const rocksdb::ReadOptions& read_options,
+                      const StoreFamilies& families, std::string_view object_id,
+                      ObjectMeta* meta) {
+  std::string bytes;
+  const Status s =
+      db->Get(read_options, families.object_meta, object_id, &bytes);
+  return ParseObjectMeta(s, bytes, meta);
+}
+
+Status ReadObjectMeta(rocksdb::Transaction* txn, const StoreFamilies& families,
+                      std::string_view object_id, MetaLock lock,
+                      ObjectMeta* meta, std::string* raw) {
+  std::string bytes;
+  const rocksdb::ReadOptions read_options;
+  const Status s =
+      lock == MetaLock::kExclusive
+          ? txn->GetForUpdate(read_options, families.object_meta, object_id,
+                              &bytes, /*exclusive=*/true)
+          : txn->Get(read_options, families.object_meta, object_id, &bytes);
+  if (s.ok() && raw != nullptr) *raw = bytes;
+  return ParseObjectMeta(s, bytes, meta);
+}
+
+Status StageNewObject(StagedWrites* writes, const StoreFamilies& families,
+                      std::string_view object_id, std::string_view content_hash,
+                      std::string_view value, uint64_t now) {
+  ObjectMeta meta;
+  meta.content_hash = std::string(content_hash);
+  meta.created_at_us = now;
+  meta.last_access_us = now;
+  meta.size_bytes = value.size();
+  const std::string meta_bytes = meta.Serialize();
+  const std::string lru_key = MakeLRUKey(now, object_id);
+  const std::string zero_count = EncodeUint64LE(0);
+  const struct {
+    rocksdb::ColumnFamilyHandle* family;
+    std::string_view key;
+    std::string_view value;
+  } records[] = {
+      {families.object_store, object_id, value},
+      {families.object_meta, object_id, meta_bytes},
+      {families.lru_index, lru_key, std::string_view()},
+      {families.dedup_index, content_hash, object_id},
+      {families.refcount, object_id, zero_count},
+  };
+  for (const auto& record : records) {
+    const Status s = writes->Put(record.family, record.key, record.value);
+    if (!s.ok()) return s;
+  }
+  return Status::OK();
+}
+
+Status StageAccessMove(StagedWrites* writes, const StoreFamilies& families,
+                       std::string_view object_id, ObjectMeta meta,
+                       uint64_t now, AccessMove move) {
+  const uint64_t old_access = meta.last_access_us;
+  if (move == AccessMove::kRenew) meta.created_at_us = now;
+  meta.last_access_us = now;
+  Status s = writes->Put(families.object_meta, object_id, meta.Serialize());
+  if (!s.ok()) return s;
+  s = writes->Delete(families.lru_index, MakeLRUKey(old_access, object_id));
+  if (!s.ok()) return s;
+  return writes->Put(families.lru_index, MakeLRUKey(now, object_id),
+                     std::string_view());
+}
+
+Status ReclaimObject(StagedWrites* writes, const StoreFamilies& families,
+                     std::string_view object_id, uint64_t* reclaimed_bytes) {
+  rocksdb::Transaction* const txn = writes->txn();
+  if (txn == nullptr) return Status::InvalidArgument(msg::kTxnNull);
+  ObjectMeta meta;
+  Status s =
+      ReadObjectMeta(txn, families, object_id, MetaLock::kExclusive, &meta);
+  if (s.IsNotFound()) {
+    // Without the metadata neither the content hash nor the LRU key is known.
+    // The caller discards the transaction on this status, so these staged
+    // deletions never take effect, and are not counted.
+    txn->Delete(families.object_store, object_id).PermitUncheckedError();
+    txn->Delete(families.refcount, object_id).PermitUncheckedError();
+    return Status::Corruption(msg::kObjectMetaMissing);
+  }
+  if (!s.ok()) return s;
+
+  // The dedup entry goes only while it still names this object: a concurrent
+  // Put may have pointed the hash at a newer one.
+  std::string dedup_target;
+  s = txn->GetForUpdate(rocksdb::ReadOptions(), families.dedup_index,
+                        meta.content_hash, &dedup_target, /*exclusive=*/true);
+  if (s.ok()) {
+    if (dedup_target == object_id) {
+      s = writes->Delete(families.dedup_index, meta.content_hash);
+      if (!s.ok()) return s;
+    }
+  } else if (!s.IsNotFound()) {
+    return s;
+  }
+
+  if (families.lru_index != nullptr && meta.IsSet()) {
+    writes
+        ->Delete(families.lru_index, MakeLRUKey(meta.last_access_us, object_id))
+        .PermitUncheckedError();
+  }
+  for (rocksdb::ColumnFamilyHandle* family :
+       {families.object_store, families.object_meta, families.refcount}) {
+    s = writes->Delete(family, object_id);
+    if (!s.ok()) return s;
+  }
+  if (reclaimed_bytes != nullptr) *reclaimed_bytes = meta.size_bytes;
+  return Status::OK();
+}
+
+}  // namespace internal
+}  // namespace vellamor
