@@ -42,6 +42,33 @@ Status ReadObjectMeta(rocksdb::Transaction* txn, const StoreFamilies& families,
   return ParseObjectMeta(s, bytes, meta);
 }
 
+Status FindObjectRecords(rocksdb::DB* db,
+                         const rocksdb::ReadOptions& read_options,
+                         const StoreFamilies& families,
+                         std::string_view object_id) {
+  for (rocksdb::ColumnFamilyHandle* family :
+       {families.refcount, families.object_store, families.object_meta}) {
+    rocksdb::PinnableSlice ignored;
+    const Status s = db->Get(read_options, family, object_id, &ignored);
+    if (!s.IsNotFound()) return s;
+  }
+  return Status::NotFound();
+}
+
+Status FindObjectRecords(rocksdb::Transaction* txn,
+                         const StoreFamilies& families,
+                         std::string_view object_id) {
+  const rocksdb::ReadOptions read_options;
+  for (rocksdb::ColumnFamilyHandle* family :
+       {families.refcount, families.object_store, families.object_meta}) {
+    std::string ignored;
+    const Status s = txn->GetForUpdate(read_options, family, object_id,
+                                       &ignored, /*exclusive=*/true);
+    if (!s.IsNotFound()) return s;
+  }
+  return Status::NotFound();
+}
+
 Status StageNewObject(StagedWrites* writes, const StoreFamilies& families,
                       std::string_view object_id, std::string_view content_hash,
                       std::string_view value, uint64_t now) {

@@ -90,6 +90,23 @@ rocksdb::Status ReadObjectMeta(rocksdb::Transaction* txn,
                                std::string_view object_id, MetaLock lock,
                                ObjectMeta* meta, std::string* raw = nullptr);
 
+// Looks for what `object_id` keeps under its own id, its value, count and
+// metadata, as of `read_options`. Returns OK when one of them exists,
+// NotFound when all three are missing (the object is gone, though stale LRU
+// or dedup entries may still name it), or the failure of a read.
+rocksdb::Status FindObjectRecords(rocksdb::DB* db,
+                                  const rocksdb::ReadOptions& read_options,
+                                  const StoreFamilies& families,
+                                  std::string_view object_id);
+
+// The same as `txn` sees them, each read locking its record to the end of
+// `txn`, so that no writer can bring one back meanwhile. The reads stop at
+// the first record that exists, and take the locks in the order count,
+// value, metadata.
+rocksdb::Status FindObjectRecords(rocksdb::Transaction* txn,
+                                  const StoreFamilies& families,
+                                  std::string_view object_id);
+
 // Stages the five records of a new object `object_id` holding `value`: the
 // value, its metadata (created and accessed at `now`), its LRU entry, the
 // dedup entry of `content_hash` and a count of 0, which the caller raises

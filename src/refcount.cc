@@ -55,17 +55,7 @@ bool IsReclaimedObject(const rocksdb::Status& adjust_status,
   }
   // The count entry is locked by the failed decrement; the other two are
   // read under lock too, so a concurrent writer cannot slip in between.
-  const rocksdb::ReadOptions read_options;
-  std::string ignored;
-  for (rocksdb::ColumnFamilyHandle* family :
-       {families.refcount, families.object_store, families.object_meta}) {
-    if (!txn->GetForUpdate(read_options, family, object_id, &ignored,
-                           /*exclusive=*/true)
-             .IsNotFound()) {
-      return false;
-    }
-  }
-  return true;
+  return FindObjectRecords(txn, families, object_id).IsNotFound();
 }
 
 rocksdb::Status ReleaseReference(rocksdb::Transaction* txn,

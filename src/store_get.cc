@@ -83,7 +83,7 @@ class ReadRule {
   // `*meta`. Returns true when the record is there and set.
   static bool Found(const Status& status, std::string_view bytes,
                     ObjectMeta* meta) {
-    return status.ok() && ObjectMeta::Deserialize(bytes, meta) && meta->IsSet();
+    return internal::ParseObjectMeta(status, bytes, meta).ok() && meta->IsSet();
   }
 
   // Whether the object of `meta` (a found record) is expired at `now`.

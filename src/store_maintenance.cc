@@ -124,23 +124,6 @@ bool ReclaimIfStillQualifies(const Reclaimer& r, std::string_view object_id,
   return true;
 }
 
-// True when nothing of `object_id` (value, count, metadata) is left as of
-// `read_options`; false when any of them exists. A failed read goes to
-// `*status` (then the answer is false).
-bool IsGone(rocksdb::DB* db, const rocksdb::ReadOptions& read_options,
-            const internal::StoreFamilies& families, std::string_view object_id,
-            Status* status) {
-  for (rocksdb::ColumnFamilyHandle* family :
-       {families.refcount, families.object_meta, families.object_store}) {
-    rocksdb::PinnableSlice ignored;
-    const Status s = db->Get(read_options, family, object_id, &ignored);
-    if (s.IsNotFound()) continue;
-    if (!s.ok()) *status = s;
-    return false;
-  }
-  return true;
-}
-
 // Removes the keys that still name an object that is gone: those naming one
 // of `removed` (the objects this operation reclaimed) and, when
 // `every_gone_object`, those naming any object of which nothing is left.
@@ -164,10 +147,10 @@ Status RemoveKeysOfGoneObjects(const Reclaimer& r,
       const std::string_view object_id = it->value().ToStringView();
       bool gone = removed.count(std::string(object_id)) != 0;
       if (!gone && every_gone_object) {
-        Status read_status;
-        gone = IsGone(r.db, reader.read_options(), r.families, object_id,
-                      &read_status);
-        if (!read_status.ok()) return read_status;
+        const Status found = internal::FindObjectRecords(
+            r.db, reader.read_options(), r.families, object_id);
+        if (!found.ok() && !found.IsNotFound()) return found;
+        gone = found.IsNotFound();
       }
       if (gone) dangling.emplace_back(it->key().ToString(), object_id);
     }
