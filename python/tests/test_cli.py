@@ -15,6 +15,7 @@ import vellamor
 from command_line import run_cli as run
 from terminal import run_on_terminal
 from vellamor import cli
+from vellamor.cli import stores
 
 KEYS = {
     b"alpha": b"one",
@@ -311,6 +312,19 @@ class TestErrors:
         result = run(command[0], tmp_path, *command[1:])
         assert_store_error(result, f"{tmp_path} is not a store")
         assert os.listdir(tmp_path) == []
+
+    @pytest.mark.parametrize("command", COMMANDS_ON_A_STORE, ids=IDS)
+    def test_a_directory_of_other_files_is_no_store(self, tmp_path, command):
+        # The engine's answer, not a look at the files: the directory is left
+        # as it was, whatever the command would have written.
+        (tmp_path / "notes.txt").write_bytes(b"keep")
+        (tmp_path / "sub").mkdir()
+        (tmp_path / "sub" / "CURRENT").write_bytes(b"not this one\n")
+        before = sorted(str(p.relative_to(tmp_path)) for p in tmp_path.rglob("*"))
+        result = run(command[0], tmp_path, *command[1:])
+        assert_store_error(result, f"{tmp_path} is not a store")
+        assert sorted(str(p.relative_to(tmp_path))
+                      for p in tmp_path.rglob("*")) == before
 
     # The commands that change a store need it to themselves; the inspecting
     # ones (stats, ls, get, check without --repair) open it read-only and
@@ -758,7 +772,8 @@ class TestCheckReport:
                 opened.append((path, read_only))
                 return store
 
-            monkeypatch.setattr(cli, "open_existing", open_existing)
+            # The rules by which commands open stores live in cli.stores.
+            monkeypatch.setattr(stores, "open_existing", open_existing)
             status = cli.main(["check", str(tmp_path), *args])
             out, err = capsys.readouterr()
             # Only a repairing check needs the store read-write.
