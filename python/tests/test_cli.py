@@ -109,6 +109,13 @@ class TestHelp:
         assert result.returncode == 0
         assert result.stdout.decode().strip() == f"vellamor {vellamor.__version__}"
 
+    def test_the_command_line_package_runs_as_a_module(self):
+        result = subprocess.run(
+            [sys.executable, "-m", "vellamor.cli", "--version"],
+            capture_output=True, timeout=60)
+        assert result.returncode == 0, result.stderr
+        assert result.stdout.decode().strip() == f"vellamor {vellamor.__version__}"
+
     def test_console_script_is_installed(self):
         script = os.path.join(sysconfig.get_path("scripts"), "vellamor")
         if not os.path.exists(script):
