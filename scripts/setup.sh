@@ -49,10 +49,12 @@ DEBIAN_PACKAGES=(
   g++
   libclang-rt-14-dev  # libFuzzer and the sanitizer runtimes of clang
   libgtest-dev
+  libpq-dev        # the PostgreSQL backend's client library
   libssl-dev       # libcrypto.a
   make
   ninja-build
   pkgconf          # the installed-package test uses pkg-config
+  postgresql-15    # the server of the PostgreSQL suites' throw-away cluster
 )
 # And those the RocksDB build needs, which it names itself: it runs from
 # CMake's configure step too, where it installs nothing.

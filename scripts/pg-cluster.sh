@@ -1,0 +1,150 @@
+#!/usr/bin/env bash
+# A throw-away PostgreSQL 15 cluster for tests and for trying the PostgreSQL
+# backend by hand:
+#
+#   scripts/pg-cluster.sh start DIR    # prints the connection URI
+#   scripts/pg-cluster.sh restart DIR  # an immediate restart (a crash, for tests)
+#   scripts/pg-cluster.sh stop DIR     # stops the server and removes DIR
+#   scripts/pg-cluster.sh uri DIR      # prints the URI of a started cluster
+#
+# The server listens on a unix socket in DIR only (no TCP port, so clusters of
+# several checkouts never collide), trusts local connections of its superuser
+# `postgres`, and keeps `synchronous_commit` on: an acknowledged commit is on
+# disk. The data directory is made with `initdb --no-sync`, which is only for
+# throw-away clusters. The server refuses to run as root, so as root every
+# server program runs as the `postgres` user, which then owns DIR.
+#
+# pg_ctl always writes the server's output to DIR/server.log and its own
+# output is redirected: a server started by pg_ctl otherwise inherits the
+# caller's output and holds it open, which hangs whoever waits for it to end.
+#
+# `stop` is safe on a cluster that never started or started halfway, and
+# removes DIR only when this script made it (DIR/.vellamor-pg-cluster).
+set -euo pipefail
+
+usage() {
+  echo "usage: $0 start|restart|stop|uri DIR" >&2
+  exit 2
+}
+(($# == 2)) || usage
+command="$1"
+dir="$2"
+[[ -n "$dir" ]] || usage
+
+log() { echo "pg-cluster: $*" >&2; }
+
+# The server programs: PG_BINDIR, or Debian's PostgreSQL 15.
+bindir="${PG_BINDIR:-/usr/lib/postgresql/15/bin}"
+marker=".vellamor-pg-cluster"
+port=5432
+
+as_server_user() {
+  if [[ $(id -u) -eq 0 ]]; then
+    runuser -u postgres -- "$@"
+  else
+    "$@"
+  fi
+}
+
+absolute() { (cd "$1" && pwd -P); }
+
+print_uri() {
+  local socket_dir="$1" encoded="" c i
+  # The socket directory as the `host` query parameter, percent-encoded but
+  # for the characters a path usually holds.
+  for ((i = 0; i < ${#socket_dir}; i++)); do
+    c="${socket_dir:i:1}"
+    case "$c" in
+      [A-Za-z0-9/._~-]) encoded+="$c" ;;
+      *) encoded+="$(printf '%%%02X' "'$c")" ;;
+    esac
+  done
+  echo "postgresql://postgres@/postgres?host=${encoded}&port=${port}"
+}
+
+start() {
+  if [[ -e "$dir/$marker" ]]; then
+    log "$dir holds a cluster already; stop it first"
+    exit 1
+  fi
+  if [[ ! -x "$bindir/initdb" ]]; then
+    log "no $bindir/initdb: install postgresql-15 (scripts/setup.sh does)"
+    exit 1
+  fi
+  mkdir -p "$dir"
+  dir="$(absolute "$dir")"
+  if [[ -n "$(ls -A "$dir")" ]]; then
+    log "$dir is not empty"
+    exit 1
+  fi
+  touch "$dir/$marker"
+  # The socket path must fit a unix socket address (107 bytes).
+  if ((${#dir} + 20 > 107)); then
+    log "$dir is too long a path for the server's unix socket"
+    exit 1
+  fi
+  if [[ $(id -u) -eq 0 ]]; then
+    chown postgres: "$dir"
+    # Every directory above DIR must let the server user through.
+    if ! runuser -u postgres -- test -x "$dir"; then
+      log "the postgres user cannot reach $dir"
+      exit 1
+    fi
+  fi
+  as_server_user "$bindir/initdb" --no-sync --auth=trust --username=postgres \
+    --encoding=UTF8 --locale=C -D "$dir/data" >"$dir/initdb.log" 2>&1 || {
+    log "initdb failed; see $dir/initdb.log"
+    exit 1
+  }
+  cat >>"$dir/data/postgresql.conf" <<EOF
+listen_addresses = ''
+unix_socket_directories = '$dir'
+port = $port
+synchronous_commit = on
+fsync = on
+max_connections = 200
+deadlock_timeout = 200ms
+EOF
+  if ! as_server_user "$bindir/pg_ctl" -D "$dir/data" -l "$dir/server.log" \
+      -w -t 60 start >/dev/null 2>&1; then
+    log "the server did not start; see $dir/server.log"
+    exit 1
+  fi
+  print_uri "$dir" >"$dir/uri"
+  cat "$dir/uri"
+}
+
+restart() {
+  [[ -e "$dir/$marker" ]] || { log "no cluster in $dir"; exit 1; }
+  dir="$(absolute "$dir")"
+  as_server_user "$bindir/pg_ctl" -D "$dir/data" -l "$dir/server.log" \
+    -m immediate -w -t 60 restart >/dev/null 2>&1 || {
+    log "the server did not restart; see $dir/server.log"
+    exit 1
+  }
+}
+
+stop() {
+  [[ -d "$dir" ]] || return 0
+  if [[ ! -e "$dir/$marker" ]]; then
+    log "$dir was not made by this script; left alone"
+    exit 1
+  fi
+  dir="$(absolute "$dir")"
+  if [[ -f "$dir/data/postmaster.pid" ]]; then
+    as_server_user "$bindir/pg_ctl" -D "$dir/data" -m fast -w -t 60 stop \
+      >/dev/null 2>&1 || log "pg_ctl stop failed; removing $dir anyway"
+  fi
+  rm -rf "$dir"
+}
+
+case "$command" in
+  start) start ;;
+  restart) restart ;;
+  stop) stop ;;
+  uri)
+    [[ -f "$dir/uri" ]] || { log "no started cluster in $dir"; exit 1; }
+    cat "$dir/uri"
+    ;;
+  *) usage ;;
+esac

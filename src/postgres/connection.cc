@@ -1,0 +1,211 @@
+// Copyright 2026 The Vellamor Authors.
+
+#include "postgres/connection.h"
+
+#include <string>
+#include <vector>
+
+#include "postgres/pg_messages.h"
+
+namespace vellamor {
+namespace internal {
+namespace pg {
+namespace {
+
+// The server's primary message without libpq's trailing newline.
+std::string_view PrimaryMessage(const PGresult* result) {
+  const char* text = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+  return text != nullptr ? std::string_view(text) : std::string_view();
+}
+
+}  // namespace
+
+rocksdb::Status StatusFromSqlState(std::string_view sqlstate,
+                                   std::string_view server_message) {
+  std::string text(msg::kServerPrefix);
+  text.append(server_message);
+  text.append(msg::kSqlStatePrefix);
+  text.append(sqlstate);
+  text.append(msg::kSqlStateSuffix);
+  if (sqlstate == "40001") return rocksdb::Status::Busy(text);
+  if (sqlstate == "40P01") {
+    return rocksdb::Status(rocksdb::Status::kBusy,
+                           rocksdb::Status::SubCode::kDeadlock,
+                           rocksdb::Status::kNoError, text);
+  }
+  if (sqlstate == "55P03") {
+    return rocksdb::Status(rocksdb::Status::kTimedOut,
+                           rocksdb::Status::SubCode::kLockTimeout,
+                           rocksdb::Status::kNoError, text);
+  }
+  if (sqlstate == "57014") return rocksdb::Status::TimedOut(text);
+  return rocksdb::Status::IOError(text);
+}
+
+int64_t Result::Int64(int row, int column) const {
+  if (IsNull(row, column)) return 0;
+  const auto* bytes =
+      reinterpret_cast<const unsigned char*>(PQgetvalue(get(), row, column));
+  uint64_t value = 0;
+  for (int i = 0; i < 8; ++i) value = (value << 8) | bytes[i];
+  return static_cast<int64_t>(value);
+}
+
+Param Param::Int64(int64_t value) {
+  Param param(std::string_view{});
+  param.type_ = kInt8Oid;
+  const auto bits = static_cast<uint64_t>(value);
+  for (int i = 0; i < 8; ++i) {
+    param.int_bytes_[i] = static_cast<char>(bits >> (56 - 8 * i));
+  }
+  return param;
+}
+
+rocksdb::Status Connection::Open(const std::string& conninfo,
+                                 std::string_view redacted,
+                                 uint64_t lock_timeout_ms,
+                                 std::unique_ptr<Connection>* out) {
+  PGconn* raw = PQconnectdb(conninfo.c_str());
+  if (raw == nullptr) return rocksdb::Status::IOError(msg::kOutOfMemory);
+  std::unique_ptr<Connection> conn(new Connection(raw));
+  if (PQstatus(raw) != CONNECTION_OK) {
+    // libpq's own text names the host and the cause, never the password.
+    std::string text(msg::kConnectFailed);
+    text.append(redacted);
+    std::string_view cause = PQerrorMessage(raw);
+    while (!cause.empty() && (cause.back() == '\n' || cause.back() == ' ')) {
+      cause.remove_suffix(1);
+    }
+    if (!cause.empty()) {
+      text.append(": ");
+      text.append(cause);
+    }
+    return rocksdb::Status::IOError(text);
+  }
+  // Integers are always passed as parameters; the one number written into
+  // SQL text is this setting, the store's own option.
+  const std::string setup =
+      "SET SESSION CHARACTERISTICS AS TRANSACTION ISOLATION LEVEL READ "
+      "COMMITTED; SET synchronous_commit = on; SET lock_timeout = " +
+      std::to_string(lock_timeout_ms);
+  rocksdb::Status status = conn->ExecText(setup.c_str());
+  if (!status.ok()) return status;
+  *out = std::move(conn);
+  return rocksdb::Status::OK();
+}
+
+Connection::~Connection() { PQfinish(conn_); }
+
+rocksdb::Status Connection::Check(PGresult* raw, Result* out) {
+  Result result(raw);
+  last_sqlstate_.clear();
+  if (raw == nullptr) {
+    return rocksdb::Status::IOError(healthy() ? msg::kOutOfMemory
+                                              : msg::kConnectionLost);
+  }
+  const ExecStatusType state = PQresultStatus(raw);
+  if (state == PGRES_COMMAND_OK || state == PGRES_TUPLES_OK) {
+    if (out != nullptr) *out = std::move(result);
+    return rocksdb::Status::OK();
+  }
+  const char* sqlstate = PQresultErrorField(raw, PG_DIAG_SQLSTATE);
+  if (sqlstate == nullptr || !healthy()) {
+    // No SQLSTATE: libpq's own failure, which is the connection's.
+    return rocksdb::Status::IOError(msg::kConnectionLost);
+  }
+  last_sqlstate_ = sqlstate;
+  return StatusFromSqlState(sqlstate, PrimaryMessage(raw));
+}
+
+rocksdb::Status Connection::Exec(const char* sql,
+                                 std::initializer_list<Param> params,
+                                 Result* out) {
+  std::vector<Oid> types;
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+  std::vector<int> formats;
+  types.reserve(params.size());
+  values.reserve(params.size());
+  lengths.reserve(params.size());
+  formats.reserve(params.size());
+  for (const Param& param : params) {
+    types.push_back(param.type());
+    values.push_back(param.is_null() ? nullptr : param.data());
+    lengths.push_back(param.is_null() ? 0 : param.length());
+    formats.push_back(1);
+  }
+  PGresult* raw = PQexecParams(conn_, sql, static_cast<int>(params.size()),
+                               types.data(), values.data(), lengths.data(),
+                               formats.data(), /*resultFormat=*/1);
+  return Check(raw, out);
+}
+
+rocksdb::Status Connection::ExecText(const char* sql) {
+  return Check(PQexec(conn_, sql), nullptr);
+}
+
+CommitResult Connection::Commit(uint64_t xid) {
+  CommitResult result;
+  result.xid = xid;
+  Result owned(PQexec(conn_, "COMMIT"));
+  PGresult* raw = owned.get();
+  if (raw != nullptr && PQresultStatus(raw) == PGRES_COMMAND_OK) {
+    // (A COMMIT of a transaction that failed earlier answers with success
+    // too, as a ROLLBACK; the callers never commit one.)
+    result.outcome = CommitOutcome::kCommitted;
+    return result;
+  }
+  const char* sqlstate =
+      raw != nullptr ? PQresultErrorField(raw, PG_DIAG_SQLSTATE) : nullptr;
+  const std::string_view code = sqlstate != nullptr ? sqlstate : "";
+  // No answer, or the server going away while it committed (class 08, or
+  // 57P "terminating connection"): the transaction may have committed.
+  if (code.empty() || !healthy() || code.substr(0, 2) == "08" ||
+      code.substr(0, 3) == "57P") {
+    result.outcome = CommitOutcome::kUnknown;
+    result.status = rocksdb::Status::IOError(msg::kCommitOutcomeUnknown);
+    return result;
+  }
+  // A refusal at commit (a serialization failure, say) rolled it back.
+  result.outcome = CommitOutcome::kRolledBack;
+  result.status = StatusFromSqlState(code, PrimaryMessage(raw));
+  return result;
+}
+
+void Connection::Rollback() {
+  if (healthy()) ExecText("ROLLBACK").PermitUncheckedError();
+}
+
+CommitOutcome ResolveCommit(Connection* conn, uint64_t xid) {
+  Result result;
+  rocksdb::Status status =
+      conn->Exec("SELECT pg_xact_status($1::text::xid8) = 'committed', "
+                 "pg_xact_status($1::text::xid8) = 'in progress'",
+                 {Param::Int64(static_cast<int64_t>(xid))}, &result);
+  // (The id goes through text: xid8 has no cast from bigint.)
+  if (!status.ok() || result.rows() != 1) return CommitOutcome::kUnknown;
+  // A null status: the server never knew the id, or forgot it long ago.
+  if (result.IsNull(0, 0)) return CommitOutcome::kUnknown;
+  if (result.Bytes(0, 0) == std::string_view("\1", 1)) {
+    return CommitOutcome::kCommitted;
+  }
+  if (result.Bytes(0, 1) == std::string_view("\1", 1)) {
+    return CommitOutcome::kUnknown;
+  }
+  return CommitOutcome::kRolledBack;
+}
+
+rocksdb::Status Transaction::Begin() {
+  rocksdb::Status status = conn_->ExecText("BEGIN");
+  open_ = status.ok();
+  return status;
+}
+
+CommitResult Transaction::Commit(uint64_t xid) {
+  open_ = false;
+  return conn_->Commit(xid);
+}
+
+}  // namespace pg
+}  // namespace internal
+}  // namespace vellamor

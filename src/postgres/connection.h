@@ -1,0 +1,215 @@
+// Copyright 2026 The Vellamor Authors.
+//
+// libpq underneath the PostgreSQL backend: owners of a connection and of a
+// result, statements with parameters only (bytea and integers, sent and
+// read in binary), and the translation of the server's SQLSTATE codes into
+// the engine's statuses.
+//
+// A Connection is used by one thread at a time (libpq connections are not
+// thread-safe); ConnectionPool hands them out.
+
+#ifndef VELLAMOR_SRC_POSTGRES_CONNECTION_H_
+#define VELLAMOR_SRC_POSTGRES_CONNECTION_H_
+
+#include <libpq-fe.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "rocksdb/status.h"
+
+namespace vellamor {
+namespace internal {
+namespace pg {
+
+// The status a failed statement stands for, from its SQLSTATE:
+//  - 40001 (serialization failure): Busy, retried by the retry policy;
+//  - 40P01 (deadlock): Busy with the deadlock subcode, as the embedded
+//    engine's own deadlock refusal;
+//  - 55P03 (lock not available, the lock time-out): TimedOut with the lock
+//    time-out subcode;
+//  - 57014 (statement cancelled by a time-out): TimedOut;
+//  - class 08 (connection exceptions) and 57P01-57P03 (the server shutting
+//    down or starting): IOError;
+//  - anything else: IOError too, with the server's message; the data path
+//    meets none of them unless the schema was changed behind its back.
+// The message is "postgres: <server message> (SQLSTATE <code>)".
+rocksdb::Status StatusFromSqlState(std::string_view sqlstate,
+                                   std::string_view server_message);
+
+// Owns one PGresult.
+class Result {
+ public:
+  Result() = default;
+  explicit Result(PGresult* result) : result_(result) {}
+  Result(Result&&) noexcept = default;
+  Result& operator=(Result&&) noexcept = default;
+
+  PGresult* get() const { return result_.get(); }
+  int rows() const { return PQntuples(result_.get()); }
+  bool IsNull(int row, int column) const {
+    return PQgetisnull(result_.get(), row, column) != 0;
+  }
+  // The column's bytes (a bytea read in binary is its raw bytes).
+  std::string_view Bytes(int row, int column) const {
+    return std::string_view(PQgetvalue(result_.get(), row, column),
+                            static_cast<size_t>(
+                                PQgetlength(result_.get(), row, column)));
+  }
+  // A bigint column read in binary (8 bytes, network order); 0 when null.
+  int64_t Int64(int row, int column) const;
+  // A boolean column read in binary.
+  bool Bool(int row, int column) const {
+    return !IsNull(row, column) && Bytes(row, column) == std::string_view("\1", 1);
+  }
+  // The rows an INSERT, UPDATE or DELETE touched.
+  int affected() const { return std::atoi(PQcmdTuples(result_.get())); }
+
+ private:
+  struct Clear {
+    void operator()(PGresult* result) const { PQclear(result); }
+  };
+  std::unique_ptr<PGresult, Clear> result_;
+};
+
+// One statement parameter: bytes (bytea), a bigint, or null. Bytes are not
+// copied: they must outlive the statement.
+class Param {
+ public:
+  static Param Bytes(std::string_view bytes) { return Param(bytes); }
+  static Param Int64(int64_t value);
+  static Param Null() { return Param(); }
+  static Param NullInt64() {
+    Param param;
+    param.type_ = kInt8Oid;
+    return param;
+  }
+
+  Oid type() const { return type_; }
+  const char* data() const {
+    return type_ == kInt8Oid ? int_bytes_ : bytes_.data();
+  }
+  int length() const {
+    return type_ == kInt8Oid ? 8 : static_cast<int>(bytes_.size());
+  }
+  bool is_null() const { return null_; }
+
+  static constexpr Oid kByteaOid = 17;
+  static constexpr Oid kInt8Oid = 20;
+
+ private:
+  Param() : null_(true), type_(kByteaOid) {}
+  explicit Param(std::string_view bytes) : bytes_(bytes), type_(kByteaOid) {}
+
+  std::string_view bytes_;
+  bool null_ = false;
+  Oid type_;
+  char int_bytes_[8] = {};
+};
+
+// The outcome of a COMMIT.
+enum class CommitOutcome {
+  kCommitted,
+  // The server refused it (the transaction was rolled back).
+  kRolledBack,
+  // The connection dropped while the COMMIT was on its way: the transaction
+  // may or may not have committed (ResolveCommit asks the server later).
+  kUnknown,
+};
+
+// What a transaction's end left behind: the outcome, the status (OK when
+// committed; the refusal; IOError with msg::kCommitOutcomeUnknown), and the
+// transaction's id, with which ResolveCommit finds out an unknown outcome.
+struct CommitResult {
+  CommitOutcome outcome = CommitOutcome::kRolledBack;
+  rocksdb::Status status;
+  uint64_t xid = 0;
+};
+
+// Owns one PGconn.
+class Connection {
+ public:
+  // Connects with libpq options `conninfo` (a URI or key=value string, with
+  // libpq's environment variables and password file), and sets the session
+  // up for the store: READ COMMITTED, `lock_timeout_ms` as the lock time-out
+  // (0: none). `redacted` names the server in a refusal (no password).
+  static rocksdb::Status Open(const std::string& conninfo,
+                              std::string_view redacted,
+                              uint64_t lock_timeout_ms,
+                              std::unique_ptr<Connection>* out);
+
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // Runs `sql` with `params` (positional, $1 ...), results in binary. An OK
+  // status means the server ran it; `out` (may be null) gets its rows.
+  rocksdb::Status Exec(const char* sql, std::initializer_list<Param> params,
+                       Result* out = nullptr);
+  // The same for SQL without parameters, results as text (DDL, BEGIN).
+  rocksdb::Status ExecText(const char* sql);
+
+  // Ends the open transaction with COMMIT. `xid` is the transaction's id as
+  // the caller read it inside the transaction (0: not known), for
+  // ResolveCommit.
+  CommitResult Commit(uint64_t xid);
+  // Ends the open transaction with ROLLBACK; a lost connection is ignored
+  // (the server rolls back a transaction whose connection is gone).
+  void Rollback();
+
+  // False once the connection is gone.
+  bool healthy() const { return PQstatus(conn_) == CONNECTION_OK; }
+  // True when the connection is there and outside any transaction: only
+  // such a one goes back into the pool.
+  bool reusable() const {
+    return healthy() && PQtransactionStatus(conn_) == PQTRANS_IDLE;
+  }
+  // The server process of this connection.
+  int backend_pid() const { return PQbackendPID(conn_); }
+  // The SQLSTATE of the last statement that failed on the server; empty
+  // after one that succeeded.
+  const std::string& last_sqlstate() const { return last_sqlstate_; }
+  PGconn* raw() { return conn_; }
+
+ private:
+  explicit Connection(PGconn* conn) : conn_(conn) {}
+  rocksdb::Status Check(PGresult* result, Result* out);
+
+  PGconn* conn_;
+  std::string last_sqlstate_;
+};
+
+// After a CommitOutcome::kUnknown: asks the server (through another
+// connection) what became of transaction `xid`. Committed gives kCommitted,
+// aborted (or never known to the server) gives kRolledBack, and a
+// transaction still in progress, or a failed question, gives kUnknown.
+CommitOutcome ResolveCommit(Connection* conn, uint64_t xid);
+
+// Rolls a transaction back when it is left without Commit; Begin opens it.
+class Transaction {
+ public:
+  explicit Transaction(Connection* conn) : conn_(conn) {}
+  ~Transaction() {
+    if (open_) conn_->Rollback();
+  }
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+  rocksdb::Status Begin();
+  CommitResult Commit(uint64_t xid);
+
+ private:
+  Connection* conn_;
+  bool open_ = false;
+};
+
+}  // namespace pg
+}  // namespace internal
+}  // namespace vellamor
+
+#endif  // VELLAMOR_SRC_POSTGRES_CONNECTION_H_

@@ -1,0 +1,75 @@
+// Copyright 2026 The Vellamor Authors.
+//
+// The message of every status the PostgreSQL backend creates itself. None of
+// them ever holds a connection string: a store is named in messages by its
+// redacted URI (RedactedUri), which has no password.
+
+#ifndef VELLAMOR_SRC_POSTGRES_PG_MESSAGES_H_
+#define VELLAMOR_SRC_POSTGRES_PG_MESSAGES_H_
+
+#include <string_view>
+
+namespace vellamor {
+namespace internal {
+namespace pg {
+namespace msg {
+
+// Connection URIs and store names.
+inline constexpr std::string_view kNotPostgresUri =
+    "not a PostgreSQL connection URI (postgresql:// or postgres://)";
+inline constexpr std::string_view kInvalidUri =
+    "invalid PostgreSQL connection URI";
+inline constexpr std::string_view kStoreParameterTwice =
+    "the store parameter is given more than once";
+// "invalid store name 'A\"b': a store name is 1 to 63 characters ...".
+inline constexpr std::string_view kInvalidStoreNamePrefix =
+    "invalid store name '";
+inline constexpr std::string_view kInvalidStoreNameRule =
+    "': a store name is 1 to 63 characters of a-z, 0-9 and _, starts with a "
+    "letter or _, and does not start with pg_";
+
+// Connections and statements.
+inline constexpr std::string_view kConnectFailed =
+    "cannot connect to PostgreSQL at ";
+inline constexpr std::string_view kConnectionLost =
+    "connection to PostgreSQL lost";
+inline constexpr std::string_view kOutOfMemory =
+    "out of memory making a PostgreSQL statement";
+// "postgres: <server message> (SQLSTATE 40P01)".
+inline constexpr std::string_view kServerPrefix = "postgres: ";
+inline constexpr std::string_view kSqlStatePrefix = " (SQLSTATE ";
+inline constexpr std::string_view kSqlStateSuffix = ")";
+inline constexpr std::string_view kUnexpectedResult =
+    "unexpected result shape from PostgreSQL";
+inline constexpr std::string_view kCommitOutcomeUnknown =
+    "connection to PostgreSQL lost during COMMIT: the outcome of the "
+    "transaction is unknown";
+inline constexpr std::string_view kPoolSizeZero =
+    "connection pool size must be at least 1";
+
+// Schemas.
+// "store 'name' does not exist in the database (open with
+// create_if_missing to create it)".
+inline constexpr std::string_view kStorePrefix = "store '";
+inline constexpr std::string_view kStoreMissing =
+    "' does not exist in the database (open it with create_if_missing to "
+    "create it)";
+// "store 'name' has schema version 9; this version reads 1 and older".
+inline constexpr std::string_view kStoreSchemaVersion = "' has schema version ";
+inline constexpr std::string_view kReadsVersion = "; this version reads ";
+inline constexpr std::string_view kAndOlder = " and older";
+inline constexpr std::string_view kStoreSchemaDamaged =
+    "' has a schema without its version record";
+
+// Statements of the data path.
+inline constexpr std::string_view kObjectIdsExhausted =
+    "no free object id found";
+inline constexpr std::string_view kKeyVanished =
+    "the key was removed while it was being locked";
+
+}  // namespace msg
+}  // namespace pg
+}  // namespace internal
+}  // namespace vellamor
+
+#endif  // VELLAMOR_SRC_POSTGRES_PG_MESSAGES_H_

@@ -1,0 +1,213 @@
+// Copyright 2026 The Vellamor Authors.
+
+#include <random>
+
+#include "clock_util.h"
+#include "messages.h"
+#include "postgres/pg_messages.h"
+#include "postgres/statements.h"
+
+namespace vellamor {
+namespace internal {
+namespace pg {
+namespace {
+
+// Draws for a new object id before giving up: a collision of random 64-bit
+// ids is already rare past belief, so running out means a broken generator.
+constexpr int kIdDraws = 8;
+
+int64_t RandomObjectId() {
+  thread_local std::mt19937_64 generator([] {
+    std::random_device device("default");
+    return (static_cast<uint64_t>(device()) << 32) ^ device();
+  }());
+  int64_t id = 0;
+  while (id == 0) id = static_cast<int64_t>(generator());
+  return id;
+}
+
+struct ObjectRow {
+  int64_t id = 0;
+  int64_t refcount = 0;
+  uint64_t created = 0;
+  int64_t size = 0;
+};
+
+ObjectRow RowAt(const Result& result, int row) {
+  ObjectRow out;
+  out.id = result.Int64(row, 0);
+  out.refcount = result.Int64(row, 2);
+  out.created = static_cast<uint64_t>(result.Int64(row, 3));
+  out.size = result.Int64(row, 4);
+  return out;
+}
+
+// Adds the key's reference to the existing object `target` (locked), first
+// renewing it when it has expired: a put of its content is a fresh write.
+rocksdb::Status Reference(Connection* conn, const StoreSql& sql,
+                          const Options& options, const ObjectRow& target,
+                          uint64_t now_us, WriteOutcome* out) {
+  out->dedup_hit = true;
+  if (IsExpired(now_us, target.created, options.default_ttl_seconds)) {
+    out->renewed = true;
+    return conn->Exec(sql.renew_and_add_reference.c_str(),
+                      {Param::Int64(target.id),
+                       Param::Int64(static_cast<int64_t>(now_us))});
+  }
+  return conn->Exec(sql.add_reference.c_str(), {Param::Int64(target.id)});
+}
+
+}  // namespace
+
+rocksdb::Status Put(Connection* conn, const StoreSql& sql,
+                    const Options& options, std::string_view key,
+                    std::string_view value, std::string_view hash,
+                    uint64_t now_us, WriteOutcome* out) {
+  *out = WriteOutcome();
+  KeyParts parts;
+  if (!SplitKey(key, &parts)) {
+    return rocksdb::Status::IOError(internal::msg::kDigestFailed);
+  }
+  const Param head = Param::Bytes(parts.head);
+  const Param digest = Param::Bytes(parts.tail_digest);
+  const auto now = static_cast<int64_t>(now_us);
+  Transaction txn(conn);
+  rocksdb::Status s = txn.Begin();
+  if (!s.ok()) return s;
+
+  // 1. The key's row: a new key is locked by inserting its placeholder.
+  Result r;
+  s = conn->Exec(sql.insert_key_placeholder.c_str(),
+                 {head, digest, Param::Bytes(parts.tail)}, &r);
+  if (!s.ok()) return s;
+  int64_t xid = 0;
+  bool had_old = false;
+  int64_t old_id = 0;
+  if (r.rows() == 1) {
+    xid = r.Int64(0, 0);
+  } else {
+    s = conn->Exec(sql.lock_key.c_str(), {head, digest}, &r);
+    if (!s.ok()) return s;
+    // Deleted between the two statements: the next attempt inserts it.
+    if (r.rows() != 1) return rocksdb::Status::TryAgain(msg::kKeyVanished);
+    had_old = !r.IsNull(0, 0);
+    old_id = r.Int64(0, 0);
+    xid = r.Int64(0, 1);
+  }
+  out->had_old = had_old;
+
+  // 2. The objects that exist, in id order: the key's present one and the
+  //    one holding this content.
+  s = conn->Exec(sql.lock_objects.c_str(),
+                 {had_old ? Param::Int64(old_id) : Param::NullInt64(),
+                  Param::Bytes(hash)},
+                 &r);
+  if (!s.ok()) return s;
+  bool have_old_row = false, have_target = false;
+  ObjectRow old_row, target;
+  for (int i = 0; i < r.rows(); ++i) {
+    const ObjectRow row = RowAt(r, i);
+    if (had_old && row.id == old_id) {
+      old_row = row;
+      have_old_row = true;
+    }
+    if (r.Bytes(i, 1) == hash) {
+      target = row;
+      have_target = true;
+    }
+  }
+  if (had_old && (!have_old_row || old_row.refcount <= 0)) {
+    return rocksdb::Status::Corruption(internal::msg::kRefcountUnderflow);
+  }
+
+  if (have_old_row && have_target && old_row.id == target.id) {
+    // The key names this content already: nothing changes, unless the
+    // object has expired, when the put renews it.
+    out->noop_overwrite = true;
+    out->dedup_hit = true;
+    out->object_id = target.id;
+    if (!IsExpired(now_us, target.created, options.default_ttl_seconds)) {
+      out->commit.outcome = CommitOutcome::kCommitted;
+      return rocksdb::Status::OK();  // the transaction rolls back: no writes
+    }
+    out->renewed = true;
+    s = conn->Exec(sql.renew_object.c_str(),
+                   {Param::Int64(target.id), Param::Int64(now)});
+    if (!s.ok()) return s;
+    out->commit = txn.Commit(xid);
+    return out->commit.status;
+  }
+
+  // 3. The content: referenced when it exists, otherwise a new object
+  //    (locked last), with a second look when a concurrent put stored the
+  //    same content first.
+  int64_t new_keys = had_old ? 0 : 1, new_objects = 0, new_bytes = 0;
+  if (have_target) {
+    s = Reference(conn, sql, options, target, now_us, out);
+    if (!s.ok()) return s;
+    out->object_id = target.id;
+  } else {
+    const auto size = static_cast<int64_t>(value.size());
+    bool placed = false;
+    for (int draw = 0; draw < kIdDraws && !placed; ++draw) {
+      const int64_t id = RandomObjectId();
+      s = conn->Exec(sql.insert_object.c_str(),
+                     {Param::Int64(id), Param::Bytes(hash),
+                      Param::Bytes(value), Param::Int64(now),
+                      Param::Int64(size)},
+                     &r);
+      if (!s.ok()) return s;
+      if (r.affected() == 1) {
+        out->object_id = id;
+        new_objects = 1;
+        new_bytes = size;
+        placed = true;
+        break;
+      }
+      s = conn->Exec(sql.lock_object_by_hash.c_str(), {Param::Bytes(hash)},
+                     &r);
+      if (!s.ok()) return s;
+      if (r.rows() == 1) {
+        target = RowAt(r, 0);
+        s = Reference(conn, sql, options, target, now_us, out);
+        if (!s.ok()) return s;
+        out->object_id = target.id;
+        placed = true;
+      }
+      // Otherwise the id was taken: draw another.
+    }
+    if (!placed) return rocksdb::Status::IOError(msg::kObjectIdsExhausted);
+  }
+
+  // 4. The key names its new object; the old one loses its reference and
+  //    goes at 0 when garbage collection is on.
+  s = conn->Exec(sql.set_key.c_str(),
+                 {head, digest, Param::Int64(out->object_id)});
+  if (!s.ok()) return s;
+  if (had_old) {
+    if (old_row.refcount == 1 && options.enable_gc) {
+      s = conn->Exec(sql.delete_object.c_str(), {Param::Int64(old_id)});
+      out->reclaimed = true;
+      out->reclaimed_bytes = old_row.size;
+      new_objects -= 1;
+      new_bytes -= old_row.size;
+    } else {
+      s = conn->Exec(sql.drop_reference.c_str(), {Param::Int64(old_id)});
+    }
+    if (!s.ok()) return s;
+  }
+
+  // 5. The totals, on this connection's stripe, last.
+  if (new_keys != 0 || new_objects != 0 || new_bytes != 0) {
+    s = conn->Exec(sql.add_counts.c_str(),
+                   {Param::Int64(StripeOf(*conn)), Param::Int64(new_keys),
+                    Param::Int64(new_objects), Param::Int64(new_bytes)});
+    if (!s.ok()) return s;
+  }
+  out->commit = txn.Commit(xid);
+  return out->commit.status;
+}
+
+}  // namespace pg
+}  // namespace internal
+}  // namespace vellamor

@@ -1,0 +1,91 @@
+// Copyright 2026 The Vellamor Authors.
+//
+// The data path's statements on one connection: put, get and delete of one
+// key, each one attempt (one transaction, or one statement for get). The
+// caller brings a validated key, the value's content hash and the store's
+// clock reading `now_us` (the server's clock is never used), and retries
+// the retryable statuses through the store's retry policy.
+//
+// Locking, at READ COMMITTED, always in one order so that writers never
+// deadlock one another: the key's row first (a new key locked by inserting
+// a placeholder row, since SELECT ... FOR UPDATE of a missing row locks
+// nothing), then the objects that exist (the key's present one and the new
+// content's) in id order, then a new object last, then one counter stripe.
+// Each statement takes one locking decision and reads what it locks: a
+// statement that locked one row and changed another from its own snapshot
+// would miss a concurrent writer's new object.
+//
+// A commit whose outcome is unknown (the connection dropped during COMMIT)
+// returns IOError "connection to PostgreSQL lost during COMMIT: ..." with
+// CommitOutcome::kUnknown and the transaction id in the outcome; the caller
+// asks ResolveCommit on a new connection. Retrying a put after it is
+// harmless (the key ends naming the same content either way); a delete
+// must be resolved first, since its retry would report NotFound for a
+// delete that did happen.
+
+#ifndef VELLAMOR_SRC_POSTGRES_STATEMENTS_H_
+#define VELLAMOR_SRC_POSTGRES_STATEMENTS_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "postgres/connection.h"
+#include "postgres/schema.h"
+#include "rocksdb/status.h"
+#include "vellamor/options.h"
+
+namespace vellamor {
+namespace internal {
+namespace pg {
+
+// What a put or delete did, for the operation's reporting.
+struct WriteOutcome {
+  bool had_old = false;         // the key named an object before
+  bool dedup_hit = false;       // the content was stored already
+  bool noop_overwrite = false;  // the key named this content already
+  bool renewed = false;         // an expired object was renewed
+  bool reclaimed = false;       // the old object's count reached 0 and it went
+  int64_t reclaimed_bytes = 0;
+  int64_t object_id = 0;  // the object the key names afterwards (put)
+  CommitResult commit;
+};
+
+// Makes `key` name the content `value` (SHA-256 `hash`). Options read:
+// enable_gc, default_ttl_seconds. Returns: OK; Corruption "refcount
+// underflow" when the key names an object that is gone (removed by
+// maintenance) or has no references; a retryable status (Busy, TimedOut,
+// TryAgain) to retry; IOError for a lost connection or an unknown commit.
+rocksdb::Status Put(Connection* conn, const StoreSql& sql,
+                    const Options& options, std::string_view key,
+                    std::string_view value, std::string_view hash,
+                    uint64_t now_us, WriteOutcome* out);
+
+// What a get found.
+struct ReadOutcome {
+  bool expired = false;
+  bool touched = false;  // the access time was moved to now
+};
+
+// Reads the value `key` names into `*value`, and records the access when
+// the update interval has passed. Options read: default_ttl_seconds,
+// track_access_time, lru_update_interval_seconds. Returns: OK; NotFound (a
+// missing key, or a key whose object is gone); NotFound "Object expired";
+// IOError.
+rocksdb::Status Get(Connection* conn, const StoreSql& sql,
+                    const Options& options, std::string_view key,
+                    uint64_t now_us, std::string* value, ReadOutcome* out);
+
+// Removes `key`, releasing its object (reclaimed at 0 references when
+// enable_gc). Returns: OK; NotFound for a missing key; Corruption
+// "refcount underflow" when the object is gone or has no references; a
+// retryable status; IOError (an unknown commit included, see above).
+rocksdb::Status Delete(Connection* conn, const StoreSql& sql,
+                       const Options& options, std::string_view key,
+                       WriteOutcome* out);
+
+}  // namespace pg
+}  // namespace internal
+}  // namespace vellamor
+
+#endif  // VELLAMOR_SRC_POSTGRES_STATEMENTS_H_
