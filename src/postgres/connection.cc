@@ -130,7 +130,10 @@ rocksdb::Status Connection::Exec(const char* sql,
   formats.reserve(params.size());
   for (const Param& param : params) {
     types.push_back(param.type());
-    values.push_back(param.is_null() ? nullptr : param.data());
+    // libpq takes a null pointer for SQL NULL: empty bytes need one that
+    // is not.
+    const char* data = param.data() != nullptr ? param.data() : "";
+    values.push_back(param.is_null() ? nullptr : data);
     lengths.push_back(param.is_null() ? 0 : param.length());
     formats.push_back(1);
   }
@@ -178,10 +181,10 @@ void Connection::Rollback() {
 
 CommitOutcome ResolveCommit(Connection* conn, uint64_t xid) {
   Result result;
-  rocksdb::Status status =
-      conn->Exec("SELECT pg_xact_status($1::text::xid8) = 'committed', "
-                 "pg_xact_status($1::text::xid8) = 'in progress'",
-                 {Param::Int64(static_cast<int64_t>(xid))}, &result);
+  rocksdb::Status status = conn->Exec(
+      "SELECT pg_xact_status($1::text::xid8) = 'committed', "
+      "pg_xact_status($1::text::xid8) = 'in progress'",
+      {Param::Int64(static_cast<int64_t>(xid))}, &result);
   // (The id goes through text: xid8 has no cast from bigint.)
   if (!status.ok() || result.rows() != 1) return CommitOutcome::kUnknown;
   // A null status: the server never knew the id, or forgot it long ago.

@@ -57,15 +57,16 @@ class Result {
   }
   // The column's bytes (a bytea read in binary is its raw bytes).
   std::string_view Bytes(int row, int column) const {
-    return std::string_view(PQgetvalue(result_.get(), row, column),
-                            static_cast<size_t>(
-                                PQgetlength(result_.get(), row, column)));
+    return std::string_view(
+        PQgetvalue(result_.get(), row, column),
+        static_cast<size_t>(PQgetlength(result_.get(), row, column)));
   }
   // A bigint column read in binary (8 bytes, network order); 0 when null.
   int64_t Int64(int row, int column) const;
   // A boolean column read in binary.
   bool Bool(int row, int column) const {
-    return !IsNull(row, column) && Bytes(row, column) == std::string_view("\1", 1);
+    return !IsNull(row, column) &&
+           Bytes(row, column) == std::string_view("\1", 1);
   }
   // The rows an INSERT, UPDATE or DELETE touched.
   int affected() const { return std::atoi(PQcmdTuples(result_.get())); }

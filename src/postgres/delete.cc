@@ -37,8 +37,7 @@ rocksdb::Status Delete(Connection* conn, const StoreSql& sql,
   //    that referenced the object meanwhile is counted). The same decrement
   //    folded into the key's statement would read the count from that
   //    statement's snapshot and lose a concurrent put's reference.
-  s = conn->Exec(sql.release_reference.c_str(), {Param::Int64(object_id)},
-                 &r);
+  s = conn->Exec(sql.release_reference.c_str(), {Param::Int64(object_id)}, &r);
   if (!s.ok()) return s;
   if (r.rows() != 1) {
     return rocksdb::Status::Corruption(internal::msg::kRefcountUnderflow);

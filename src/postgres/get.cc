@@ -18,10 +18,9 @@ rocksdb::Status Get(Connection* conn, const StoreSql& sql,
   }
   // One statement, outside any transaction: it takes no lock.
   Result r;
-  rocksdb::Status s =
-      conn->Exec(sql.read_value.c_str(),
-                 {Param::Bytes(parts.head), Param::Bytes(parts.tail_digest)},
-                 &r);
+  rocksdb::Status s = conn->Exec(
+      sql.read_value.c_str(),
+      {Param::Bytes(parts.head), Param::Bytes(parts.tail_digest)}, &r);
   if (!s.ok()) return s;
   if (r.rows() != 1) return rocksdb::Status::NotFound();
   const int64_t id = r.Int64(0, 0);
@@ -38,11 +37,11 @@ rocksdb::Status Get(Connection* conn, const StoreSql& sql,
     // Advisory: a failed or lost update leaves the older time, which only
     // makes the object look idler to eviction; the read stands.
     Result touched;
-    const rocksdb::Status update =
-        conn->Exec(sql.touch_object.c_str(),
-                   {Param::Int64(id), Param::Int64(static_cast<int64_t>(now_us)),
-                    Param::Int64(accessed)},
-                   &touched);
+    const rocksdb::Status update = conn->Exec(
+        sql.touch_object.c_str(),
+        {Param::Int64(id), Param::Int64(static_cast<int64_t>(now_us)),
+         Param::Int64(accessed)},
+        &touched);
     out->touched = update.ok() && touched.affected() == 1;
   }
   return rocksdb::Status::OK();

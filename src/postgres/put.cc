@@ -50,9 +50,9 @@ rocksdb::Status Reference(Connection* conn, const StoreSql& sql,
   out->dedup_hit = true;
   if (IsExpired(now_us, target.created, options.default_ttl_seconds)) {
     out->renewed = true;
-    return conn->Exec(sql.renew_and_add_reference.c_str(),
-                      {Param::Int64(target.id),
-                       Param::Int64(static_cast<int64_t>(now_us))});
+    return conn->Exec(
+        sql.renew_and_add_reference.c_str(),
+        {Param::Int64(target.id), Param::Int64(static_cast<int64_t>(now_us))});
   }
   return conn->Exec(sql.add_reference.c_str(), {Param::Int64(target.id)});
 }
@@ -98,10 +98,10 @@ rocksdb::Status Put(Connection* conn, const StoreSql& sql,
 
   // 2. The objects that exist, in id order: the key's present one and the
   //    one holding this content.
-  s = conn->Exec(sql.lock_objects.c_str(),
-                 {had_old ? Param::Int64(old_id) : Param::NullInt64(),
-                  Param::Bytes(hash)},
-                 &r);
+  s = conn->Exec(
+      sql.lock_objects.c_str(),
+      {had_old ? Param::Int64(old_id) : Param::NullInt64(), Param::Bytes(hash)},
+      &r);
   if (!s.ok()) return s;
   bool have_old_row = false, have_target = false;
   ObjectRow old_row, target;
@@ -152,9 +152,8 @@ rocksdb::Status Put(Connection* conn, const StoreSql& sql,
     for (int draw = 0; draw < kIdDraws && !placed; ++draw) {
       const int64_t id = RandomObjectId();
       s = conn->Exec(sql.insert_object.c_str(),
-                     {Param::Int64(id), Param::Bytes(hash),
-                      Param::Bytes(value), Param::Int64(now),
-                      Param::Int64(size)},
+                     {Param::Int64(id), Param::Bytes(hash), Param::Bytes(value),
+                      Param::Int64(now), Param::Int64(size)},
                      &r);
       if (!s.ok()) return s;
       if (r.affected() == 1) {
@@ -164,8 +163,7 @@ rocksdb::Status Put(Connection* conn, const StoreSql& sql,
         placed = true;
         break;
       }
-      s = conn->Exec(sql.lock_object_by_hash.c_str(), {Param::Bytes(hash)},
-                     &r);
+      s = conn->Exec(sql.lock_object_by_hash.c_str(), {Param::Bytes(hash)}, &r);
       if (!s.ok()) return s;
       if (r.rows() == 1) {
         target = RowAt(r, 0);

@@ -74,8 +74,8 @@ bool LostCreateRace(const Connection& conn) {
   return conn.last_sqlstate() == "42P06" || conn.last_sqlstate() == "23505";
 }
 
-rocksdb::Status ReadRecord(Connection* conn, const StoreSql& sql,
-                           bool* exists, StoreRecord* out) {
+rocksdb::Status ReadRecord(Connection* conn, const StoreSql& sql, bool* exists,
+                           StoreRecord* out) {
   // The names go as parameters, the qualified one built from the validated
   // identifier.
   Result result;
@@ -108,12 +108,15 @@ rocksdb::Status ReadRecord(Connection* conn, const StoreSql& sql,
   return rocksdb::Status::OK();
 }
 
-rocksdb::Status CreateSchema(Connection* conn, const StoreSql& sql) {
+// `*lost_race`: the schema was there already, made by a concurrent creator.
+rocksdb::Status CreateSchema(Connection* conn, const StoreSql& sql,
+                             bool* lost_race) {
   Transaction txn(conn);
   rocksdb::Status status = txn.Begin();
   for (std::string_view statement : kCreateStatements) {
     if (!status.ok()) return status;
     status = conn->ExecText(WithSchema(statement, sql.schema).c_str());
+    *lost_race = LostCreateRace(*conn);
   }
   if (!status.ok()) return status;
   const std::string stripes = "INSERT INTO " + sql.schema +
@@ -163,8 +166,8 @@ StoreSql::StoreSql(std::string_view name)
   renew_and_add_reference = "UPDATE " + s +
                             ".objects SET refcount = refcount + 1, created = "
                             "$2, accessed = $2 WHERE id = $1";
-  renew_object = "UPDATE " + s +
-                 ".objects SET created = $2, accessed = $2 WHERE id = $1";
+  renew_object =
+      "UPDATE " + s + ".objects SET created = $2, accessed = $2 WHERE id = $1";
   set_key = "UPDATE " + s + ".keys SET object_id = $3" + key_match;
   drop_reference =
       "UPDATE " + s + ".objects SET refcount = refcount - 1 WHERE id = $1";
@@ -184,10 +187,11 @@ StoreSql::StoreSql(std::string_view name)
   release_reference = "UPDATE " + s +
                       ".objects SET refcount = refcount - 1 WHERE id = $1 AND "
                       "refcount > 0 RETURNING refcount, size";
-  read_totals = "SELECT coalesce(sum(keys), 0)::bigint, "
-                "coalesce(sum(objects), 0)::bigint, "
-                "coalesce(sum(bytes), 0)::bigint FROM " +
-                s + ".counters";
+  read_totals =
+      "SELECT coalesce(sum(keys), 0)::bigint, "
+      "coalesce(sum(objects), 0)::bigint, "
+      "coalesce(sum(bytes), 0)::bigint FROM " +
+      s + ".counters";
 }
 
 rocksdb::Status OpenSchema(Connection* conn, const StoreSql& sql,
@@ -199,9 +203,10 @@ rocksdb::Status OpenSchema(Connection* conn, const StoreSql& sql,
       return rocksdb::Status::InvalidArgument(
           StoreMessage(sql.store, msg::kStoreMissing));
     }
-    status = CreateSchema(conn, sql);
+    bool lost_race = false;
+    status = CreateSchema(conn, sql, &lost_race);
     // A creator that lost the race opens the winner's store.
-    if (status.ok() || LostCreateRace(*conn)) {
+    if (status.ok() || lost_race) {
       status = ReadRecord(conn, sql, &exists, out);
     }
   }

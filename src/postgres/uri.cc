@@ -87,9 +87,7 @@ std::vector<std::string_view> SplitList(std::string_view list) {
 }
 
 struct FreeOptions {
-  void operator()(PQconninfoOption* options) const {
-    PQconninfoFree(options);
-  }
+  void operator()(PQconninfoOption* options) const { PQconninfoFree(options); }
 };
 
 // The URI of `options` with only what names the server and the database.
@@ -130,7 +128,8 @@ std::string Redact(const PQconninfoOption* options, std::string_view store) {
   if (!port.empty() && !paired) {
     query.push_back("port=" + PercentEncode(port, ","));
   }
-  if (!hostaddr.empty()) query.push_back("hostaddr=" + PercentEncode(hostaddr, ":"));
+  if (!hostaddr.empty())
+    query.push_back("hostaddr=" + PercentEncode(hostaddr, ":"));
   uri += "/" + PercentEncode(dbname, "");
   query.push_back(std::string(kStoreParameter) + "=" + std::string(store));
   for (size_t i = 0; i < query.size(); ++i) {

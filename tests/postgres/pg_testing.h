@@ -23,6 +23,13 @@
 #include "postgres/schema.h"
 #include "postgres/uri.h"
 
+// Asserts that a status is OK, showing it when it is not.
+#define PG_ASSERT_OK(expr)                                               \
+  do {                                                                   \
+    const ::rocksdb::Status pg_assert_status_ = (expr);                  \
+    ASSERT_TRUE(pg_assert_status_.ok()) << pg_assert_status_.ToString(); \
+  } while (0)
+
 namespace vellamor {
 namespace internal {
 namespace pg {

@@ -21,9 +21,9 @@ constexpr const char* kPasswords[] = {"hunter2", "s3cr3t", "p@ss?w", "zz9"};
 
 struct UriCase {
   const char* uri;
-  const char* store;      // null: refused
-  const char* conninfo;   // what libpq gets
-  const char* redacted;   // or the refusal's message (a part of it)
+  const char* store;     // null: refused
+  const char* conninfo;  // what libpq gets
+  const char* redacted;  // or the refusal's message (a part of it)
 };
 
 const UriCase kCases[] = {
@@ -36,8 +36,9 @@ const UriCase kCases[] = {
     // Percent-encoded password; other parameters stay for libpq.
     {"postgresql://app:p%40ss%3Fw@db/cache?sslmode=disable&store=a_1&"
      "connect_timeout=5",
-     "a_1", "postgresql://app:p%40ss%3Fw@db/cache?sslmode=disable&"
-            "connect_timeout=5",
+     "a_1",
+     "postgresql://app:p%40ss%3Fw@db/cache?sslmode=disable&"
+     "connect_timeout=5",
      "postgresql://app@db/cache?store=a_1"},
     // A unix-socket directory as the host, encoded or as a parameter.
     {"postgresql://%2Fvar%2Frun%2Fpg/cache?store=s", "s",
@@ -53,12 +54,12 @@ const UriCase kCases[] = {
      "postgresql://u@h1:5432,h2:5433/db?store=my_store"},
     // One port for several hosts: libpq gives it to each.
     {"postgresql://h1,h2/db?port=6000&store=s", "s",
-     "postgresql://h1,h2/db?port=6000", "postgresql://h1,h2/db?port=6000&store=s"},
+     "postgresql://h1,h2/db?port=6000",
+     "postgresql://h1,h2/db?port=6000&store=s"},
     // The longest name, 63 characters.
     {"postgresql://h/db?store=abcdefghijklmnopqrstuvwxyz_abcdefghijklmnopqrstu"
      "vwxyz_012345678",
-     "abcdefghijklmnopqrstuvwxyz_abcdefghijklmnopqrstuvwxyz_012345678", "",
-     ""},
+     "abcdefghijklmnopqrstuvwxyz_abcdefghijklmnopqrstuvwxyz_012345678", "", ""},
     {"postgresql://h/db?store=_x9", "_x9", "postgresql://h/db",
      "postgresql://h/db?store=_x9"},
 
