@@ -68,6 +68,9 @@ rocksdb::Status Connection::Open(const std::string& conninfo,
   PGconn* raw = PQconnectdb(conninfo.c_str());
   if (raw == nullptr) return rocksdb::Status::IOError(msg::kOutOfMemory);
   std::unique_ptr<Connection> conn(new Connection(raw));
+  // The server's notices and warnings are not the application's output.
+  PQsetNoticeProcessor(
+      raw, [](void*, const char*) {}, nullptr);
   if (PQstatus(raw) != CONNECTION_OK) {
     // libpq's own text names the host and the cause, never the password.
     std::string text(msg::kConnectFailed);
@@ -100,6 +103,7 @@ rocksdb::Status Connection::Check(PGresult* raw, Result* out) {
   Result result(raw);
   last_sqlstate_.clear();
   if (raw == nullptr) {
+    if (PQstatus(conn_) != CONNECTION_OK) broken_ = true;
     return rocksdb::Status::IOError(healthy() ? msg::kOutOfMemory
                                               : msg::kConnectionLost);
   }
@@ -109,12 +113,17 @@ rocksdb::Status Connection::Check(PGresult* raw, Result* out) {
     return rocksdb::Status::OK();
   }
   const char* sqlstate = PQresultErrorField(raw, PG_DIAG_SQLSTATE);
-  if (sqlstate == nullptr || !healthy()) {
+  if (sqlstate == nullptr || PQstatus(conn_) != CONNECTION_OK) {
     // No SQLSTATE: libpq's own failure, which is the connection's.
+    broken_ = true;
     return rocksdb::Status::IOError(msg::kConnectionLost);
   }
   last_sqlstate_ = sqlstate;
-  return StatusFromSqlState(sqlstate, PrimaryMessage(raw));
+  // The server ending this session (class 08, or 57P: shutting down,
+  // terminated): nothing more will go through it.
+  const std::string_view code = sqlstate;
+  if (code.substr(0, 2) == "08" || code.substr(0, 3) == "57P") broken_ = true;
+  return StatusFromSqlState(code, PrimaryMessage(raw));
 }
 
 rocksdb::Status Connection::Exec(const char* sql,

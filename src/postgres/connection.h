@@ -163,8 +163,9 @@ class Connection {
   // (the server rolls back a transaction whose connection is gone).
   void Rollback();
 
-  // False once the connection is gone.
-  bool healthy() const { return PQstatus(conn_) == CONNECTION_OK; }
+  // False once the connection is gone: libpq says so, or a statement met
+  // the connection's failure (libpq does not always notice a failed send).
+  bool healthy() const { return !broken_ && PQstatus(conn_) == CONNECTION_OK; }
   // True when the connection is there and outside any transaction: only
   // such a one goes back into the pool.
   bool reusable() const {
@@ -182,6 +183,7 @@ class Connection {
   rocksdb::Status Check(PGresult* result, Result* out);
 
   PGconn* conn_;
+  bool broken_ = false;
   std::string last_sqlstate_;
 };
 

@@ -163,7 +163,17 @@ rocksdb::Status Put(Connection* conn, const StoreSql& sql,
         placed = true;
         break;
       }
-      s = conn->Exec(sql.lock_object_by_hash.c_str(), {Param::Bytes(hash)}, &r);
+      // The content was stored meanwhile, under an id that may sort before
+      // the old object's, whose lock this writer holds: waiting for it
+      // would break the id order. Without an old object there is nothing
+      // held but the key, and the wait is safe; with one, a held content
+      // ends the attempt, and the next one locks both in order.
+      s = conn->Exec(had_old ? sql.lock_object_by_hash_nowait.c_str()
+                             : sql.lock_object_by_hash.c_str(),
+                     {Param::Bytes(hash)}, &r);
+      if (had_old && conn->last_sqlstate() == "55P03") {
+        return rocksdb::Status::TryAgain(msg::kContentLockedOutOfOrder);
+      }
       if (!s.ok()) return s;
       if (r.rows() == 1) {
         target = RowAt(r, 0);

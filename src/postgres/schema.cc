@@ -157,6 +157,7 @@ StoreSql::StoreSql(std::string_view name)
                  ".objects WHERE id = $1 OR hash = $2 ORDER BY id FOR UPDATE";
   lock_object_by_hash = "SELECT id, hash, refcount, created, size FROM " + s +
                         ".objects WHERE hash = $1 FOR UPDATE";
+  lock_object_by_hash_nowait = lock_object_by_hash + " NOWAIT";
   insert_object = "INSERT INTO " + s +
                   ".objects (id, hash, value, refcount, created, accessed, "
                   "size) VALUES ($1, $2, $3, 1, $4, $4, $5) ON CONFLICT DO "

@@ -77,6 +77,7 @@ struct StoreSql {
   std::string lock_key;
   std::string lock_objects;
   std::string lock_object_by_hash;
+  std::string lock_object_by_hash_nowait;
   std::string insert_object;
   std::string add_reference;
   std::string renew_and_add_reference;
