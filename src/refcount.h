@@ -1,8 +1,9 @@
 // Copyright 2026 The Vellamor Authors.
 //
-// Reference counting and object reclamation inside a caller's transaction.
-// Neither operation begins, commits or retries: the caller owns the
-// transaction and discards it when a status other than OK comes back.
+// Reference counting and the release of a key's reference inside a caller's
+// transaction (the object's records themselves are object_records.h's).
+// Nothing here begins, commits or retries: the caller owns the transaction
+// and discards it when a status other than OK comes back.
 //
 // The lock order of every transaction that changes references or removes
 // objects, so that no two of them can wait for each other in a cycle:
