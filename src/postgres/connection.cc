@@ -146,10 +146,36 @@ rocksdb::Status Connection::Exec(const char* sql,
     lengths.push_back(param.is_null() ? 0 : param.length());
     formats.push_back(1);
   }
-  PGresult* raw = PQexecParams(conn_, sql, static_cast<int>(params.size()),
-                               types.data(), values.data(), lengths.data(),
-                               formats.data(), /*resultFormat=*/1);
+  rocksdb::Status status;
+  const char* name = Prepared(sql, types, &status);
+  if (!status.ok()) return status;
+  PGresult* raw =
+      name != nullptr
+          ? PQexecPrepared(conn_, name, static_cast<int>(params.size()),
+                           values.data(), lengths.data(), formats.data(),
+                           /*resultFormat=*/1)
+          : PQexecParams(conn_, sql, static_cast<int>(params.size()),
+                         types.data(), values.data(), lengths.data(),
+                         formats.data(), /*resultFormat=*/1);
   return Check(raw, out);
+}
+
+const char* Connection::Prepared(const char* sql, const std::vector<Oid>& types,
+                                 rocksdb::Status* status) {
+  std::string key(sql);
+  key.push_back('\0');
+  key.append(reinterpret_cast<const char*>(types.data()),
+             types.size() * sizeof(Oid));
+  auto found = prepared_.find(key);
+  if (found != prepared_.end()) return found->second.c_str();
+  if (prepared_.size() >= kPreparedStatements) return nullptr;
+  std::string name = "v" + std::to_string(prepared_.size());
+  *status = Check(PQprepare(conn_, name.c_str(), sql,
+                            static_cast<int>(types.size()), types.data()),
+                  nullptr);
+  if (!status->ok()) return nullptr;
+  return prepared_.emplace(std::move(key), std::move(name))
+      .first->second.c_str();
 }
 
 rocksdb::Status Connection::ExecText(const char* sql) {

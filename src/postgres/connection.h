@@ -20,6 +20,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "rocksdb/status.h"
 
@@ -149,7 +151,10 @@ class Connection {
   ~Connection();
 
   // Runs `sql` with `params` (positional, $1 ...), results in binary. An OK
-  // status means the server ran it; `out` (may be null) gets its rows.
+  // status means the server ran it; `out` (may be null) gets its rows. The
+  // statement is prepared on its first run on this connection and runs
+  // prepared afterwards (the server parses and plans it once), up to
+  // kPreparedStatements of them.
   rocksdb::Status Exec(const char* sql, std::initializer_list<Param> params,
                        Result* out = nullptr);
   // The same for SQL without parameters, results as text (DDL, BEGIN).
@@ -182,7 +187,16 @@ class Connection {
   explicit Connection(PGconn* conn) : conn_(conn) {}
   rocksdb::Status Check(PGresult* result, Result* out);
 
+  static constexpr size_t kPreparedStatements = 128;
+  // The name `sql` with parameter types `types` is prepared under (made
+  // now when new); null when it runs unprepared. A failed preparation is
+  // `*status`.
+  const char* Prepared(const char* sql, const std::vector<Oid>& types,
+                       rocksdb::Status* status);
+
   PGconn* conn_;
+  // SQL text and parameter types -> statement name.
+  std::unordered_map<std::string, std::string> prepared_;
   bool broken_ = false;
   std::string last_sqlstate_;
 };
