@@ -1,11 +1,11 @@
 // Copyright 2026 The Vellamor Authors.
 //
 // The constant-time counts (CountKeysApprox, CountUniqueValuesApprox) agree
-// with the exact scans from the open on, through every kind of write, under
-// concurrent writers and after a writer was killed.
+// with the exact scans from the open on, through every kind of write and
+// under concurrent writers (after a crash: see store_fork_test, since a test
+// that forks cannot run under ThreadSanitizer).
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <cstdint>
 #include <functional>
@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "testing/child_process.h"
 #include "testing/test_store.h"
 #include "vellamor/check_options.h"
 #include "vellamor/check_report.h"
@@ -53,8 +52,7 @@ std::string Key(int i) { return "key" + std::to_string(i); }
 std::string Value(int i) { return "value" + std::to_string(i); }
 
 // 2,000 puts, 1,000 deletes, 500 overwrites with new values, leaving 1,000
-// keys that name 1,000 distinct values. Returns the first failure; it also
-// runs in a child process, where a failed assertion would go unseen.
+// keys that name 1,000 distinct values. Returns the first failure.
 Status RunReproducer(Store& store) {
   Status s;
   for (int i = 0; i < 2000 && s.ok(); ++i) s = store.Put(Key(i), Value(i));
@@ -202,34 +200,6 @@ TEST_F(CountsTest, ConcurrentWritersLeaveExactCounts) {
   const Counts exact = Exact(store());
   EXPECT_EQ(Fast(store()), exact);
   EXPECT_GT(exact.keys, 0u);
-}
-
-// The store is made by the writer child, with default options.
-using KilledWriterCountsTest = StoreTest;
-
-// A writer child runs the reproducer and is killed before it closes the
-// store; the next open's constant-time counts are what the scans count of
-// what the log kept.
-TEST_F(KilledWriterCountsTest, CountsAfterAWriterWasKilled) {
-  const int status = RunInChild([this] {
-    std::unique_ptr<Store> writer;
-    if (!Store::Open(path(), &writer, Options()).ok()) return 2;
-    if (!RunReproducer(*writer).ok()) return 3;
-    raise(SIGKILL);
-    return 6;
-  });
-  ASSERT_EQ(status, 128 + SIGKILL);
-  Open();
-  uint64_t keys = 0;
-  uint64_t unique = 0;
-  ASSERT_TRUE(store().CountKeys(&keys).ok());
-  ASSERT_TRUE(store().CountUniqueValues(&unique).ok());
-  EXPECT_EQ(keys, 1000u);
-  EXPECT_EQ(unique, 1000u);
-  ASSERT_TRUE(store().CountKeysApprox(&keys).ok());
-  ASSERT_TRUE(store().CountUniqueValuesApprox(&unique).ok());
-  EXPECT_EQ(keys, 1000u);
-  EXPECT_EQ(unique, 1000u);
 }
 
 }  // namespace

@@ -219,6 +219,39 @@ TEST_F(ForkTest, ChildExitsNormally) {
   }
 }
 
+// A writer child runs 2,000 puts, 1,000 deletes and 500 overwrites with new
+// values and is killed before it closes the store; the next open's
+// constant-time counts are what the scans count of what the log kept.
+TEST_F(ForkTest, CountsAfterAWriterWasKilled) {
+  const int status = RunInChild([this] {
+    std::unique_ptr<Store> writer;
+    if (!Store::Open(path(), &writer, Options()).ok()) return 2;
+    for (int i = 0; i < 2000; ++i) {
+      if (!writer->Put(Key(i), "v" + std::to_string(i)).ok()) return 3;
+    }
+    for (int i = 0; i < 1000; ++i) {
+      if (!writer->Delete(Key(i)).ok()) return 4;
+    }
+    for (int i = 1000; i < 1500; ++i) {
+      if (!writer->Put(Key(i), "w" + std::to_string(i)).ok()) return 5;
+    }
+    raise(SIGKILL);
+    return 6;
+  });
+  ASSERT_EQ(status, 128 + SIGKILL);
+  Open();
+  uint64_t keys = 0;
+  uint64_t unique = 0;
+  ASSERT_TRUE(store().CountKeys(&keys).ok());
+  ASSERT_TRUE(store().CountUniqueValues(&unique).ok());
+  EXPECT_EQ(keys, 1000u);
+  EXPECT_EQ(unique, 1000u);
+  ASSERT_TRUE(store().CountKeysApprox(&keys).ok());
+  ASSERT_TRUE(store().CountUniqueValuesApprox(&unique).ok());
+  EXPECT_EQ(keys, 1000u);
+  EXPECT_EQ(unique, 1000u);
+}
+
 // A child that opens the store its parent holds is told that the parent
 // holds it, not that this process does.
 TEST_F(ForkTest, OpeningTheParentsStoreNamesTheParent) {
