@@ -159,6 +159,10 @@ inline constexpr std::string_view kSymlinkNotFollowed =
     "a symbolic link, not followed";
 inline constexpr std::string_view kUnknownError = "unknown error";
 
+// VerifyDigests: its statuses.
+inline constexpr std::string_view kVerifyStopped =
+    "Verification stopped by the progress callback";
+
 // Store::Check: its statuses, and the pieces of its problem descriptions.
 inline constexpr std::string_view kReportNull = "report is null";
 inline constexpr std::string_view kCheckStopped =

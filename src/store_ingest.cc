@@ -11,14 +11,11 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "content_hash.h"
@@ -28,6 +25,7 @@
 #include "reporting.h"
 #include "store_access.h"
 #include "store_put_hashed.h"
+#include "worker_run.h"
 #include "vellamor/ingest.h"
 
 namespace vellamor {
@@ -187,9 +185,8 @@ class IngestRun {
   // Stops the run with `status` unless it already failed.
   void Fail(const Status& status);
   IngestProgress Snapshot() const;
-  // Calls the progress callback while the workers run, until all `workers`
-  // have finished.
-  void WatchProgress(size_t workers);
+  // Calls the progress callback, and stops the run when it says so.
+  void ReportProgress();
 
   Store* const store_;
   const Options& store_options_;
@@ -204,8 +201,6 @@ class IngestRun {
   std::atomic<uint64_t> bytes_done_{0};
 
   std::mutex mutex_;
-  std::condition_variable finished_cv_;
-  size_t finished_ = 0;     // workers that have returned; under mutex_
   Status failure_;          // the first failure; under mutex_
   bool cancelled_ = false;  // stopped by the callback; under mutex_
 };
@@ -289,50 +284,24 @@ void IngestRun::Work() {
   }
 }
 
-void IngestRun::WatchProgress(size_t workers) {
-  const auto interval = std::chrono::milliseconds(
-      std::max<uint32_t>(options_.progress_interval_ms, 1));
-  std::unique_lock<std::mutex> lock(mutex_);
-  while (finished_ < workers) {
-    if (finished_cv_.wait_for(lock, interval,
-                              [&] { return finished_ == workers; })) {
-      break;
-    }
-    if (!options_.progress) continue;
-    lock.unlock();
-    const bool go_on = options_.progress(Snapshot());
-    lock.lock();
-    if (!go_on && !stop_) {
-      stop_ = true;
-      cancelled_ = true;
-    }
+void IngestRun::ReportProgress() {
+  if (!options_.progress || options_.progress(Snapshot())) return;
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (!stop_) {
+    stop_ = true;
+    cancelled_ = true;
   }
 }
 
 Status IngestRun::Run() {
-  const size_t wanted = std::min<size_t>(
-      static_cast<size_t>(std::max(options_.jobs, 1)), files_.size());
-  std::vector<std::thread> workers;
-  workers.reserve(wanted);
-  for (size_t w = 0; w < wanted; ++w) {
-    try {
-      workers.emplace_back([this] {
-        Work();
-        const std::lock_guard<std::mutex> lock(mutex_);
-        ++finished_;
-        finished_cv_.notify_all();
-      });
-    } catch (const std::system_error&) {
-      break;  // as many workers as the system gives
-    }
+  if (!files_.empty()) {
+    const size_t workers = std::min<size_t>(
+        static_cast<size_t>(std::max(options_.jobs, 1)), files_.size());
+    internal::RunWorkers(
+        workers, [this] { Work(); },
+        std::chrono::milliseconds(options_.progress_interval_ms),
+        [this] { ReportProgress(); });
   }
-  if (workers.empty() && !files_.empty()) {
-    // Not even one thread: the calling thread does the work.
-    Work();
-  } else {
-    WatchProgress(workers.size());
-  }
-  for (std::thread& worker : workers) worker.join();
   if (options_.progress) options_.progress(Snapshot());
 
   for (const IngestedFile& entry : report_->files) {
