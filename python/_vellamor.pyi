@@ -34,6 +34,7 @@ from vellamor.reports import (
     IngestReport,
     LogSalvageReport,
     StoreSettings,
+    VerifyReport,
 )
 
 _Key = typing.Union[str, bytes, bytearray]
@@ -590,6 +591,15 @@ class Store:
         progress: typing.Optional[typing.Callable[[int, int, int], object]] = None,
     ) -> IngestReport:
         """Store the contents of many files, each under its key, in native threads."""
+    def verify_digests(
+        self,
+        expected: typing.Iterable[tuple[_Key, tuple[int, bytes]]],
+        *,
+        jobs: int = 1,
+        batch_keys: int = 64,
+        progress: typing.Optional[typing.Callable[[int, int, int], object]] = None,
+    ) -> VerifyReport:
+        """Read many keys back in native threads and compare them with digests."""
     @property
     def settings(self) -> StoreSettings:
         """The settings the store records, as a dict.

@@ -468,6 +468,30 @@ inline constexpr char kIngest[] =
     "            not be read), stored (per file, (size, SHA-256 of the bytes\n"
     "            read) or None when it was not stored)\n"
     "        ";
+inline constexpr char kVerifyDigests[] =
+    "Read many keys back in native threads and compare them with digests.\n"
+    "\n"
+    "        Each value is compared with its expected size and SHA-256.\n"
+    "        Worker threads read the keys in batches (each from one\n"
+    "        snapshot, as get_many) and hash the values, with the\n"
+    "        interpreter lock released for the whole call except the\n"
+    "        progress callback. The expected figures are those that ingest\n"
+    "        reports in its stored list.\n"
+    "\n"
+    "        Args:\n"
+    "            expected: Iterable of (key, (size, sha256)) pairs, sha256\n"
+    "                the 32 bytes of the digest\n"
+    "            jobs: Number of worker threads (at least 1)\n"
+    "            batch_keys: Keys read in one batch\n"
+    "            progress: Called as progress(keys_done, bytes_read,\n"
+    "                keys_total) a few times a second and once at the end;\n"
+    "                an exception it raises stops the call\n"
+    "\n"
+    "        Returns:\n"
+    "            Dict with keys: keys_matched, bytes_read (of every value\n"
+    "            read), missing (indices of the keys that hold no value),\n"
+    "            differing (indices of the keys whose value differs)\n"
+    "        ";
 
 }  // namespace doc
 }  // namespace python

@@ -38,6 +38,14 @@ inline constexpr char kIngestItemNotAPair[] =
 inline constexpr char kJobsBelowOne[] = "jobs must be at least 1";
 inline constexpr char kIngestCalledFromProgress[] =
     "an ingest's progress callback cannot call the store being ingested into";
+inline constexpr char kVerifyItemNotAPair[] =
+    "verify_digests takes (key, (size, sha256)) pairs";
+inline constexpr char kVerifySizeNegative[] =
+    "an expected size must not be negative";
+inline constexpr char kVerifyDigestNot32Bytes[] =
+    "an expected SHA-256 must be 32 bytes";
+inline constexpr char kVerifyCalledFromProgress[] =
+    "a verification's progress callback cannot call the store being read";
 
 }  // namespace msg
 }  // namespace python

@@ -12,6 +12,7 @@
 #include "py_batch.h"
 #include "py_ingest.h"
 #include "py_store.h"
+#include "py_verify_digests.h"
 #include "records.h"
 #include "release_probe.h"
 
@@ -28,6 +29,7 @@ PYBIND11_MODULE(_vellamor, m) {
   vellamor::python::RegisterRecords(m);
   vellamor::python::RegisterStore(m);
   vellamor::python::RegisterIngest(m);
+  vellamor::python::RegisterVerifyDigests(m);
   m.attr("__version__") = VELLAMOR_VERSION;
   m.attr("SEMANTIC_AVAILABLE") = false;
   m.attr("SERVER_AVAILABLE") = false;

@@ -25,8 +25,8 @@
 #include "reporting.h"
 #include "store_access.h"
 #include "store_put_hashed.h"
-#include "worker_run.h"
 #include "vellamor/ingest.h"
+#include "worker_run.h"
 
 namespace vellamor {
 namespace {

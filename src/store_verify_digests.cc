@@ -89,8 +89,7 @@ VerifyProgress VerifyRun::Snapshot() const {
   return progress;
 }
 
-bool VerifyRun::CheckBatch(size_t begin, size_t end,
-                           WorkerFindings* findings) {
+bool VerifyRun::CheckBatch(size_t begin, size_t end, WorkerFindings* findings) {
   std::vector<std::string_view> keys;
   keys.reserve(end - begin);
   for (size_t i = begin; i < end; ++i) keys.emplace_back(expected_[i].key);

@@ -51,8 +51,8 @@ TEST_F(VerifyDigestsTest, ReportsEachKeyThatDidNotComeBackAsExpected) {
   struct Row {
     const char* name;
     ExpectedDigest digest;
-    size_t position;     // where it goes among the matching keys
-    bool missing;        // else differing
+    size_t position;      // where it goes among the matching keys
+    bool missing;         // else differing
     uint64_t bytes_read;  // of its value
   };
   ExpectedDigest wrong_size = Expect("empty", "");
@@ -229,17 +229,17 @@ TEST_F(VerifyProgressTest, ACallbackThatReturnsFalseStopsTheCall) {
 TEST_F(VerifyDigestsTest, RefusesBadArguments) {
   const std::vector<ExpectedDigest> expected = {Expect("k", "v")};
   VerifyReport report;
-  EXPECT_EQ(VerifyDigests(nullptr, expected, VerifyOptions(), &report)
-                .ToString(),
-            "Invalid argument: store is null");
-  EXPECT_EQ(VerifyDigests(&store(), expected, VerifyOptions(), nullptr)
-                .ToString(),
-            "Invalid argument: report is null");
+  EXPECT_EQ(
+      VerifyDigests(nullptr, expected, VerifyOptions(), &report).ToString(),
+      "Invalid argument: store is null");
+  EXPECT_EQ(
+      VerifyDigests(&store(), expected, VerifyOptions(), nullptr).ToString(),
+      "Invalid argument: report is null");
   store().Close();
   report.keys_matched = 9;
-  EXPECT_EQ(VerifyDigests(&store(), expected, VerifyOptions(), &report)
-                .ToString(),
-            "Invalid argument: db is closed");
+  EXPECT_EQ(
+      VerifyDigests(&store(), expected, VerifyOptions(), &report).ToString(),
+      "Invalid argument: db is closed");
   EXPECT_EQ(report.keys_matched, 0u);
 }
 

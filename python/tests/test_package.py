@@ -22,6 +22,7 @@ PACKAGE_OWN = {
     "LogSalvageReport",
     "IngestReport",
     "StoreSettings",
+    "VerifyReport",
 }
 
 

@@ -145,3 +145,77 @@ def test_a_closed_store_refuses(tmp_path, files):
     s.close()
     with pytest.raises(ValueError, match="Store is closed"):
         s.ingest([("a", root / "a")])
+
+
+# Store.verify_digests: the way back, fed the ingest's own report.
+
+
+def test_verify_digests_reads_back_what_ingest_stored(store, files):
+    root, contents = files
+    names = sorted(contents)
+    report = store.ingest([(name, root / name) for name in names], jobs=2)
+    expected = list(zip(names, report["stored"]))
+    back = store.verify_digests(expected, jobs=3, batch_keys=2)
+    assert back == {"keys_matched": 4, "bytes_read": 266, "missing": [],
+                    "differing": []}
+
+
+def test_verify_digests_tells_missing_from_differing_keys(store):
+    store.put("a", b"abc")
+    store.put(b"k\xff", b"")
+    store.put("c", b"abcd")
+    store.delete("c")
+    expected = [
+        ("a", (3, hashlib.sha256(b"abc").digest())),
+        ("a", (3, hashlib.sha256(b"abd").digest())),  # same size, other bytes
+        ("never", (0, hashlib.sha256(b"").digest())),
+        (b"k\xff", (1, hashlib.sha256(b"").digest())),  # other size
+        (bytearray(b"c"), (4, hashlib.sha256(b"abcd").digest())),  # deleted
+    ]
+    for jobs, batch_keys in [(1, 64), (4, 1)]:
+        back = store.verify_digests(expected, jobs=jobs, batch_keys=batch_keys)
+        assert back == {"keys_matched": 1, "bytes_read": 6, "missing": [2, 4],
+                        "differing": [1, 3]}
+
+
+@pytest.mark.parametrize(
+    "item, error, text",
+    [
+        ("a", TypeError, r"verify_digests takes \(key, \(size, sha256\)\) pairs"),
+        (("a", b"digest"), TypeError, "verify_digests takes"),
+        (("a", ("3", bytes(32))), TypeError, "verify_digests takes"),
+        (("a", (3, "0" * 32)), TypeError, "verify_digests takes"),
+        ((1, (3, bytes(32))), TypeError, "verify_digests takes"),
+        (("a", (3, bytes(31))), ValueError, "an expected SHA-256 must be 32 bytes"),
+        (("a", (-1, bytes(32))), ValueError,
+         "an expected size must not be negative"),
+    ],
+    ids=["not a pair", "no size", "size not an int", "digest not bytes",
+         "key not a key", "short digest", "negative size"],
+)
+def test_verify_digests_refuses_malformed_items(store, item, error, text):
+    with pytest.raises(error, match=text):
+        store.verify_digests([item])
+
+
+def test_verify_digests_refuses_fewer_than_one_job(store):
+    with pytest.raises(ValueError, match="jobs must be at least 1"):
+        store.verify_digests([], jobs=0)
+
+
+def test_verify_digests_progress_and_its_exceptions(store):
+    store.put("a", b"xy")
+    expected = [("a", (2, hashlib.sha256(b"xy").digest()))]
+    calls = []
+    store.verify_digests(expected, jobs=2,
+                         progress=lambda *figures: calls.append(figures))
+    assert calls[-1] == (1, 2, 1)
+
+    def stop(*_):
+        raise KeyError("stop")
+
+    with pytest.raises(KeyError, match="stop"):
+        store.verify_digests(expected, progress=stop)
+    with pytest.raises(RuntimeError, match="cannot call the store being read"):
+        store.verify_digests(expected, progress=lambda *_: store.get("a"))
+    assert store.get("a") == b"xy"

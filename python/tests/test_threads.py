@@ -86,6 +86,11 @@ LOCK_RULE = [
     ("check", lambda s: s.check(), True),
     ("check with repair", lambda s: s.check(repair=True), True),
     ("ingest", lambda s: s.ingest([("file", __file__)], jobs=2), True),
+    (
+        "verify_digests",
+        lambda s: s.verify_digests([("key001", (6, bytes(32)))], jobs=2),
+        True,
+    ),
     ("total_bytes", lambda s: s.total_bytes, False),
     ("closed", lambda s: s.closed, False),
     ("path", lambda s: s.path, False),

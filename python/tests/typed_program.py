@@ -4,7 +4,7 @@ check it with `mypy --strict` and run it (python typed_program.py DIR)."""
 
 import os
 import sys
-from typing import Dict, Iterator, List, Optional, Union
+from typing import Dict, Iterator, List, Optional, Tuple, Union
 
 import vellamor
 from vellamor import (
@@ -31,6 +31,7 @@ from vellamor import (
     StoreSettings,
     TimedOutError,
     VellamorError,
+    VerifyReport,
 )
 
 ERRORS: List[type[VellamorError]] = [
@@ -125,8 +126,17 @@ def ingest_line(store: Store, directory: str) -> str:
         progress=lambda files, size, total: None)
     errors: List[str] = [f"{i}: {e.strerror}" for i, e in report["errors"]]
     sizes = [entry[0] for entry in report["stored"] if entry is not None]
+    expected: List[Tuple[Union[str, bytes], Tuple[int, bytes]]] = [
+        ("file", entry) for entry in report["stored"][:1] if entry is not None]
+    expected.append((b"missing", (0, bytes(32))))
+    back: VerifyReport = store.verify_digests(
+        expected, jobs=2, batch_keys=16, progress=lambda keys, size, total: None)
+    missing: List[int] = back["missing"]
+    differing: List[int] = back["differing"]
     return (f"{report['files_stored']} stored, {report['bytes_stored']} bytes,"
-            f" {report['files_failed']} failed {errors} {sizes}")
+            f" {report['files_failed']} failed {errors} {sizes}; read back"
+            f" {back['keys_matched']} matched, {back['bytes_read']} bytes,"
+            f" missing {missing}, differing {differing}")
 
 
 def settings_line(settings: StoreSettings) -> str:

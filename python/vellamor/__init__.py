@@ -29,6 +29,7 @@ from vellamor.reports import HealthReport as HealthReport
 from vellamor.reports import IngestReport as IngestReport
 from vellamor.reports import LogSalvageReport as LogSalvageReport
 from vellamor.reports import StoreSettings as StoreSettings
+from vellamor.reports import VerifyReport as VerifyReport
 
 __doc__ = _vellamor.__doc__
 
@@ -53,6 +54,7 @@ __all__ = [
     "Batch",
     "LogSalvageReport",
     "StoreSettings",
+    "VerifyReport",
     "SEMANTIC_AVAILABLE",
     "SERVER_AVAILABLE",
     "NotSupportedError",

@@ -23,6 +23,7 @@ __all__ = [
     "LogSalvageReport",
     "IngestReport",
     "StoreSettings",
+    "VerifyReport",
 ]
 
 
@@ -137,6 +138,22 @@ class IngestReport(TypedDict):
     """One entry per file given: the number of bytes read and their SHA-256
     (of the bytes as read, also under a normalization mode), or None for a
     file that was not stored."""
+
+
+class VerifyReport(TypedDict):
+    """What `Store.verify_digests` returns: the keys that came back as
+    expected, the bytes read, and the keys that did not."""
+
+    keys_matched: int
+    """Keys whose value came back with the expected size and SHA-256."""
+    bytes_read: int
+    """Bytes of every value read back, matched or not."""
+    missing: List[int]
+    """Indices into the pairs given, in increasing order, of the keys that
+    hold no value (never stored, removed, or expired)."""
+    differing: List[int]
+    """Indices, in increasing order, of the keys whose value differs from
+    the expected size or SHA-256."""
 
 
 class StoreSettings(TypedDict):
