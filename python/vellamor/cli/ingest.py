@@ -1,28 +1,12 @@
 """The ingest of a directory tree: the listing of its files, the store's
-threaded ingest of them in batches, the threads that read them back, and the
-figures of a store after each."""
+threaded ingest of them in batches, the store's threaded read back of them,
+and the figures of a store after each."""
 
 from __future__ import annotations
 
-import hashlib
-import itertools
 import os
-import stat
 import sys
-import threading
-from concurrent.futures import FIRST_EXCEPTION, Future, ThreadPoolExecutor, wait
-from typing import (
-    Any,
-    Callable,
-    Dict,
-    FrozenSet,
-    Iterable,
-    Iterator,
-    List,
-    Sequence,
-    Set,
-    Tuple,
-)
+from typing import Any, Dict, FrozenSet, List, Tuple
 
 import vellamor
 from vellamor.cli.progress import Progress, RunningTotals
@@ -38,8 +22,9 @@ FileEntry = Tuple[str, bytes, int]  # file path, key, size when listed
 
 def list_files(root: str, exclude: FrozenSet[str]) -> Tuple[List[FileEntry], int]:
     """Every regular file under `root` (symbolic links are not followed),
-    in sorted walk order, except below directories named in `exclude`, and
-    the number of entries that could not be listed."""
+    in sorted walk order (a directory's files, then its subdirectories),
+    except below directories named in `exclude`, and the number of entries
+    that could not be listed."""
     files: List[FileEntry] = []
     unreadable = 0
 
@@ -48,72 +33,37 @@ def list_files(root: str, exclude: FrozenSet[str]) -> Tuple[List[FileEntry], int
         unreadable += 1
         print(f"skipped {error.filename}: {error.strerror}", file=sys.stderr)
 
-    for dirpath, dirnames, filenames in os.walk(root, onerror=on_error):
-        dirnames[:] = sorted(d for d in dirnames if d not in exclude)
-        for name in sorted(filenames):
-            path = os.path.join(dirpath, name)
+    def walk(directory: str, prefix: str) -> None:
+        # `prefix` is the directory's path below `root`, with "/" after each
+        # name: a key is the prefix and the file's name, with no path
+        # arithmetic per file.
+        try:
+            with os.scandir(directory) as entries:
+                listed = sorted(entries, key=lambda entry: entry.name)
+        except OSError as e:
+            on_error(e)
+            return
+        subdirectories = []
+        for entry in listed:
             try:
-                info = os.lstat(path)
+                if entry.is_dir(follow_symlinks=False):
+                    if entry.name not in exclude:
+                        subdirectories.append(entry)
+                    continue
+                if not entry.is_file(follow_symlinks=False):
+                    continue
+                size = entry.stat(follow_symlinks=False).st_size
             except OSError as e:
                 on_error(e)
                 continue
-            if not stat.S_ISREG(info.st_mode):
-                continue
             # Keys are bytes so that file names that are not valid UTF-8 are
             # stored as they are.
-            key = os.fsencode(os.path.relpath(path, root).replace(os.sep, "/"))
-            files.append((path, key, info.st_size))
+            files.append((entry.path, os.fsencode(prefix + entry.name), size))
+        for entry in subdirectories:
+            walk(entry.path, prefix + entry.name + "/")
+
+    walk(root, "")
     return files, unreadable
-
-
-def batches(entries: Sequence[Any], size_of: Callable[[Any], int]
-            ) -> Iterator[List[Any]]:
-    batch: List[Any] = []
-    batch_bytes = 0
-    for entry in entries:
-        size = size_of(entry)
-        if batch and (len(batch) >= BATCH_FILES
-                      or batch_bytes + size > BATCH_BYTES):
-            yield batch
-            batch, batch_bytes = [], 0
-        batch.append(entry)
-        batch_bytes += size
-    if batch:
-        yield batch
-
-
-def fingerprint(data: bytes) -> Tuple[int, bytes]:
-    """What the read back compares a value by: its size and SHA-256, as the
-    ingest reports them for the bytes it read."""
-    return len(data), hashlib.sha256(data).digest()
-
-
-def run_batches(jobs: int, work: Callable[[Any], Any], items: Iterable[Any],
-                on_done: Callable[[Any], None]) -> None:
-    """Runs `work` on every item, on `jobs` threads (on this one when jobs is
-    1), and hands each result to `on_done` on this thread. The first
-    exception stops the remaining work and is raised."""
-    if jobs == 1:
-        for item in items:
-            on_done(work(item))
-        return
-    executor = ThreadPoolExecutor(max_workers=jobs,
-                                  thread_name_prefix="vellamor-ingest")
-    try:
-        # At most a few batches per thread are in flight, so memory stays
-        # bounded however large the tree is.
-        pending: Set["Future[Any]"] = set()
-        source = iter(items)
-        for item in itertools.islice(source, 2 * jobs):
-            pending.add(executor.submit(work, item))
-        while pending:
-            done, pending = wait(pending, return_when=FIRST_EXCEPTION)
-            for future in done:
-                on_done(future.result())
-            for item in itertools.islice(source, len(done)):
-                pending.add(executor.submit(work, item))
-    finally:
-        executor.shutdown(wait=True, cancel_futures=True)
 
 
 class IngestResult:
@@ -190,29 +140,24 @@ class ReadBack:
 
 def read_back(store: vellamor.Store, fingerprints: Dict[bytes, Tuple[int, bytes]],
               jobs: int, normalization: str, progress: Progress) -> ReadBack:
-    """Reads the value of every key of `fingerprints` on `jobs` threads and
-    compares it with what the ingest stored. With a normalization mode, a
-    file whose normalized form equals an earlier one's comes back as the
-    bytes of whichever of them was stored first: a twin, not a mismatch."""
+    """Reads the value of every key of `fingerprints` back with the store's
+    own verification, on `jobs` native threads, and compares its size and
+    SHA-256 with what the ingest stored. With a normalization mode, a file
+    whose normalized form equals an earlier one's comes back as the bytes of
+    whichever of them was stored first: a twin, not a mismatch. A key that
+    holds no value is a mismatch in every mode. `progress` advances by the
+    values read a few times a second."""
+    expected = list(fingerprints.items())
+    shown = RunningTotals(progress)
+    report = store.verify_digests(
+        expected, jobs=jobs, batch_keys=BATCH_FILES,
+        progress=lambda keys_done, _bytes, _total: shown(keys_done))
     found = ReadBack()
-    lock = threading.Lock()
-
-    def check(batch: List[bytes]) -> Tuple[int, int]:
-        values = store.get_many(batch)
-        differ: List[bytes] = []
-        size = 0
-        for key, value in zip(batch, values):
-            if value is None or fingerprint(value) != fingerprints[key]:
-                differ.append(key)
-            size += len(value) if value is not None else 0
-        with lock:
-            found.logical_bytes += size
-            if normalization == "NONE":
-                found.mismatched.extend(differ)
-            else:
-                found.twins += len(differ)
-        return len(batch), 0
-
-    run_batches(jobs, check, batches(list(fingerprints), lambda k: 1),
-                lambda done: progress.update(*done))
+    found.logical_bytes = report["bytes_read"]
+    if normalization == "NONE":
+        wrong = sorted(report["missing"] + report["differing"])
+    else:
+        wrong = report["missing"]
+        found.twins = len(report["differing"])
+    found.mismatched = [expected[i][0] for i in wrong]
     return found
