@@ -18,6 +18,21 @@ std::string_view PrimaryMessage(const PGresult* result) {
   return text != nullptr ? std::string_view(text) : std::string_view();
 }
 
+// The parameter arrays libpq takes, parameters sent in binary.
+void Arrays(const Param* begin, const Param* end, std::vector<Oid>* types,
+            std::vector<const char*>* values, std::vector<int>* lengths,
+            std::vector<int>* formats) {
+  for (const Param* param = begin; param != end; ++param) {
+    types->push_back(param->type());
+    // libpq takes a null pointer for SQL NULL: empty bytes need one that
+    // is not.
+    const char* data = param->data() != nullptr ? param->data() : "";
+    values->push_back(param->is_null() ? nullptr : data);
+    lengths->push_back(param->is_null() ? 0 : param->length());
+    formats->push_back(1);
+  }
+}
+
 }  // namespace
 
 rocksdb::Status StatusFromSqlState(std::string_view sqlstate,
@@ -129,23 +144,16 @@ rocksdb::Status Connection::Check(PGresult* raw, Result* out) {
 rocksdb::Status Connection::Exec(const char* sql,
                                  std::initializer_list<Param> params,
                                  Result* out) {
+  if (begin_pending_) {
+    bool reached = false;
+    return Pipeline({Statement{sql, std::vector<Param>(params)}},
+                    /*commit=*/false, out, &reached);
+  }
   std::vector<Oid> types;
   std::vector<const char*> values;
   std::vector<int> lengths;
   std::vector<int> formats;
-  types.reserve(params.size());
-  values.reserve(params.size());
-  lengths.reserve(params.size());
-  formats.reserve(params.size());
-  for (const Param& param : params) {
-    types.push_back(param.type());
-    // libpq takes a null pointer for SQL NULL: empty bytes need one that
-    // is not.
-    const char* data = param.data() != nullptr ? param.data() : "";
-    values.push_back(param.is_null() ? nullptr : data);
-    lengths.push_back(param.is_null() ? 0 : param.length());
-    formats.push_back(1);
-  }
+  Arrays(params.begin(), params.end(), &types, &values, &lengths, &formats);
   rocksdb::Status status;
   const char* name = Prepared(sql, types, &status);
   if (!status.ok()) return status;
@@ -158,6 +166,120 @@ rocksdb::Status Connection::Exec(const char* sql,
                          types.data(), values.data(), lengths.data(),
                          formats.data(), /*resultFormat=*/1);
   return Check(raw, out);
+}
+
+rocksdb::Status Connection::ExecAll(const std::vector<Statement>& statements,
+                                    Result* out) {
+  bool reached = false;
+  return Pipeline(statements, /*commit=*/false, out, &reached);
+}
+
+rocksdb::Status Connection::Pipeline(const std::vector<Statement>& statements,
+                                     bool commit, Result* out,
+                                     bool* commit_reached) {
+  *commit_reached = false;
+  last_sqlstate_.clear();
+  if (!healthy()) return rocksdb::Status::IOError(msg::kConnectionLost);
+  // Statements are prepared first: preparing is not allowed in a pipeline.
+  std::vector<const char*> names;
+  for (const Statement& statement : statements) {
+    std::vector<Oid> types;
+    for (const Param& param : statement.params) types.push_back(param.type());
+    rocksdb::Status status;
+    const char* name = Prepared(statement.sql, types, &status);
+    if (!status.ok()) return status;
+    names.push_back(name);
+  }
+  const bool begin = begin_pending_;
+  begin_pending_ = false;
+  if (PQenterPipelineMode(conn_) != 1) {
+    broken_ = true;
+    return rocksdb::Status::IOError(msg::kConnectionLost);
+  }
+  bool sent = true;
+  if (begin) {
+    sent = PQsendQueryParams(conn_, "BEGIN", 0, nullptr, nullptr, nullptr,
+                             nullptr, 0) == 1;
+  }
+  for (size_t i = 0; sent && i < statements.size(); ++i) {
+    const std::vector<Param>& params = statements[i].params;
+    std::vector<Oid> types;
+    std::vector<const char*> values;
+    std::vector<int> lengths;
+    std::vector<int> formats;
+    Arrays(params.data(), params.data() + params.size(), &types, &values,
+           &lengths, &formats);
+    const int n = static_cast<int>(params.size());
+    sent = names[i] != nullptr
+               ? PQsendQueryPrepared(conn_, names[i], n, values.data(),
+                                     lengths.data(), formats.data(), 1) == 1
+               : PQsendQueryParams(conn_, statements[i].sql, n, types.data(),
+                                   values.data(), lengths.data(),
+                                   formats.data(), 1) == 1;
+  }
+  if (sent && commit) {
+    sent = PQsendQueryParams(conn_, "COMMIT", 0, nullptr, nullptr, nullptr,
+                             nullptr, 0) == 1;
+  }
+  if (sent) sent = PQpipelineSync(conn_) == 1;
+  if (!sent) {
+    // What went out before the failure may have run, a COMMIT included.
+    broken_ = true;
+    *commit_reached = commit;
+    return rocksdb::Status::IOError(msg::kConnectionLost);
+  }
+
+  // One result per command (then a null), and the sync's.
+  const size_t commands =
+      (begin ? 1 : 0) + statements.size() + (commit ? 1 : 0);
+  rocksdb::Status first;
+  bool failed = false;
+  for (size_t i = 0; i < commands; ++i) {
+    PGresult* raw = PQgetResult(conn_);
+    if (raw == nullptr) {
+      broken_ = true;
+      if (!failed) *commit_reached = commit;
+      return rocksdb::Status::IOError(msg::kConnectionLost);
+    }
+    const bool last_statement = i + 1 == commands - (commit ? 1 : 0);
+    if (PQresultStatus(raw) == PGRES_PIPELINE_ABORTED) {
+      PQclear(raw);
+    } else if (failed) {
+      PQclear(raw);
+    } else {
+      rocksdb::Status status = Check(raw, last_statement ? out : nullptr);
+      if (!status.ok()) {
+        failed = true;
+        first = status;
+        // Lost with the connection, it may have run, and what followed
+        // it too; refused by the server, it ended the transaction.
+        if (!healthy()) {
+          *commit_reached = commit;
+          return first;
+        }
+      }
+    }
+    // The null after the command's results.
+    PGresult* end = PQgetResult(conn_);
+    if (end != nullptr) {
+      PQclear(end);
+      broken_ = true;
+      if (!failed) *commit_reached = commit;
+      return rocksdb::Status::IOError(msg::kConnectionLost);
+    }
+  }
+  PGresult* sync = PQgetResult(conn_);
+  const bool synced =
+      sync != nullptr && PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
+  PQclear(sync);
+  if (!synced || PQexitPipelineMode(conn_) != 1) {
+    broken_ = true;
+    if (!failed) *commit_reached = commit;
+    return failed ? first : rocksdb::Status::IOError(msg::kConnectionLost);
+  }
+  if (failed) return first;
+  *commit_reached = commit;
+  return rocksdb::Status::OK();
 }
 
 const char* Connection::Prepared(const char* sql, const std::vector<Oid>& types,
@@ -179,39 +301,47 @@ const char* Connection::Prepared(const char* sql, const std::vector<Oid>& types,
 }
 
 rocksdb::Status Connection::ExecText(const char* sql) {
+  if (begin_pending_) {
+    begin_pending_ = false;
+    rocksdb::Status status = Check(PQexec(conn_, "BEGIN"), nullptr);
+    if (!status.ok()) return status;
+  }
   return Check(PQexec(conn_, sql), nullptr);
 }
 
-CommitResult Connection::Commit(uint64_t xid) {
+CommitResult Connection::Commit(uint64_t xid,
+                                const std::vector<Statement>& tail) {
   CommitResult result;
   result.xid = xid;
-  Result owned(PQexec(conn_, "COMMIT"));
-  PGresult* raw = owned.get();
-  if (raw != nullptr && PQresultStatus(raw) == PGRES_COMMAND_OK) {
+  bool reached = false;
+  result.status = Pipeline(tail, /*commit=*/true, nullptr, &reached);
+  if (result.status.ok()) {
     // (A COMMIT of a transaction that failed earlier answers with success
     // too, as a ROLLBACK; the callers never commit one.)
     result.outcome = CommitOutcome::kCommitted;
     return result;
   }
-  const char* sqlstate =
-      raw != nullptr ? PQresultErrorField(raw, PG_DIAG_SQLSTATE) : nullptr;
-  const std::string_view code = sqlstate != nullptr ? sqlstate : "";
-  // No answer, or the server going away while it committed (class 08, or
-  // 57P "terminating connection"): the transaction may have committed.
-  if (code.empty() || !healthy() || code.substr(0, 2) == "08" ||
-      code.substr(0, 3) == "57P") {
+  // The connection went while the COMMIT may have run: unknown.
+  if (reached && !healthy()) {
     result.outcome = CommitOutcome::kUnknown;
     result.status = rocksdb::Status::IOError(msg::kCommitOutcomeUnknown);
     return result;
   }
-  // A refusal at commit (a serialization failure, say) rolled it back.
+  // A refusal of a statement of the tail, or of the COMMIT itself (a
+  // serialization failure, say): rolled back.
   result.outcome = CommitOutcome::kRolledBack;
-  result.status = StatusFromSqlState(code, PrimaryMessage(raw));
+  Rollback();
   return result;
 }
 
 void Connection::Rollback() {
-  if (healthy()) ExecText("ROLLBACK").PermitUncheckedError();
+  if (begin_pending_) {
+    begin_pending_ = false;  // never sent: there is nothing to roll back
+    return;
+  }
+  if (healthy() && PQtransactionStatus(conn_) != PQTRANS_IDLE) {
+    ExecText("ROLLBACK").PermitUncheckedError();
+  }
 }
 
 CommitOutcome ResolveCommit(Connection* conn, uint64_t xid) {
@@ -233,15 +363,10 @@ CommitOutcome ResolveCommit(Connection* conn, uint64_t xid) {
   return CommitOutcome::kRolledBack;
 }
 
-rocksdb::Status Transaction::Begin() {
-  rocksdb::Status status = conn_->ExecText("BEGIN");
-  open_ = status.ok();
-  return status;
-}
-
-CommitResult Transaction::Commit(uint64_t xid) {
+CommitResult Transaction::Commit(uint64_t xid,
+                                 const std::vector<Statement>& tail) {
   open_ = false;
-  return conn_->Commit(xid);
+  return conn_->Commit(xid, tail);
 }
 
 }  // namespace pg

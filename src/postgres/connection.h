@@ -115,6 +115,12 @@ class Param {
   char int_bytes_[8] = {};
 };
 
+// A statement and its parameters, for the calls that send several at once.
+struct Statement {
+  const char* sql;
+  std::vector<Param> params;
+};
+
 // The outcome of a COMMIT.
 enum class CommitOutcome {
   kCommitted,
@@ -157,13 +163,24 @@ class Connection {
   // kPreparedStatements of them.
   rocksdb::Status Exec(const char* sql, std::initializer_list<Param> params,
                        Result* out = nullptr);
-  // The same for SQL without parameters, results as text (DDL, BEGIN).
+  // Runs `statements` in one round trip (libpq's pipeline), stopping at the
+  // first that fails; `out` gets the rows of the last. Returns the first
+  // failure.
+  rocksdb::Status ExecAll(const std::vector<Statement>& statements,
+                          Result* out = nullptr);
+  // The same for SQL without parameters, results as text (DDL); a pending
+  // BEGIN goes first, in a round trip of its own.
   rocksdb::Status ExecText(const char* sql);
 
-  // Ends the open transaction with COMMIT. `xid` is the transaction's id as
-  // the caller read it inside the transaction (0: not known), for
-  // ResolveCommit.
-  CommitResult Commit(uint64_t xid);
+  // Opens a transaction whose BEGIN goes with the next statement, in the
+  // same round trip.
+  void BeginWithNext() { begin_pending_ = true; }
+  // Ends the open transaction with COMMIT, sent in one round trip after
+  // `tail` (statements whose results are not needed, only their success).
+  // A failure of one of them rolls the transaction back. `xid` is the
+  // transaction's id as the caller read it inside the transaction (0: not
+  // known), for ResolveCommit.
+  CommitResult Commit(uint64_t xid, const std::vector<Statement>& tail = {});
   // Ends the open transaction with ROLLBACK; a lost connection is ignored
   // (the server rolls back a transaction whose connection is gone).
   void Rollback();
@@ -193,11 +210,18 @@ class Connection {
   // `*status`.
   const char* Prepared(const char* sql, const std::vector<Oid>& types,
                        rocksdb::Status* status);
+  // Sends BEGIN when one is pending, `statements`, and COMMIT when `commit`,
+  // in one pipeline, and reads every result. `*commit_reached`: the
+  // statements all succeeded or their fate is unknown, so that the COMMIT
+  // may have run.
+  rocksdb::Status Pipeline(const std::vector<Statement>& statements,
+                           bool commit, Result* out, bool* commit_reached);
 
   PGconn* conn_;
   // SQL text and parameter types -> statement name.
   std::unordered_map<std::string, std::string> prepared_;
   bool broken_ = false;
+  bool begin_pending_ = false;
   std::string last_sqlstate_;
 };
 
@@ -217,8 +241,12 @@ class Transaction {
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
 
-  rocksdb::Status Begin();
-  CommitResult Commit(uint64_t xid);
+  // Opens the transaction; its BEGIN goes with the first statement.
+  void Begin() {
+    conn_->BeginWithNext();
+    open_ = true;
+  }
+  CommitResult Commit(uint64_t xid, const std::vector<Statement>& tail = {});
 
  private:
   Connection* conn_;

@@ -18,26 +18,27 @@ rocksdb::Status Delete(Connection* conn, const StoreSql& sql,
   const Param head = Param::Bytes(parts.head);
   const Param digest = Param::Bytes(parts.tail_digest);
   Transaction txn(conn);
-  rocksdb::Status s = txn.Begin();
-  if (!s.ok()) return s;
+  txn.Begin();
 
   // 1. The key's row, locked; then removed.
   Result r;
-  s = conn->Exec(sql.lock_key.c_str(), {head, digest}, &r);
+  rocksdb::Status s = conn->Exec(sql.lock_key.c_str(), {head, digest}, &r);
   if (!s.ok()) return s;
   if (r.rows() != 1) return rocksdb::Status::NotFound();
   const int64_t object_id = r.Int64(0, 0);
   const int64_t xid = r.Int64(0, 1);
   out->had_old = true;
-  s = conn->Exec(sql.delete_key.c_str(), {head, digest});
-  if (!s.ok()) return s;
 
   // 2. The object's count, lowered by a statement of its own: it locks the
   //    row and reads the count it lowers, current as of the lock (a put
   //    that referenced the object meanwhile is counted). The same decrement
   //    folded into the key's statement would read the count from that
-  //    statement's snapshot and lose a concurrent put's reference.
-  s = conn->Exec(sql.release_reference.c_str(), {Param::Int64(object_id)}, &r);
+  //    statement's snapshot and lose a concurrent put's reference. (The two
+  //    go in one round trip all the same.)
+  s = conn->ExecAll(
+      {{sql.delete_key.c_str(), {head, digest}},
+       {sql.release_reference.c_str(), {Param::Int64(object_id)}}},
+      &r);
   if (!s.ok()) return s;
   if (r.rows() != 1) {
     return rocksdb::Status::Corruption(internal::msg::kRefcountUnderflow);
@@ -45,21 +46,20 @@ rocksdb::Status Delete(Connection* conn, const StoreSql& sql,
   const int64_t left = r.Int64(0, 0);
   const int64_t size = r.Int64(0, 1);
   int64_t objects = 0, bytes = 0;
+  std::vector<Statement> tail;
   if (left == 0 && options.enable_gc) {
-    s = conn->Exec(sql.delete_object.c_str(), {Param::Int64(object_id)});
-    if (!s.ok()) return s;
+    tail.push_back({sql.delete_object.c_str(), {Param::Int64(object_id)}});
     out->reclaimed = true;
     out->reclaimed_bytes = size;
     objects = -1;
     bytes = -size;
   }
 
-  // 3. The totals, on this connection's stripe, last.
-  s = conn->Exec(sql.add_counts.c_str(),
-                 {Param::Int64(StripeOf(*conn)), Param::Int64(-1),
-                  Param::Int64(objects), Param::Int64(bytes)});
-  if (!s.ok()) return s;
-  out->commit = txn.Commit(xid);
+  // 3. The totals, on this connection's stripe, last; with the COMMIT.
+  tail.push_back({sql.add_counts.c_str(),
+                  {Param::Int64(StripeOf(*conn)), Param::Int64(-1),
+                   Param::Int64(objects), Param::Int64(bytes)}});
+  out->commit = txn.Commit(xid, tail);
   return out->commit.status;
 }
 

@@ -72,13 +72,12 @@ rocksdb::Status Put(Connection* conn, const StoreSql& sql,
   const Param digest = Param::Bytes(parts.tail_digest);
   const auto now = static_cast<int64_t>(now_us);
   Transaction txn(conn);
-  rocksdb::Status s = txn.Begin();
-  if (!s.ok()) return s;
+  txn.Begin();
 
   // 1. The key's row: a new key is locked by inserting its placeholder.
   Result r;
-  s = conn->Exec(sql.insert_key_placeholder.c_str(),
-                 {head, digest, Param::Bytes(parts.tail)}, &r);
+  rocksdb::Status s = conn->Exec(sql.insert_key_placeholder.c_str(),
+                                 {head, digest, Param::Bytes(parts.tail)}, &r);
   if (!s.ok()) return s;
   int64_t xid = 0;
   bool had_old = false;
@@ -131,10 +130,9 @@ rocksdb::Status Put(Connection* conn, const StoreSql& sql,
       return rocksdb::Status::OK();  // the transaction rolls back: no writes
     }
     out->renewed = true;
-    s = conn->Exec(sql.renew_object.c_str(),
-                   {Param::Int64(target.id), Param::Int64(now)});
-    if (!s.ok()) return s;
-    out->commit = txn.Commit(xid);
+    out->commit =
+        txn.Commit(xid, {{sql.renew_object.c_str(),
+                          {Param::Int64(target.id), Param::Int64(now)}}});
     return out->commit.status;
   }
 
@@ -188,31 +186,29 @@ rocksdb::Status Put(Connection* conn, const StoreSql& sql,
   }
 
   // 4. The key names its new object; the old one loses its reference and
-  //    goes at 0 when garbage collection is on.
-  s = conn->Exec(sql.set_key.c_str(),
-                 {head, digest, Param::Int64(out->object_id)});
-  if (!s.ok()) return s;
+  //    goes at 0 when garbage collection is on. Then the totals, on this
+  //    connection's stripe, last. None of it decides anything: it goes
+  //    with the COMMIT, in one round trip.
+  std::vector<Statement> tail;
+  tail.push_back(
+      {sql.set_key.c_str(), {head, digest, Param::Int64(out->object_id)}});
   if (had_old) {
     if (old_row.refcount == 1 && options.enable_gc) {
-      s = conn->Exec(sql.delete_object.c_str(), {Param::Int64(old_id)});
+      tail.push_back({sql.delete_object.c_str(), {Param::Int64(old_id)}});
       out->reclaimed = true;
       out->reclaimed_bytes = old_row.size;
       new_objects -= 1;
       new_bytes -= old_row.size;
     } else {
-      s = conn->Exec(sql.drop_reference.c_str(), {Param::Int64(old_id)});
+      tail.push_back({sql.drop_reference.c_str(), {Param::Int64(old_id)}});
     }
-    if (!s.ok()) return s;
   }
-
-  // 5. The totals, on this connection's stripe, last.
   if (new_keys != 0 || new_objects != 0 || new_bytes != 0) {
-    s = conn->Exec(sql.add_counts.c_str(),
-                   {Param::Int64(StripeOf(*conn)), Param::Int64(new_keys),
-                    Param::Int64(new_objects), Param::Int64(new_bytes)});
-    if (!s.ok()) return s;
+    tail.push_back({sql.add_counts.c_str(),
+                    {Param::Int64(StripeOf(*conn)), Param::Int64(new_keys),
+                     Param::Int64(new_objects), Param::Int64(new_bytes)}});
   }
-  out->commit = txn.Commit(xid);
+  out->commit = txn.Commit(xid, tail);
   return out->commit.status;
 }
 

@@ -112,7 +112,8 @@ rocksdb::Status ReadRecord(Connection* conn, const StoreSql& sql, bool* exists,
 rocksdb::Status CreateSchema(Connection* conn, const StoreSql& sql,
                              bool* lost_race) {
   Transaction txn(conn);
-  rocksdb::Status status = txn.Begin();
+  txn.Begin();
+  rocksdb::Status status;
   for (std::string_view statement : kCreateStatements) {
     if (!status.ok()) return status;
     status = conn->ExecText(WithSchema(statement, sql.schema).c_str());

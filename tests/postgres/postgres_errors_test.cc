@@ -159,7 +159,7 @@ TEST_F(PostgresErrorsTest, CommitOnALostConnectionIsUnknownUntilResolved) {
   uint64_t xid = 0;
   {
     Transaction txn(conn.get());
-    PG_ASSERT_OK(txn.Begin());
+    txn.Begin();
     PG_ASSERT_OK(conn->ExecText(
         ("UPDATE " + table_ + " SET n = 7 WHERE id = 1").c_str()));
     xid = static_cast<uint64_t>(
@@ -180,7 +180,7 @@ TEST_F(PostgresErrorsTest, CommitOnALostConnectionIsUnknownUntilResolved) {
   // One that committed, and one still open.
   auto other = Connect();
   Transaction done(other.get());
-  PG_ASSERT_OK(done.Begin());
+  done.Begin();
   const auto done_xid = static_cast<uint64_t>(
       QueryInt(other.get(), "SELECT pg_current_xact_id()::text::bigint"));
   EXPECT_EQ(ResolveCommit(admin_.get(), done_xid), CommitOutcome::kUnknown);
@@ -188,6 +188,43 @@ TEST_F(PostgresErrorsTest, CommitOnALostConnectionIsUnknownUntilResolved) {
   EXPECT_EQ(committed.outcome, CommitOutcome::kCommitted);
   EXPECT_TRUE(committed.status.ok());
   EXPECT_EQ(ResolveCommit(admin_.get(), done_xid), CommitOutcome::kCommitted);
+}
+
+// The statements that go with the COMMIT in one round trip: one refused
+// rolls everything back, and the connection is clean for the next user.
+TEST_F(PostgresErrorsTest, RefusalBesideTheCommitRollsBack) {
+  auto conn = Connect();
+  {
+    Transaction txn(conn.get());
+    txn.Begin();
+    PG_ASSERT_OK(
+        conn->Exec(("UPDATE " + table_ + " SET n = 5 WHERE id = $1").c_str(),
+                   {Param::Int64(1)}));
+    const std::string duplicate = "INSERT INTO " + table_ + " VALUES ($1, 0)";
+    const CommitResult result = txn.Commit(
+        0, {{("UPDATE " + table_ + " SET n = 6 WHERE id = 2").c_str(), {}},
+            {duplicate.c_str(), {Param::Int64(1)}}});
+    EXPECT_EQ(result.outcome, CommitOutcome::kRolledBack);
+    EXPECT_NE(result.status.ToString().find("(SQLSTATE 23505)"),
+              std::string::npos)
+        << result.status.ToString();
+  }
+  EXPECT_TRUE(conn->reusable());
+  EXPECT_EQ(QueryInt(admin_.get(), "SELECT sum(n)::bigint FROM " + table_), 0);
+
+  // A first statement refused with its BEGIN: the transaction is left
+  // behind cleanly too.
+  {
+    Transaction txn(conn.get());
+    txn.Begin();
+    const rocksdb::Status s =
+        conn->Exec(("SELECT n FROM " + table_ + " WHERE id = 1 / $1").c_str(),
+                   {Param::Int64(0)});
+    EXPECT_NE(s.ToString().find("(SQLSTATE 22012)"), std::string::npos)
+        << s.ToString();
+  }
+  EXPECT_TRUE(conn->reusable());
+  PG_ASSERT_OK(conn->ExecText("SELECT 1"));
 }
 
 TEST_F(PostgresErrorsTest, PoolReconnectsAfterAServerCrash) {
