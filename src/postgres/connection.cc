@@ -146,8 +146,12 @@ rocksdb::Status Connection::Exec(const char* sql,
                                  Result* out) {
   if (begin_pending_) {
     bool reached = false;
-    return Pipeline({Statement{sql, std::vector<Param>(params)}},
-                    /*commit=*/false, out, &reached);
+    std::vector<Result> results;
+    rocksdb::Status status =
+        Pipeline({Statement{sql, std::vector<Param>(params)}},
+                 /*commit=*/false, &results, &reached);
+    if (status.ok() && out != nullptr) *out = std::move(results[0]);
+    return status;
   }
   std::vector<Oid> types;
   std::vector<const char*> values;
@@ -169,15 +173,19 @@ rocksdb::Status Connection::Exec(const char* sql,
 }
 
 rocksdb::Status Connection::ExecAll(const std::vector<Statement>& statements,
-                                    Result* out) {
+                                    std::vector<Result>* results) {
   bool reached = false;
-  return Pipeline(statements, /*commit=*/false, out, &reached);
+  return Pipeline(statements, /*commit=*/false, results, &reached);
 }
 
 rocksdb::Status Connection::Pipeline(const std::vector<Statement>& statements,
-                                     bool commit, Result* out,
+                                     bool commit, std::vector<Result>* results,
                                      bool* commit_reached) {
   *commit_reached = false;
+  if (results != nullptr) {
+    results->clear();
+    results->resize(statements.size());
+  }
   last_sqlstate_.clear();
   if (!healthy()) return rocksdb::Status::IOError(msg::kConnectionLost);
   // Statements are prepared first: preparing is not allowed in a pipeline.
@@ -241,13 +249,18 @@ rocksdb::Status Connection::Pipeline(const std::vector<Statement>& statements,
       if (!failed) *commit_reached = commit;
       return rocksdb::Status::IOError(msg::kConnectionLost);
     }
-    const bool last_statement = i + 1 == commands - (commit ? 1 : 0);
+    // The statement this result answers, if it is one of `statements`.
+    const size_t index = i - (begin ? 1 : 0);
+    Result* out = results != nullptr && i >= (begin ? 1u : 0u) &&
+                          index < statements.size()
+                      ? &(*results)[index]
+                      : nullptr;
     if (PQresultStatus(raw) == PGRES_PIPELINE_ABORTED) {
       PQclear(raw);
     } else if (failed) {
       PQclear(raw);
     } else {
-      rocksdb::Status status = Check(raw, last_statement ? out : nullptr);
+      rocksdb::Status status = Check(raw, out);
       if (!status.ok()) {
         failed = true;
         first = status;

@@ -164,10 +164,10 @@ class Connection {
   rocksdb::Status Exec(const char* sql, std::initializer_list<Param> params,
                        Result* out = nullptr);
   // Runs `statements` in one round trip (libpq's pipeline), stopping at the
-  // first that fails; `out` gets the rows of the last. Returns the first
-  // failure.
+  // first that fails; `results` (may be null) gets the rows of each.
+  // Returns the first failure.
   rocksdb::Status ExecAll(const std::vector<Statement>& statements,
-                          Result* out = nullptr);
+                          std::vector<Result>* results = nullptr);
   // The same for SQL without parameters, results as text (DDL); a pending
   // BEGIN goes first, in a round trip of its own.
   rocksdb::Status ExecText(const char* sql);
@@ -215,7 +215,8 @@ class Connection {
   // statements all succeeded or their fate is unknown, so that the COMMIT
   // may have run.
   rocksdb::Status Pipeline(const std::vector<Statement>& statements,
-                           bool commit, Result* out, bool* commit_reached);
+                           bool commit, std::vector<Result>* results,
+                           bool* commit_reached);
 
   PGconn* conn_;
   // SQL text and parameter types -> statement name.

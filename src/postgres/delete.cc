@@ -35,11 +35,13 @@ rocksdb::Status Delete(Connection* conn, const StoreSql& sql,
   //    folded into the key's statement would read the count from that
   //    statement's snapshot and lose a concurrent put's reference. (The two
   //    go in one round trip all the same.)
+  std::vector<Result> results;
   s = conn->ExecAll(
       {{sql.delete_key.c_str(), {head, digest}},
        {sql.release_reference.c_str(), {Param::Int64(object_id)}}},
-      &r);
+      &results);
   if (!s.ok()) return s;
+  r = std::move(results[1]);
   if (r.rows() != 1) {
     return rocksdb::Status::Corruption(internal::msg::kRefcountUnderflow);
   }

@@ -42,19 +42,20 @@ ObjectRow RowAt(const Result& result, int row) {
   return out;
 }
 
-// Adds the key's reference to the existing object `target` (locked), first
-// renewing it when it has expired: a put of its content is a fresh write.
-rocksdb::Status Reference(Connection* conn, const StoreSql& sql,
-                          const Options& options, const ObjectRow& target,
-                          uint64_t now_us, WriteOutcome* out) {
+// The statement that adds the key's reference to the existing object
+// `target` (locked), first renewing it when it has expired: a put of its
+// content is a fresh write. It decides nothing, so it goes with the COMMIT.
+Statement Reference(const StoreSql& sql, const Options& options,
+                    const ObjectRow& target, uint64_t now_us,
+                    WriteOutcome* out) {
   out->dedup_hit = true;
   if (IsExpired(now_us, target.created, options.default_ttl_seconds)) {
     out->renewed = true;
-    return conn->Exec(
+    return {
         sql.renew_and_add_reference.c_str(),
-        {Param::Int64(target.id), Param::Int64(static_cast<int64_t>(now_us))});
+        {Param::Int64(target.id), Param::Int64(static_cast<int64_t>(now_us))}};
   }
-  return conn->Exec(sql.add_reference.c_str(), {Param::Int64(target.id)});
+  return {sql.add_reference.c_str(), {Param::Int64(target.id)}};
 }
 
 }  // namespace
@@ -74,25 +75,21 @@ rocksdb::Status Put(Connection* conn, const StoreSql& sql,
   Transaction txn(conn);
   txn.Begin();
 
-  // 1. The key's row: a new key is locked by inserting its placeholder.
-  Result r;
-  rocksdb::Status s = conn->Exec(sql.insert_key_placeholder.c_str(),
-                                 {head, digest, Param::Bytes(parts.tail)}, &r);
+  // 1. The key's row: a new key is locked by inserting its placeholder,
+  //    an existing one by the locking read, which also reads what it names
+  //    (nothing, for the placeholder). Both in one round trip.
+  std::vector<Result> results;
+  rocksdb::Status s = conn->ExecAll({{sql.insert_key_placeholder.c_str(),
+                                      {head, digest, Param::Bytes(parts.tail)}},
+                                     {sql.lock_key.c_str(), {head, digest}}},
+                                    &results);
   if (!s.ok()) return s;
-  int64_t xid = 0;
-  bool had_old = false;
-  int64_t old_id = 0;
-  if (r.rows() == 1) {
-    xid = r.Int64(0, 0);
-  } else {
-    s = conn->Exec(sql.lock_key.c_str(), {head, digest}, &r);
-    if (!s.ok()) return s;
-    // Deleted between the two statements: the next attempt inserts it.
-    if (r.rows() != 1) return rocksdb::Status::TryAgain(msg::kKeyVanished);
-    had_old = !r.IsNull(0, 0);
-    old_id = r.Int64(0, 0);
-    xid = r.Int64(0, 1);
-  }
+  Result r = std::move(results[1]);
+  // Deleted between the two statements: the next attempt inserts it.
+  if (r.rows() != 1) return rocksdb::Status::TryAgain(msg::kKeyVanished);
+  const bool had_old = !r.IsNull(0, 0);
+  const int64_t old_id = r.Int64(0, 0);
+  const int64_t xid = r.Int64(0, 1);
   out->had_old = had_old;
 
   // 2. The objects that exist, in id order: the key's present one and the
@@ -140,9 +137,9 @@ rocksdb::Status Put(Connection* conn, const StoreSql& sql,
   //    (locked last), with a second look when a concurrent put stored the
   //    same content first.
   int64_t new_keys = had_old ? 0 : 1, new_objects = 0, new_bytes = 0;
+  std::vector<Statement> tail;
   if (have_target) {
-    s = Reference(conn, sql, options, target, now_us, out);
-    if (!s.ok()) return s;
+    tail.push_back(Reference(sql, options, target, now_us, out));
     out->object_id = target.id;
   } else {
     const auto size = static_cast<int64_t>(value.size());
@@ -175,8 +172,7 @@ rocksdb::Status Put(Connection* conn, const StoreSql& sql,
       if (!s.ok()) return s;
       if (r.rows() == 1) {
         target = RowAt(r, 0);
-        s = Reference(conn, sql, options, target, now_us, out);
-        if (!s.ok()) return s;
+        tail.push_back(Reference(sql, options, target, now_us, out));
         out->object_id = target.id;
         placed = true;
       }
@@ -189,7 +185,6 @@ rocksdb::Status Put(Connection* conn, const StoreSql& sql,
   //    goes at 0 when garbage collection is on. Then the totals, on this
   //    connection's stripe, last. None of it decides anything: it goes
   //    with the COMMIT, in one round trip.
-  std::vector<Statement> tail;
   tail.push_back(
       {sql.set_key.c_str(), {head, digest, Param::Int64(out->object_id)}});
   if (had_old) {

@@ -149,8 +149,7 @@ StoreSql::StoreSql(std::string_view name)
   insert_key_placeholder = "INSERT INTO " + s +
                            ".keys (key_head, key_tail_digest, key_tail, "
                            "object_id) VALUES ($1, $2, $3, NULL) ON CONFLICT "
-                           "DO NOTHING RETURNING pg_current_xact_id()::text::"
-                           "bigint";
+                           "DO NOTHING";
   lock_key = "SELECT object_id, pg_current_xact_id()::text::bigint FROM " + s +
              ".keys" + key_match + " FOR UPDATE";
   // The key's present object and the new content's, locked in id order.
