@@ -31,7 +31,8 @@ A last section times the ingest of the Python standard library by
 ``vellamor ingest --jobs N`` (N = 1, 2, 4, 8) against a single-threaded
 put-per-file loop (the way the ingest example worked before the command line
 existed) and, given its file, against the previous command line with 8 jobs,
-whose Python threads read and hashed the files; then the put phase alone.
+whose Python threads read and hashed the files; then the put phase alone and
+the read back phase alone.
 
 Usage: python_bench.py [--rounds N] [--scale F] [--phase-cap-seconds S]
                        [--read-seconds S]
@@ -1040,10 +1041,14 @@ def print_ingest_figures(store: vellamor.Store, logical: int) -> None:
 INGEST_JOBS = (1, 2, 4, 8)
 
 
-def ingest_put_phase(stdlib: str, store_path: str, jobs: int) -> tuple[float, int]:
-    """The put phase of the command alone, in this process: the listed files
-    read, hashed and stored by Store.ingest into a fresh store, as the command
-    does it; returns its seconds and the bytes stored."""
+def ingest_phases(
+    stdlib: str, store_path: str, jobs: int
+) -> tuple[float, int, float, int]:
+    """The two native phases of the command alone, in this process: the
+    listed files read, hashed and stored by Store.ingest into a fresh store,
+    then, after a reopen, every value read back and compared by
+    Store.verify_digests, as the command does them; returns the seconds and
+    bytes of each."""
     from vellamor import cli
 
     files, _ = cli.list_files(stdlib, frozenset({"site-packages", "dist-packages"}))
@@ -1054,9 +1059,18 @@ def ingest_put_phase(stdlib: str, store_path: str, jobs: int) -> tuple[float, in
         report = store.ingest(
             pairs, jobs=jobs, batch_files=cli.BATCH_FILES, batch_bytes=cli.BATCH_BYTES
         )
-        seconds = time.perf_counter() - start
+        put_seconds = time.perf_counter() - start
+    expected = [
+        (key, stored) for (key, _), stored in zip(pairs, report["stored"]) if stored
+    ]
+    with vellamor.open(store_path) as store:
+        start = time.perf_counter()
+        back = store.verify_digests(expected, jobs=jobs, batch_keys=cli.BATCH_FILES)
+        read_seconds = time.perf_counter() - start
     shutil.rmtree(store_path, ignore_errors=True)
-    return seconds, report["bytes_stored"]
+    if back["missing"] or back["differing"]:
+        sys.exit("the read back phase found values that did not come back")
+    return put_seconds, report["bytes_stored"], read_seconds, back["bytes_read"]
 
 
 def run_ingest(args: argparse.Namespace, root: str) -> list[str]:
@@ -1150,13 +1164,17 @@ def run_ingest(args: argparse.Namespace, root: str) -> list[str]:
     ]
     print_table("Ingest", ["run", "seconds", "speed-up"], rows, first_width=32)
 
-    # The put phase alone (read, hash, store), in this process.
-    put_runs = [ingest_put_phase(stdlib, os.path.join(root, "ingest-put"), 8)
-                for _ in range(args.rounds)]
-    put_seconds = statistics.median(seconds for seconds, _ in put_runs)
-    put_rate = put_runs[0][1] / put_seconds / 1e6
+    # The put phase alone (read, hash, store) and the read back phase alone
+    # (read, hash, compare), in this process.
+    phase_runs = [ingest_phases(stdlib, os.path.join(root, "ingest-put"), 8)
+                  for _ in range(args.rounds)]
+    put_seconds = statistics.median(run[0] for run in phase_runs)
+    put_rate = phase_runs[0][1] / put_seconds / 1e6
     print(f"  put phase (Store.ingest, 8 jobs): {put_seconds:.2f} s, "
           f"{put_rate:.0f} MB/s")
+    read_seconds = statistics.median(run[2] for run in phase_runs)
+    print(f"  read back phase (Store.verify_digests, 8 jobs, reopened): "
+          f"{read_seconds:.2f} s, {phase_runs[0][3] / read_seconds / 1e6:.0f} MB/s")
 
     targets = []
     ratio = single / median["command 8"]
