@@ -127,6 +127,17 @@ inline constexpr std::string_view kReaderCannotSettle =
     "the read-only open could not catch up with a store that its owner keeps "
     "flushing; try again later";
 
+// A read-only open of a store whose live table files are not all there:
+// "the table file <file> that <manifest> names is missing", or "... names
+// holds <n> bytes, not the <m> recorded", each further file after "; ".
+inline constexpr std::string_view kTheTableFile = "the table file ";
+inline constexpr std::string_view kAndTheTableFile = "; the table file ";
+inline constexpr std::string_view kTableFileThat = " that ";
+inline constexpr std::string_view kTableFileIsMissing = " names is missing";
+inline constexpr std::string_view kTableFileHolds = " names holds ";
+inline constexpr std::string_view kTableFileBytesNotThe = " bytes, not the ";
+inline constexpr std::string_view kTableFileRecorded = " recorded";
+
 // A damaged write-ahead log: "the write-ahead log <file> is damaged at
 // offset <n> (<reason>), before its end; ..." for the refused open, and
 // "<file> at offset <n>: <reason>" for each damaged file of a salvage.

@@ -28,6 +28,7 @@
 #include "messages.h"
 #include "process_guard.h"
 #include "store_open.h"
+#include "table_files.h"
 #include "vellamor/store.h"
 
 namespace vellamor {
@@ -226,6 +227,10 @@ constexpr int kMaxOpenPauseMs = 10;
 // when that brings table files into a family that it holds entries of in
 // memory (which the flush may have made obsolete, as in CatchUpNow), the
 // instance is thrown away and opened again.
+//
+// Returns Corruption, naming them, when live table files of the store are
+// missing or of another size than recorded (see table_files.h); this costs a
+// reading of the manifest and a stat of each table file per open.
 rocksdb::Status OpenFollower(const ReaderState& reader,
                              std::vector<rocksdb::ColumnFamilyHandle*>* handles,
                              rocksdb::DB** db,
@@ -243,6 +248,10 @@ rocksdb::Status OpenFollower(const ReaderState& reader,
         FamilyFiles(fresh, fresh_handles);
     bool stale = false;
     s = CatchUpFollower(fresh, fresh_handles, &fresh_files, &stale);
+    // The follower shows the last state whose table files are all there, an
+    // older store or an empty one when some are gone: such a store is
+    // refused, as a read-write open refuses it.
+    if (s.ok() && !stale) s = VerifyTableFiles(reader.db_options.env, reader.path);
     if (s.ok() && !stale) {
       *handles = std::move(fresh_handles);
       *db = fresh;
