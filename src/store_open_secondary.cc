@@ -251,7 +251,9 @@ rocksdb::Status OpenFollower(const ReaderState& reader,
     // The follower shows the last state whose table files are all there, an
     // older store or an empty one when some are gone: such a store is
     // refused, as a read-write open refuses it.
-    if (s.ok() && !stale) s = VerifyTableFiles(reader.db_options.env, reader.path);
+    if (s.ok() && !stale) {
+      s = VerifyTableFiles(reader.db_options.env, reader.path);
+    }
     if (s.ok() && !stale) {
       *handles = std::move(fresh_handles);
       *db = fresh;

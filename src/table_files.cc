@@ -330,8 +330,8 @@ rocksdb::Status ReadManifestTables(rocksdb::Env* env, const std::string& path,
                                    ManifestTables* out) {
   for (int attempt = 1;; ++attempt) {
     std::string current;
-    rocksdb::Status s = rocksdb::ReadFileToString(env, path + "/CURRENT",
-                                                  &current);
+    rocksdb::Status s =
+        rocksdb::ReadFileToString(env, path + "/CURRENT", &current);
     if (!s.ok()) return s;
     if (current.empty() || current.back() != '\n' ||
         current.find('/') != std::string::npos) {

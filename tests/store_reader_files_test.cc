@@ -144,9 +144,9 @@ const Damage kDamages[] = {
        std::string message;
        for (const std::string& name : tables) {
          fs::remove(path + "/" + name);
-         message += (message.empty() ? "the table file " : "; the table file ") +
-                    path + "/" + name + " that " + manifest +
-                    " names is missing";
+         message +=
+             (message.empty() ? "the table file " : "; the table file ") +
+             path + "/" + name + " that " + manifest + " names is missing";
        }
        return message;
      }},
@@ -174,11 +174,11 @@ TEST_P(DamagedTableTest, RefusesTheReadOnlyOpenNamingTheFile) {
   EXPECT_TRUE(Store::Open(path_, &reader, ReadOnly()).IsCorruption());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Damages, DamagedTableTest, ::testing::ValuesIn(kDamages),
-    [](const ::testing::TestParamInfo<Damage>& info) {
-      return std::string(info.param.name);
-    });
+INSTANTIATE_TEST_SUITE_P(Damages, DamagedTableTest,
+                         ::testing::ValuesIn(kDamages),
+                         [](const ::testing::TestParamInfo<Damage>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(MissingTablesTest, OpensTheSoundStoreReadOnly) {
   std::unique_ptr<Store> reader;

@@ -351,3 +351,71 @@ class TestCommandLine:
             assert check.returncode == 0, check.stderr
             put = run_cli(prefix, "put", copy, "k", "-")
             assert put.returncode == 1 and b"Traceback" not in put.stderr
+
+
+def table_files(path):
+    return sorted(n for n in os.listdir(path) if n.endswith(".sst"))
+
+
+def current_manifest(path):
+    with open(os.path.join(path, "CURRENT")) as f:
+        return os.path.join(path, f.read().strip())
+
+
+class TestMissingTableFiles:
+    """A store whose table files were deleted used to open read-only as an
+    empty store, and `vellamor check` found no problems in it."""
+
+    @pytest.fixture(params=["one", "all"])
+    def damaged(self, request, tmp_path):
+        """A closed store holding KEYS with one or all of its table files
+        deleted; with the messages that name each deleted file."""
+        path = tmp_path / "db"
+        with vellamor.open(path) as store:
+            for key, value in KEYS.items():
+                store.put(key, value)
+        names = table_files(path)
+        assert len(names) >= 2
+        deleted = names[-1:] if request.param == "one" else names
+        manifest = current_manifest(path)
+        for name in deleted:
+            os.remove(path / name)
+        return path, [
+            f"the table file {path / name} that {manifest} names is missing"
+            for name in deleted]
+
+    def test_the_read_only_open_is_refused(self, damaged):
+        path, named = damaged
+        with pytest.raises(vellamor.CorruptionError) as refused:
+            vellamor.open(path, read_only=True)
+        assert str(refused.value) == "Corruption: " + "; ".join(named)
+
+    def test_check_names_each_missing_file(self, damaged):
+        path, named = damaged
+        result = run_cli([], "check", path)
+        out = result.stdout.decode()
+        assert result.returncode == 1, out
+        assert "the store cannot be opened" in out
+        for message in named:
+            assert message in out
+        # A repair salvages a damaged log; it cannot bring back a table.
+        assert "check --repair" not in out
+        assert b"Traceback" not in result.stderr
+
+        result = run_cli([], "check", "--json", path)
+        assert result.returncode == 1
+        report = json.loads(result.stdout)
+        assert report == {"ok": False,
+                          "open_error": "Corruption: " + "; ".join(named)}
+
+    @pytest.mark.parametrize("args", [["stats"], ["ls"], ["get", "alpha"]],
+                             ids=["stats", "ls", "get"])
+    def test_inspecting_commands_fail(self, damaged, args):
+        path, named = damaged
+        result = run_cli([], args[0], path, *args[1:])
+        err = result.stderr.decode()
+        assert result.returncode == 1, err
+        assert result.stdout == b""
+        assert err.startswith("vellamor: error: ")
+        assert named[0] in err
+        assert "Traceback" not in err

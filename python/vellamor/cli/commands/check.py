@@ -11,6 +11,11 @@ from vellamor.cli.command import PATH, Command, argument
 from vellamor.cli.output import print_json, print_table
 from vellamor.cli.progress import PhaseProgress
 
+# How the engine names a damaged write-ahead log in its refusal of an open:
+# the one damage that a repairing open mends (missing table files, say, it
+# cannot bring back).
+LOG_DAMAGE = "the write-ahead log "
+
 
 def cmd_check(args: argparse.Namespace) -> int:
     # A repair also salvages a write-ahead log damaged before its end, which
@@ -27,7 +32,7 @@ def cmd_check(args: argparse.Namespace) -> int:
         else:
             print(f"Checked {args.path}: the store cannot be opened")
             print(f"  {e}")
-            if not args.repair:
+            if not args.repair and LOG_DAMAGE in str(e):
                 print("  (check --repair salvages a damaged write-ahead log)")
         return 1
     with store:
