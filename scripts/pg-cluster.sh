@@ -7,7 +7,7 @@
 #   scripts/pg-cluster.sh stop DIR     # stops the server and removes DIR
 #   scripts/pg-cluster.sh uri DIR      # prints the URI of a started cluster
 #
-# The server listens on a unix socket in DIR only (no TCP port, so clusters of
+# The server listens on a unix socket in DIR (see below) only (no TCP port, so clusters of
 # several checkouts never collide), trusts local connections of its superuser
 # `postgres`, and keeps `synchronous_commit` on: an acknowledged commit is on
 # disk. The data directory is made with `initdb --no-sync`, which is only for
@@ -20,6 +20,9 @@
 #
 # `stop` is safe on a cluster that never started or started halfway, and
 # removes DIR only when this script made it (DIR/.vellamor-pg-cluster).
+# When the server user cannot reach DIR (a checkout under /root) or DIR is
+# too long for a socket path, the server's files go in a directory of
+# their own under /tmp, which DIR's marker names and `stop` removes.
 set -euo pipefail
 
 usage() {
@@ -62,6 +65,14 @@ print_uri() {
   echo "postgresql://postgres@/postgres?host=${encoded}&port=${port}"
 }
 
+# The directory the server's files are in: DIR itself, or, when the server
+# user cannot reach DIR (a checkout under /root, say) or DIR is too long a
+# path for a unix socket (107 bytes), a directory of its own under /tmp
+# that DIR's marker names. Prints it; empty before a start.
+home_of() {
+  if [[ -s "$dir/$marker" ]]; then cat "$dir/$marker"; fi
+}
+
 start() {
   if [[ -e "$dir/$marker" ]]; then
     log "$dir holds a cluster already; stop it first"
@@ -77,49 +88,46 @@ start() {
     log "$dir is not empty"
     exit 1
   fi
-  touch "$dir/$marker"
-  # The socket path must fit a unix socket address (107 bytes).
-  if ((${#dir} + 20 > 107)); then
-    log "$dir is too long a path for the server's unix socket"
-    exit 1
+  local home="$dir"
+  if ((${#dir} + 20 > 107)) ||
+    { [[ $(id -u) -eq 0 ]] && ! runuser -u postgres -- test -x "$dir"; }; then
+    home="$(mktemp -d /tmp/vellamor-pg.XXXXXX)"
   fi
-  if [[ $(id -u) -eq 0 ]]; then
-    chown postgres: "$dir"
-    # Every directory above DIR must let the server user through.
-    if ! runuser -u postgres -- test -x "$dir"; then
-      log "the postgres user cannot reach $dir"
-      exit 1
-    fi
-  fi
+  echo "$home" >"$dir/$marker"
+  if [[ $(id -u) -eq 0 ]]; then chown postgres: "$home"; fi
   as_server_user "$bindir/initdb" --no-sync --auth=trust --username=postgres \
-    --encoding=UTF8 --locale=C -D "$dir/data" >"$dir/initdb.log" 2>&1 || {
+    --encoding=UTF8 --locale=C -D "$home/data" >"$dir/initdb.log" 2>&1 || {
     log "initdb failed; see $dir/initdb.log"
     exit 1
   }
-  cat >>"$dir/data/postgresql.conf" <<EOF
+  cat >>"$home/data/postgresql.conf" <<EOF
 listen_addresses = ''
-unix_socket_directories = '$dir'
+unix_socket_directories = '$home'
 port = $port
 synchronous_commit = on
 fsync = on
 max_connections = 200
 deadlock_timeout = 200ms
 EOF
-  if ! as_server_user "$bindir/pg_ctl" -D "$dir/data" -l "$dir/server.log" \
-      -w -t 60 start >/dev/null 2>&1; then
-    log "the server did not start; see $dir/server.log"
+  if ! as_server_user "$bindir/pg_ctl" -D "$home/data" -l "$home/server.log" \
+    -w -t 60 start >/dev/null 2>&1; then
+    log "the server did not start; see $home/server.log"
     exit 1
   fi
-  print_uri "$dir" >"$dir/uri"
+  print_uri "$home" >"$dir/uri"
   cat "$dir/uri"
 }
 
 restart() {
-  [[ -e "$dir/$marker" ]] || { log "no cluster in $dir"; exit 1; }
-  dir="$(absolute "$dir")"
-  as_server_user "$bindir/pg_ctl" -D "$dir/data" -l "$dir/server.log" \
+  [[ -e "$dir/$marker" ]] || {
+    log "no cluster in $dir"
+    exit 1
+  }
+  local home
+  home="$(home_of)"
+  as_server_user "$bindir/pg_ctl" -D "$home/data" -l "$home/server.log" \
     -m immediate -w -t 60 restart >/dev/null 2>&1 || {
-    log "the server did not restart; see $dir/server.log"
+    log "the server did not restart; see $home/server.log"
     exit 1
   }
 }
@@ -131,9 +139,15 @@ stop() {
     exit 1
   fi
   dir="$(absolute "$dir")"
-  if [[ -f "$dir/data/postmaster.pid" ]]; then
-    as_server_user "$bindir/pg_ctl" -D "$dir/data" -m fast -w -t 60 stop \
+  local home
+  home="$(home_of)"
+  if [[ -n "$home" && -f "$home/data/postmaster.pid" ]]; then
+    as_server_user "$bindir/pg_ctl" -D "$home/data" -m fast -w -t 60 stop \
       >/dev/null 2>&1 || log "pg_ctl stop failed; removing $dir anyway"
+  fi
+  # A directory of its own under /tmp goes too (only one made here).
+  if [[ -n "$home" && "$home" != "$dir" && "$home" == /tmp/vellamor-pg.* ]]; then
+    rm -rf "$home"
   fi
   rm -rf "$dir"
 }
