@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/coding.h"
+#include "internal/crc32c.h"
 #include "rocksdb/db.h"
 #include "rocksdb/metadata.h"
 #include "store_access.h"
@@ -194,6 +196,70 @@ TEST_F(MissingTablesTest, IgnoresTableFilesTheManifestDoesNotName) {
   std::unique_ptr<Store> reader;
   const Status s = Store::Open(path_, &reader, ReadOnly());
   EXPECT_TRUE(s.ok()) << s.ToString();
+}
+
+// Appends a record holding `edit` to the manifest `file`, cut to its first
+// `keep` bytes (all of them when `keep` is larger).
+void AppendRecord(const std::string& file, const std::string& edit,
+                  size_t keep) {
+  const uint32_t crc = internal::Crc32cExtend(internal::Crc32c("\x01", 1),
+                                              edit.data(), edit.size());
+  std::string record;
+  internal::AppendUint32LE(&record, ((crc >> 15) | (crc << 17)) + 0xa282ead8u);
+  record.push_back(static_cast<char>(edit.size() & 0xff));
+  record.push_back(static_cast<char>(edit.size() >> 8));
+  record.push_back('\x01');  // a whole record
+  record += edit;
+  ASSERT_LT(fs::file_size(file) % 32768 + record.size(), 32768u);
+  std::ofstream(file, std::ios::app | std::ios::binary)
+      << record.substr(0, std::min(keep, record.size()));
+}
+
+struct ManifestTail {
+  const char* name;
+  std::string edit;
+  size_t keep;
+  bool understood;
+};
+
+// An edit of a form it does not know makes the reading tell nothing (the
+// open then takes the follower's word); a record the file's end cuts, as an
+// owner leaves it while writing, ends the manifest.
+TEST_F(MissingTablesTest, ReadsTheManifestsEnd) {
+  const std::map<uint64_t, uint64_t> before = ManifestFiles(path_);
+  ASSERT_FALSE(before.empty());
+  ASSERT_LT(before.begin()->first, 128u);
+  const std::string removal =
+      std::string("\x06\x00", 2) +
+      static_cast<char>(before.begin()->first);  // a file number below 128
+  const ManifestTail tails[] = {
+      {"an unknown field", std::string("\x08\x00", 2), 100, false},
+      {"a skippable unknown field", "\x81\x40\x01x", 100, true},
+      {"a removal cut short", removal, 9, true},
+  };
+  for (const ManifestTail& tail : tails) {
+    SCOPED_TRACE(tail.name);
+    const std::string saved = path_ + "/saved";
+    fs::copy_file(manifest_, saved, fs::copy_options::overwrite_existing);
+    AppendRecord(manifest_, tail.edit, tail.keep);
+    internal::ManifestTables read;
+    ASSERT_TRUE(
+        internal::ReadManifestTables(rocksdb::Env::Default(), path_, &read)
+            .ok());
+    EXPECT_EQ(read.understood, tail.understood);
+    if (tail.understood) {
+      EXPECT_EQ(read.tables.size(), before.size());
+    }
+    fs::rename(saved, manifest_);
+  }
+  // The whole removal is read.
+  AppendRecord(manifest_, removal, 100);
+  internal::ManifestTables read;
+  ASSERT_TRUE(
+      internal::ReadManifestTables(rocksdb::Env::Default(), path_, &read).ok());
+  EXPECT_TRUE(read.understood);
+  EXPECT_EQ(read.tables.size(), before.size() - 1);
+  EXPECT_EQ(read.tables.count(before.begin()->first), 0u);
 }
 
 // Beside a writer that flushes and compacts (moving files between levels,
