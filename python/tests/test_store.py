@@ -71,8 +71,10 @@ MEMBER_ORDER = [
     "read_only",
     "refresh",
     "settings",
-    # Added by the ingest's own file, right after the class is registered.
+    # Added by the ingest's own file, right after the class is registered,
+    # then by the read back's.
     "ingest",
+    "verify_digests",
     # Added once Batch is registered, after the module's other members.
     "batch",
 ]
@@ -392,6 +394,7 @@ GUARDED_CALLS = [
     ("delete_many", lambda s: s.delete_many(["k"])),
     ("batch", lambda s: s.batch()),
     ("backup", lambda s: s.backup("/nonexistent/copy")),
+    ("verify_digests", lambda s: s.verify_digests([("k", (1, bytes(32)))])),
 ]
 
 
