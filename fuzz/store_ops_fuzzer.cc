@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "families.h"
 #include "fuzz_check.h"
 #include "internal/normalize.h"
 #include "rocksdb/utilities/transaction_db.h"
@@ -94,9 +95,9 @@ struct Shared {
     const vellamor::internal::StoreFamilies& f =
         vellamor::internal::StoreAccess::families(*store);
     rocksdb::WriteBatch batch;
-    for (rocksdb::ColumnFamilyHandle* family :
-         {f.user_kv, f.object_store, f.dedup_index, f.refcount, f.object_meta,
-          f.lru_index}) {
+    for (const vellamor::internal::Family role :
+         vellamor::internal::kAllFamilies) {
+      rocksdb::ColumnFamilyHandle* family = f[role];
       std::unique_ptr<rocksdb::Iterator> it(
           db->NewIterator(rocksdb::ReadOptions(), family));
       for (it->SeekToFirst(); it->Valid(); it->Next()) {

@@ -263,17 +263,6 @@ inline constexpr std::string_view kPhaseDanglingKeys = "dangling_keys";
 inline constexpr std::string_view kPhaseRepair = "repair";
 }  // namespace check
 
-// The store's column families as they are named on disk (and in the check's
-// problem descriptions).
-namespace family {
-inline constexpr std::string_view kUserKv = "vellamor_user_kv";
-inline constexpr std::string_view kObjectStore = "vellamor_object_store";
-inline constexpr std::string_view kDedupIndex = "vellamor_dedup_index";
-inline constexpr std::string_view kRefcount = "vellamor_refcount";
-inline constexpr std::string_view kObjectMeta = "vellamor_object_meta";
-inline constexpr std::string_view kLruIndex = "vellamor_lru_index";
-}  // namespace family
-
 }  // namespace internal
 }  // namespace vellamor
 

@@ -24,7 +24,7 @@ Status ReadObjectMeta(rocksdb::DB* db, const rocksdb::ReadOptions& read_options,
                       ObjectMeta* meta) {
   std::string bytes;
   const Status s =
-      db->Get(read_options, families.object_meta, object_id, &bytes);
+      db->Get(read_options, families[Family::kObjectMeta], object_id, &bytes);
   return ParseObjectMeta(s, bytes, meta);
 }
 
@@ -35,9 +35,10 @@ Status ReadObjectMeta(rocksdb::Transaction* txn, const StoreFamilies& families,
   const rocksdb::ReadOptions read_options;
   const Status s =
       lock == MetaLock::kExclusive
-          ? txn->GetForUpdate(read_options, families.object_meta, object_id,
-                              &bytes, /*exclusive=*/true)
-          : txn->Get(read_options, families.object_meta, object_id, &bytes);
+          ? txn->GetForUpdate(read_options, families[Family::kObjectMeta],
+                              object_id, &bytes, /*exclusive=*/true)
+          : txn->Get(read_options, families[Family::kObjectMeta], object_id,
+                     &bytes);
   if (s.ok() && raw != nullptr) *raw = bytes;
   return ParseObjectMeta(s, bytes, meta);
 }
@@ -47,7 +48,8 @@ Status FindObjectRecords(rocksdb::DB* db,
                          const StoreFamilies& families,
                          std::string_view object_id) {
   for (rocksdb::ColumnFamilyHandle* family :
-       {families.refcount, families.object_store, families.object_meta}) {
+       {families[Family::kRefcount], families[Family::kObjectStore],
+        families[Family::kObjectMeta]}) {
     rocksdb::PinnableSlice ignored;
     const Status s = db->Get(read_options, family, object_id, &ignored);
     if (!s.IsNotFound()) return s;
@@ -60,7 +62,8 @@ Status FindObjectRecords(rocksdb::Transaction* txn,
                          std::string_view object_id) {
   const rocksdb::ReadOptions read_options;
   for (rocksdb::ColumnFamilyHandle* family :
-       {families.refcount, families.object_store, families.object_meta}) {
+       {families[Family::kRefcount], families[Family::kObjectStore],
+        families[Family::kObjectMeta]}) {
     std::string ignored;
     const Status s = txn->GetForUpdate(read_options, family, object_id,
                                        &ignored, /*exclusive=*/true);
@@ -85,11 +88,11 @@ Status StageNewObject(StagedWrites* writes, const StoreFamilies& families,
     std::string_view key;
     std::string_view value;
   } records[] = {
-      {families.object_store, object_id, value},
-      {families.object_meta, object_id, meta_bytes},
-      {families.lru_index, lru_key, std::string_view()},
-      {families.dedup_index, content_hash, object_id},
-      {families.refcount, object_id, zero_count},
+      {families[Family::kObjectStore], object_id, value},
+      {families[Family::kObjectMeta], object_id, meta_bytes},
+      {families[Family::kLruIndex], lru_key, std::string_view()},
+      {families[Family::kDedupIndex], content_hash, object_id},
+      {families[Family::kRefcount], object_id, zero_count},
   };
   for (const auto& record : records) {
     const Status s = writes->Put(record.family, record.key, record.value);
@@ -104,11 +107,13 @@ Status StageAccessMove(StagedWrites* writes, const StoreFamilies& families,
   const uint64_t old_access = meta.last_access_us;
   if (move == AccessMove::kRenew) meta.created_at_us = now;
   meta.last_access_us = now;
-  Status s = writes->Put(families.object_meta, object_id, meta.Serialize());
+  Status s =
+      writes->Put(families[Family::kObjectMeta], object_id, meta.Serialize());
   if (!s.ok()) return s;
-  s = writes->Delete(families.lru_index, MakeLRUKey(old_access, object_id));
+  s = writes->Delete(families[Family::kLruIndex],
+                     MakeLRUKey(old_access, object_id));
   if (!s.ok()) return s;
-  return writes->Put(families.lru_index, MakeLRUKey(now, object_id),
+  return writes->Put(families[Family::kLruIndex], MakeLRUKey(now, object_id),
                      std::string_view());
 }
 
@@ -123,8 +128,9 @@ Status ReclaimObject(StagedWrites* writes, const StoreFamilies& families,
     // Without the metadata neither the content hash nor the LRU key is known.
     // The caller discards the transaction on this status, so these staged
     // deletions never take effect, and are not counted.
-    txn->Delete(families.object_store, object_id).PermitUncheckedError();
-    txn->Delete(families.refcount, object_id).PermitUncheckedError();
+    txn->Delete(families[Family::kObjectStore], object_id)
+        .PermitUncheckedError();
+    txn->Delete(families[Family::kRefcount], object_id).PermitUncheckedError();
     return Status::Corruption(msg::kObjectMetaMissing);
   }
   if (!s.ok()) return s;
@@ -132,24 +138,26 @@ Status ReclaimObject(StagedWrites* writes, const StoreFamilies& families,
   // The dedup entry goes only while it still names this object: a concurrent
   // Put may have pointed the hash at a newer one.
   std::string dedup_target;
-  s = txn->GetForUpdate(rocksdb::ReadOptions(), families.dedup_index,
+  s = txn->GetForUpdate(rocksdb::ReadOptions(), families[Family::kDedupIndex],
                         meta.content_hash, &dedup_target, /*exclusive=*/true);
   if (s.ok()) {
     if (dedup_target == object_id) {
-      s = writes->Delete(families.dedup_index, meta.content_hash);
+      s = writes->Delete(families[Family::kDedupIndex], meta.content_hash);
       if (!s.ok()) return s;
     }
   } else if (!s.IsNotFound()) {
     return s;
   }
 
-  if (families.lru_index != nullptr && meta.IsSet()) {
+  if (families[Family::kLruIndex] != nullptr && meta.IsSet()) {
     writes
-        ->Delete(families.lru_index, MakeLRUKey(meta.last_access_us, object_id))
+        ->Delete(families[Family::kLruIndex],
+                 MakeLRUKey(meta.last_access_us, object_id))
         .PermitUncheckedError();
   }
   for (rocksdb::ColumnFamilyHandle* family :
-       {families.object_store, families.object_meta, families.refcount}) {
+       {families[Family::kObjectStore], families[Family::kObjectMeta],
+        families[Family::kRefcount]}) {
     s = writes->Delete(family, object_id);
     if (!s.ok()) return s;
   }

@@ -136,7 +136,7 @@ rocksdb::Status StageAccessMove(StagedWrites* writes,
                                 uint64_t now, AccessMove move);
 
 // Stages the removal of `object_id`'s records: its value, metadata, count,
-// LRU entry (skipped when `families.lru_index` is null or the metadata is
+// LRU entry (skipped when the LRU family's handle is null or the metadata is
 // not set) and its dedup entry (only while that still names this object),
 // reading the metadata under lock. Its recorded size goes to
 // `*reclaimed_bytes` when that is not null, for the caller to take out of

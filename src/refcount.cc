@@ -68,7 +68,8 @@ rocksdb::Status ReleaseReference(rocksdb::Transaction* txn,
   if (released_last != nullptr) *released_last = false;
   StagedWrites writes(txn, &op->staged_writes);
   uint64_t count = 0;
-  Status s = AdjustRefcount(&writes, families.refcount, object_id, -1, &count);
+  Status s = AdjustRefcount(&writes, families[Family::kRefcount], object_id, -1,
+                            &count);
   if (!s.ok()) {
     // A key whose object maintenance removed holds a stale reference: there
     // is nothing left to release.
@@ -119,8 +120,9 @@ rocksdb::Status LockContent(rocksdb::Transaction* txn,
                             std::string_view content_hash,
                             std::string* object_id) {
   // Without `object_id` the entry is locked and not read.
-  return txn->GetForUpdate(rocksdb::ReadOptions(), families.dedup_index,
-                           content_hash, object_id, /*exclusive=*/true);
+  return txn->GetForUpdate(rocksdb::ReadOptions(),
+                           families[Family::kDedupIndex], content_hash,
+                           object_id, /*exclusive=*/true);
 }
 
 bool IsContentTaken(const rocksdb::Status& status) {

@@ -44,6 +44,7 @@
 #include <utility>
 #include <vector>
 
+#include "families.h"
 #include "internal/coding.h"
 #include "internal/lru_key.h"
 #include "internal/normalize.h"
@@ -288,14 +289,18 @@ class Checker {
  private:
   // Reports progress; false when the callback asked to stop.
   bool Progress(std::string_view phase, uint64_t done, uint64_t total);
-  uint64_t Estimate(rocksdb::ColumnFamilyHandle* family) const;
+  uint64_t Estimate(Family family) const;
+  // A walk of `family` through the snapshot.
+  std::unique_ptr<rocksdb::Iterator> NewIterator(Family family) const {
+    return reader_->NewIterator(t_.families[family]);
+  }
 
   size_t AddProblem(Kind kind, std::string detail);
   void Plan(RepairOp op, size_t problem, std::string id, std::string key = {},
             std::string other = {}, uint64_t number = 0);
   // Records a read error of `family` (then `more`, if any, in the detail)
   // and returns false, which ends the walks.
-  bool ReadFailed(std::string_view family, const Status& status,
+  bool ReadFailed(Family family, const Status& status,
                   std::string_view more = {});
 
   // The walks; each returns false when the check must stop (a read failure,
@@ -308,9 +313,7 @@ class Checker {
                    const std::optional<rocksdb::Slice>& meta, uint64_t refs);
   bool ResolveDedupConflicts();
   // Counts the entries of `family`, reporting progress as `phase`.
-  bool CountEntries(rocksdb::ColumnFamilyHandle* family,
-                    std::string_view family_name, std::string_view phase,
-                    uint64_t* count);
+  bool CountEntries(Family family, std::string_view phase, uint64_t* count);
   bool WalkDedup();
   bool WalkLru();
   bool WalkDanglingKeys();
@@ -331,9 +334,8 @@ class Checker {
 
   // Reads `key` of `family` through the snapshot; false for a failure other
   // than NotFound (recorded), with `*found` telling whether it exists.
-  bool SnapshotGet(rocksdb::ColumnFamilyHandle* family,
-                   std::string_view family_name, std::string_view key,
-                   std::string* value, bool* found);
+  bool SnapshotGet(Family family, std::string_view key, std::string* value,
+                   bool* found);
   // Whether `id` names an object whose metadata is well formed and records
   // `hash`, through the snapshot.
   bool HoldsHash(std::string_view id, std::string_view hash, bool* holds);
@@ -417,9 +419,10 @@ bool Checker::Progress(std::string_view phase, uint64_t done, uint64_t total) {
   return !stopped_;
 }
 
-uint64_t Checker::Estimate(rocksdb::ColumnFamilyHandle* family) const {
+uint64_t Checker::Estimate(Family family) const {
   uint64_t estimate = 0;
-  if (!t_.db->GetIntProperty(family, rocksdb::DB::Properties::kEstimateNumKeys,
+  if (!t_.db->GetIntProperty(t_.families[family],
+                             rocksdb::DB::Properties::kEstimateNumKeys,
                              &estimate)) {
     return 0;
   }
@@ -449,30 +452,29 @@ void Checker::Plan(RepairOp op, size_t problem, std::string id, std::string key,
                             std::move(other), number});
 }
 
-bool Checker::ReadFailed(std::string_view family, const Status& status,
+bool Checker::ReadFailed(Family family, const Status& status,
                          std::string_view more) {
   read_failed_ = true;
   AddProblem(Kind::kReadError,
-             Concat({cmsg::kTheFamily, family, cmsg::kCouldNotBeRead,
-                     status.ToString(), more}));
+             Concat({cmsg::kTheFamily, FamilyName(family),
+                     cmsg::kCouldNotBeRead, status.ToString(), more}));
   return false;
 }
 
-bool Checker::SnapshotGet(rocksdb::ColumnFamilyHandle* family,
-                          std::string_view family_name, std::string_view key,
+bool Checker::SnapshotGet(Family family, std::string_view key,
                           std::string* value, bool* found) {
-  const Status s = t_.db->Get(reader_->read_options(), family, key, value);
+  const Status s =
+      t_.db->Get(reader_->read_options(), t_.families[family], key, value);
   *found = s.ok();
   if (s.ok() || s.IsNotFound()) return true;
-  return ReadFailed(family_name, s);
+  return ReadFailed(family, s);
 }
 
 bool Checker::HoldsHash(std::string_view id, std::string_view hash,
                         bool* holds) {
   std::string meta_bytes;
   bool found = false;
-  if (!SnapshotGet(t_.families.object_meta, family::kObjectMeta, id,
-                   &meta_bytes, &found)) {
+  if (!SnapshotGet(Family::kObjectMeta, id, &meta_bytes, &found)) {
     return false;
   }
   *holds = false;
@@ -503,10 +505,9 @@ Status Checker::Run() {
 }
 
 bool Checker::WalkKeys() {
-  const uint64_t estimate = Estimate(t_.families.user_kv);
+  const uint64_t estimate = Estimate(Family::kUserKv);
   if (!Progress(check::kPhaseKeys, 0, estimate)) return false;
-  const std::unique_ptr<rocksdb::Iterator> it =
-      reader_->NewIterator(t_.families.user_kv);
+  const std::unique_ptr<rocksdb::Iterator> it = NewIterator(Family::kUserKv);
   uint64_t done = 0;
   for (it->SeekToFirst(); it->Valid(); it->Next()) {
     const std::string_view id = it->value().ToStringView();
@@ -518,7 +519,7 @@ bool Checker::WalkKeys() {
       return false;
     }
   }
-  if (!it->status().ok()) return ReadFailed(family::kUserKv, it->status());
+  if (!it->status().ok()) return ReadFailed(Family::kUserKv, it->status());
   report_->keys_checked = done;
   key_refs_.reserve(key_ref_spans_.size());
   for (const auto& [offset, size] : key_ref_spans_) {
@@ -531,16 +532,16 @@ bool Checker::WalkKeys() {
 }
 
 bool Checker::WalkObjects() {
-  const uint64_t estimate = Estimate(t_.families.object_meta);
+  const uint64_t estimate = Estimate(Family::kObjectMeta);
   if (!Progress(check::kPhaseObjects, 0, estimate)) return false;
   struct Walk {
+    Family family;
     std::unique_ptr<rocksdb::Iterator> it;
-    std::string_view family;
   };
   Walk walks[] = {
-      {reader_->NewIterator(t_.families.object_store), family::kObjectStore},
-      {reader_->NewIterator(t_.families.refcount), family::kRefcount},
-      {reader_->NewIterator(t_.families.object_meta), family::kObjectMeta},
+      {Family::kObjectStore, NewIterator(Family::kObjectStore)},
+      {Family::kRefcount, NewIterator(Family::kRefcount)},
+      {Family::kObjectMeta, NewIterator(Family::kObjectMeta)},
   };
   for (Walk& walk : walks) walk.it->SeekToFirst();
   // The smallest id at which one of the walks stands (a view of its key,
@@ -581,7 +582,7 @@ bool Checker::WalkObjects() {
     for (Walk& walk : walks) {
       if (walk.it->Valid() || walk.it->status().ok()) continue;
       const Status failure = walk.it->status();
-      const std::string_view family = walk.family;
+      const Family family = walk.family;
       report_->objects_checked = done;
       const uint64_t left = objects_left();
       return ReadFailed(family, failure,
@@ -720,8 +721,8 @@ bool Checker::CheckObject(const std::string& id,
     // recorded hash is the damaged part.
     std::string mapped;
     bool found = false;
-    if (!SnapshotGet(t_.families.dedup_index, family::kDedupIndex,
-                     verdict.store_hash, &mapped, &found)) {
+    if (!SnapshotGet(Family::kDedupIndex, verdict.store_hash, &mapped,
+                     &found)) {
       return false;
     }
     if (found && mapped == id) {
@@ -742,8 +743,8 @@ bool Checker::CheckObject(const std::string& id,
   // not looked for: that hash is itself in doubt.
   std::string mapped;
   bool found = false;
-  if (sound && !SnapshotGet(t_.families.dedup_index, family::kDedupIndex,
-                            meta.content_hash, &mapped, &found)) {
+  if (sound &&
+      !SnapshotGet(Family::kDedupIndex, meta.content_hash, &mapped, &found)) {
     return false;
   }
   if (found && mapped == id) ++indexed_objects_;
@@ -761,8 +762,8 @@ bool Checker::CheckObject(const std::string& id,
 
   if (meta.IsSet()) {
     std::string ignored;
-    if (!SnapshotGet(t_.families.lru_index, family::kLruIndex,
-                     MakeLRUKey(meta.last_access_us, id), &ignored, &found)) {
+    if (!SnapshotGet(Family::kLruIndex, MakeLRUKey(meta.last_access_us, id),
+                     &ignored, &found)) {
       return false;
     }
     if (found) ++listed_objects_;
@@ -795,19 +796,18 @@ bool Checker::ResolveDedupConflicts() {
   return true;
 }
 
-bool Checker::CountEntries(rocksdb::ColumnFamilyHandle* family,
-                           std::string_view family_name, std::string_view phase,
+bool Checker::CountEntries(Family family, std::string_view phase,
                            uint64_t* count) {
   const uint64_t estimate = Estimate(family);
   if (!Progress(phase, 0, estimate)) return false;
-  const std::unique_ptr<rocksdb::Iterator> it = reader_->NewIterator(family);
+  const std::unique_ptr<rocksdb::Iterator> it = NewIterator(family);
   uint64_t done = 0;
   for (it->SeekToFirst(); it->Valid(); it->Next()) {
     if (++done % kProgressEvery == 0 && !Progress(phase, done, estimate)) {
       return false;
     }
   }
-  if (!it->status().ok()) return ReadFailed(family_name, it->status());
+  if (!it->status().ok()) return ReadFailed(family, it->status());
   *count = done;
   return Progress(phase, done, estimate);
 }
@@ -817,21 +817,19 @@ bool Checker::WalkDedup() {
   // own; when they account for every entry, none is stray and the entries
   // need no closer look.
   uint64_t entries = 0;
-  if (!CountEntries(t_.families.dedup_index, family::kDedupIndex,
-                    check::kPhaseDedupIndex, &entries)) {
+  if (!CountEntries(Family::kDedupIndex, check::kPhaseDedupIndex, &entries)) {
     return false;
   }
   report_->dedup_entries_checked = entries;
   if (entries == indexed_objects_) return true;
   const std::unique_ptr<rocksdb::Iterator> it =
-      reader_->NewIterator(t_.families.dedup_index);
+      NewIterator(Family::kDedupIndex);
   for (it->SeekToFirst(); it->Valid(); it->Next()) {
     const std::string hash(it->key().ToStringView());
     const std::string id(it->value().ToStringView());
     std::string meta_bytes;
     bool found = false;
-    if (!SnapshotGet(t_.families.object_meta, family::kObjectMeta, id,
-                     &meta_bytes, &found)) {
+    if (!SnapshotGet(Family::kObjectMeta, id, &meta_bytes, &found)) {
       return false;
     }
     std::string_view why;
@@ -863,7 +861,7 @@ bool Checker::WalkDedup() {
     }
   }
   if (!it->status().ok()) {
-    return ReadFailed(family::kDedupIndex, it->status());
+    return ReadFailed(Family::kDedupIndex, it->status());
   }
   return true;
 }
@@ -872,14 +870,12 @@ bool Checker::WalkLru() {
   // As for the dedup index: the entries found at the objects' access times
   // are distinct, so when they are all there is, none is stray.
   uint64_t entries = 0;
-  if (!CountEntries(t_.families.lru_index, family::kLruIndex,
-                    check::kPhaseLruIndex, &entries)) {
+  if (!CountEntries(Family::kLruIndex, check::kPhaseLruIndex, &entries)) {
     return false;
   }
   report_->lru_entries_checked = entries;
   if (entries == listed_objects_) return true;
-  const std::unique_ptr<rocksdb::Iterator> it =
-      reader_->NewIterator(t_.families.lru_index);
+  const std::unique_ptr<rocksdb::Iterator> it = NewIterator(Family::kLruIndex);
   for (it->SeekToFirst(); it->Valid(); it->Next()) {
     const std::string lru_key(it->key().ToStringView());
     std::string detail;
@@ -895,8 +891,7 @@ bool Checker::WalkLru() {
       }
       std::string meta_bytes;
       bool found = false;
-      if (!SnapshotGet(t_.families.object_meta, family::kObjectMeta, id,
-                       &meta_bytes, &found)) {
+      if (!SnapshotGet(Family::kObjectMeta, id, &meta_bytes, &found)) {
         return false;
       }
       const std::string head =
@@ -927,7 +922,7 @@ bool Checker::WalkLru() {
     }
   }
   if (!it->status().ok()) {
-    return ReadFailed(family::kLruIndex, it->status());
+    return ReadFailed(Family::kLruIndex, it->status());
   }
   return true;
 }
@@ -936,8 +931,7 @@ bool Checker::WalkDanglingKeys() {
   if (missing_ids_.empty() && valueless_ids_.empty()) return true;
   const uint64_t estimate = report_->keys_checked;
   if (!Progress(check::kPhaseDanglingKeys, 0, estimate)) return false;
-  const std::unique_ptr<rocksdb::Iterator> it =
-      reader_->NewIterator(t_.families.user_kv);
+  const std::unique_ptr<rocksdb::Iterator> it = NewIterator(Family::kUserKv);
   uint64_t done = 0;
   for (it->SeekToFirst(); it->Valid(); it->Next()) {
     const std::string id(it->value().ToStringView());
@@ -956,7 +950,7 @@ bool Checker::WalkDanglingKeys() {
       return false;
     }
   }
-  if (!it->status().ok()) return ReadFailed(family::kUserKv, it->status());
+  if (!it->status().ok()) return ReadFailed(Family::kUserKv, it->status());
   return Progress(check::kPhaseDanglingKeys, done, estimate);
 }
 
@@ -998,7 +992,7 @@ bool Checker::CheckByteTotal(const QuietMark& before) {
   if (expected != after.total) {
     std::this_thread::sleep_for(kByteTotalRecheckPause);
     uint64_t sum = 0;
-    if (!SumRecordedSizes(t_.db, t_.families.object_meta, &sum) ||
+    if (!SumRecordedSizes(t_.db, t_.families[Family::kObjectMeta], &sum) ||
         !before.Same(Mark()) || sum != expected) {
       return true;
     }
@@ -1123,7 +1117,7 @@ Status LockedMeta(rocksdb::Transaction* txn, const StoreFamilies& families,
                   std::string_view id, ObjectMeta* meta,
                   std::string* raw = nullptr) {
   std::string bytes;
-  const Status s = LockedGet(txn, families.object_meta, id, &bytes);
+  const Status s = LockedGet(txn, families[Family::kObjectMeta], id, &bytes);
   if (!s.ok()) return s;
   if (raw != nullptr) *raw = bytes;
   if (!IsWellFormedMeta(bytes)) return Status::Corruption(cmsg::kMetadata);
@@ -1135,27 +1129,28 @@ bool Checker::DropRemnants(const Repair& r) {
   const auto txn = Begin();
   if (txn == nullptr) return false;
   std::string value;
-  if (!LockedGet(txn.get(), t_.families.object_store, r.id, &value)
+  if (!LockedGet(txn.get(), t_.families[Family::kObjectStore], r.id, &value)
            .IsNotFound()) {
     return false;
   }
   std::string bytes;
-  Status s = LockedGet(txn.get(), t_.families.object_meta, r.id, &bytes);
+  Status s =
+      LockedGet(txn.get(), t_.families[Family::kObjectMeta], r.id, &bytes);
   uint64_t recorded = 0;
   if (s.ok()) {
     ObjectMeta meta;
     ObjectMeta::Deserialize(bytes, &meta);
     recorded = meta.size_bytes;
-    if (!txn->Delete(t_.families.object_meta, r.id).ok()) return false;
+    if (!txn->Delete(t_.families[Family::kObjectMeta], r.id).ok()) return false;
   } else if (!s.IsNotFound()) {
     return false;
   }
-  s = LockedGet(txn.get(), t_.families.refcount, r.id, &bytes);
+  s = LockedGet(txn.get(), t_.families[Family::kRefcount], r.id, &bytes);
   uint64_t references = 0;
   const bool referenced =
       s.ok() && DecodeUint64LE(bytes, &references) && references != 0;
   if (s.ok()) {
-    if (!txn->Delete(t_.families.refcount, r.id).ok()) return false;
+    if (!txn->Delete(t_.families[Family::kRefcount], r.id).ok()) return false;
   } else if (!s.IsNotFound()) {
     return false;
   }
@@ -1180,7 +1175,8 @@ bool Checker::RebuildMeta(const Repair& r) {
     old_size = old.size_bytes;
   }
   std::string value;
-  if (!LockedGet(txn.get(), t_.families.object_store, r.id, &value).ok()) {
+  if (!LockedGet(txn.get(), t_.families[Family::kObjectStore], r.id, &value)
+           .ok()) {
     return false;
   }
   std::string hash;
@@ -1195,17 +1191,20 @@ bool Checker::RebuildMeta(const Repair& r) {
   fresh.created_at_us = when;
   fresh.last_access_us = when;
   fresh.size_bytes = value.size();
-  if (!txn->Put(t_.families.object_meta, r.id, fresh.Serialize()).ok()) {
+  if (!txn->Put(t_.families[Family::kObjectMeta], r.id, fresh.Serialize())
+           .ok()) {
     return false;
   }
   std::string mapped;
-  s = LockedGet(txn.get(), t_.families.dedup_index, hash, &mapped);
+  s = LockedGet(txn.get(), t_.families[Family::kDedupIndex], hash, &mapped);
   if (s.IsNotFound()) {
-    if (!txn->Put(t_.families.dedup_index, hash, r.id).ok()) return false;
+    if (!txn->Put(t_.families[Family::kDedupIndex], hash, r.id).ok())
+      return false;
   } else if (!s.ok()) {
     return false;
   }
-  if (!txn->Put(t_.families.lru_index, MakeLRUKey(when, r.id), rocksdb::Slice())
+  if (!txn->Put(t_.families[Family::kLruIndex], MakeLRUKey(when, r.id),
+                rocksdb::Slice())
            .ok() ||
       !txn->Commit().ok()) {
     return false;
@@ -1223,24 +1222,28 @@ bool Checker::RewriteHash(const Repair& r) {
   std::string value;
   std::string hash;
   std::string mapped;
-  if (!LockedGet(txn.get(), t_.families.object_store, r.id, &value).ok() ||
+  if (!LockedGet(txn.get(), t_.families[Family::kObjectStore], r.id, &value)
+           .ok() ||
       !hasher_.StoreHash(value, &hash) || hash != r.key ||
-      !LockedGet(txn.get(), t_.families.dedup_index, hash, &mapped).ok() ||
+      !LockedGet(txn.get(), t_.families[Family::kDedupIndex], hash, &mapped)
+           .ok() ||
       mapped != r.id) {
     return false;
   }
   // The entry of the damaged hash, if it names this object, goes with it.
-  const Status s =
-      LockedGet(txn.get(), t_.families.dedup_index, meta.content_hash, &mapped);
+  const Status s = LockedGet(txn.get(), t_.families[Family::kDedupIndex],
+                             meta.content_hash, &mapped);
   if (s.ok() && mapped == r.id) {
-    if (!txn->Delete(t_.families.dedup_index, meta.content_hash).ok()) {
+    if (!txn->Delete(t_.families[Family::kDedupIndex], meta.content_hash)
+             .ok()) {
       return false;
     }
   } else if (!s.ok() && !s.IsNotFound()) {
     return false;
   }
   meta.content_hash = hash;
-  return txn->Put(t_.families.object_meta, r.id, meta.Serialize()).ok() &&
+  return txn->Put(t_.families[Family::kObjectMeta], r.id, meta.Serialize())
+             .ok() &&
          txn->Commit().ok();
 }
 
@@ -1250,14 +1253,16 @@ bool Checker::RewriteSize(const Repair& r) {
   ObjectMeta meta;
   std::string value;
   if (!LockedMeta(txn.get(), t_.families, r.id, &meta).ok() ||
-      !LockedGet(txn.get(), t_.families.object_store, r.id, &value).ok()) {
+      !LockedGet(txn.get(), t_.families[Family::kObjectStore], r.id, &value)
+           .ok()) {
     return false;
   }
   if (meta.size_bytes == value.size()) return true;
   if (!hasher_.Sound(value, meta.content_hash)) return false;
   const uint64_t old_size = meta.size_bytes;
   meta.size_bytes = value.size();
-  if (!txn->Put(t_.families.object_meta, r.id, meta.Serialize()).ok() ||
+  if (!txn->Put(t_.families[Family::kObjectMeta], r.id, meta.Serialize())
+           .ok() ||
       !txn->Commit().ok()) {
     return false;
   }
@@ -1315,15 +1320,16 @@ bool Checker::RecountBatch(const std::vector<const Repair*>& batch) {
     const SnapshotReader reader(t_.db);
     for (size_t i = 0; i < ids.size(); ++i) {
       std::string bytes;
-      const Status s = t_.db->Get(reader.read_options(), t_.families.refcount,
-                                  ids[i], &bytes);
+      const Status s =
+          t_.db->Get(reader.read_options(), t_.families[Family::kRefcount],
+                     ids[i], &bytes);
       if (!s.ok() && !s.IsNotFound()) return false;
       if (s.ok()) counted[i].count = std::move(bytes);
     }
     // One lookup per key of the store: by a search of the sorted ids, which
     // needs no copy of the key's id.
     const std::unique_ptr<rocksdb::Iterator> it =
-        reader.NewIterator(t_.families.user_kv);
+        reader.NewIterator(t_.families[Family::kUserKv]);
     for (it->SeekToFirst(); it->Valid(); it->Next()) {
       const std::string_view named = it->value().ToStringView();
       const auto found = std::lower_bound(ids.begin(), ids.end(), named);
@@ -1341,14 +1347,15 @@ bool Checker::RecountBatch(const std::vector<const Repair*>& batch) {
   for (size_t i = 0; i < ids.size(); ++i) {
     const std::string& id = ids[i];
     std::string bytes;
-    const Status s = LockedGet(txn.get(), t_.families.refcount, id, &bytes);
+    const Status s =
+        LockedGet(txn.get(), t_.families[Family::kRefcount], id, &bytes);
     if (!s.ok() && !s.IsNotFound()) return false;
     std::optional<std::string> current;
     if (s.ok()) current = std::move(bytes);
     // A count is only written for an object that has a value. Every removal
     // of a value locks its count first, so the value cannot go meanwhile.
     std::string ignored;
-    if (!txn->Get(rocksdb::ReadOptions(), t_.families.object_store, id,
+    if (!txn->Get(rocksdb::ReadOptions(), t_.families[Family::kObjectStore], id,
                   &ignored)
              .ok()) {
       return false;
@@ -1356,7 +1363,8 @@ bool Checker::RecountBatch(const std::vector<const Repair*>& batch) {
     const Counted& entry = counted[i];
     uint64_t refs = 0;
     if (!CurrentReferences(entry.refs, entry.count, current, &refs) ||
-        !txn->Put(t_.families.refcount, id, EncodeUint64LE(refs)).ok()) {
+        !txn->Put(t_.families[Family::kRefcount], id, EncodeUint64LE(refs))
+             .ok()) {
       return false;
     }
     uint64_t was = 0;
@@ -1373,18 +1381,20 @@ bool Checker::DropKey(const Repair& r) {
   const auto txn = Begin();
   if (txn == nullptr) return false;
   std::string id;
-  const Status s = LockedGet(txn.get(), t_.families.user_kv, r.key, &id);
+  const Status s =
+      LockedGet(txn.get(), t_.families[Family::kUserKv], r.key, &id);
   if (s.IsNotFound() || (s.ok() && id != r.id)) return true;  // rewritten
   if (!s.ok()) return false;
   std::string ignored;
   for (rocksdb::ColumnFamilyHandle* family :
-       {t_.families.refcount, t_.families.object_store,
-        t_.families.object_meta}) {
+       {t_.families[Family::kRefcount], t_.families[Family::kObjectStore],
+        t_.families[Family::kObjectMeta]}) {
     if (!LockedGet(txn.get(), family, r.id, &ignored).IsNotFound()) {
       return false;
     }
   }
-  if (!txn->Delete(t_.families.user_kv, r.key).ok() || !txn->Commit().ok()) {
+  if (!txn->Delete(t_.families[Family::kUserKv], r.key).ok() ||
+      !txn->Commit().ok()) {
     return false;
   }
   t_.counts->Add(-1, 0);
@@ -1397,14 +1407,15 @@ bool Checker::FixDedup(const Repair& r) {
   // The entry first, then the metadata: the writers' order (refcount.h).
   std::string mapped;
   const Status entry =
-      LockedGet(txn.get(), t_.families.dedup_index, r.key, &mapped);
+      LockedGet(txn.get(), t_.families[Family::kDedupIndex], r.key, &mapped);
   if (!entry.ok() && !entry.IsNotFound()) return false;
   ObjectMeta meta;
   Status s = LockedMeta(txn.get(), t_.families, r.id, &meta);
   std::string ignored;
   const bool named_holds =
       s.ok() && meta.content_hash == r.key &&
-      LockedGet(txn.get(), t_.families.object_store, r.id, &ignored).ok();
+      LockedGet(txn.get(), t_.families[Family::kObjectStore], r.id, &ignored)
+          .ok();
   if (!s.ok() && !s.IsNotFound() && !s.IsCorruption()) return false;
   std::string claimant = r.other;
   if (!claimant.empty()) {
@@ -1419,8 +1430,9 @@ bool Checker::FixDedup(const Repair& r) {
   } else if (mapped != r.id || named_holds) {
     return true;  // changed since the snapshot, or sound again
   }
-  s = claimant.empty() ? txn->Delete(t_.families.dedup_index, r.key)
-                       : txn->Put(t_.families.dedup_index, r.key, claimant);
+  s = claimant.empty()
+          ? txn->Delete(t_.families[Family::kDedupIndex], r.key)
+          : txn->Put(t_.families[Family::kDedupIndex], r.key, claimant);
   return s.ok() && txn->Commit().ok();
 }
 
@@ -1430,7 +1442,7 @@ bool Checker::AddDedup(const Repair& r) {
   // The entry first, then the metadata: the writers' order (refcount.h).
   std::string mapped;
   const Status s =
-      LockedGet(txn.get(), t_.families.dedup_index, r.key, &mapped);
+      LockedGet(txn.get(), t_.families[Family::kDedupIndex], r.key, &mapped);
   if (!s.ok() && !s.IsNotFound()) return false;
   ObjectMeta meta;
   if (!LockedMeta(txn.get(), t_.families, r.id, &meta).ok() ||
@@ -1439,7 +1451,7 @@ bool Checker::AddDedup(const Repair& r) {
   }
   if (s.ok()) return mapped == r.id;
   if (!s.IsNotFound()) return false;
-  return txn->Put(t_.families.dedup_index, r.key, r.id).ok() &&
+  return txn->Put(t_.families[Family::kDedupIndex], r.key, r.id).ok() &&
          txn->Commit().ok();
 }
 
@@ -1453,10 +1465,11 @@ bool Checker::AddLru(const Repair& r) {
   const std::string lru_key = MakeLRUKey(meta.last_access_us, r.id);
   std::string ignored;
   const Status s =
-      LockedGet(txn.get(), t_.families.lru_index, lru_key, &ignored);
+      LockedGet(txn.get(), t_.families[Family::kLruIndex], lru_key, &ignored);
   if (s.ok()) return true;
   if (!s.IsNotFound()) return false;
-  return txn->Put(t_.families.lru_index, lru_key, rocksdb::Slice()).ok() &&
+  return txn->Put(t_.families[Family::kLruIndex], lru_key, rocksdb::Slice())
+             .ok() &&
          txn->Commit().ok();
 }
 
@@ -1473,10 +1486,12 @@ bool Checker::DropLru(const Repair& r) {
     if (!s.ok() && !s.IsNotFound() && !s.IsCorruption()) return false;
   }
   std::string ignored;
-  const Status s = LockedGet(txn.get(), t_.families.lru_index, r.key, &ignored);
+  const Status s =
+      LockedGet(txn.get(), t_.families[Family::kLruIndex], r.key, &ignored);
   if (s.IsNotFound()) return true;
   if (!s.ok()) return false;
-  return txn->Delete(t_.families.lru_index, r.key).ok() && txn->Commit().ok();
+  return txn->Delete(t_.families[Family::kLruIndex], r.key).ok() &&
+         txn->Commit().ok();
 }
 
 }  // namespace

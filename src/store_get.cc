@@ -66,7 +66,8 @@ Status HookedReads::Get(const Store& store, std::string_view key,
   std::string object_id;
   uint64_t start = internal::SteadyMicros();
   Status s = reach.Run([&](const rocksdb::ReadOptions& read_options) {
-    return state.db->Get(read_options, state.families.user_kv, key, &object_id);
+    return state.db->Get(read_options, state.families[Family::kUserKv], key,
+                         &object_id);
   });
   metrics.Histogram(metric::kGetUserLookupUs,
                     static_cast<int64_t>(internal::SteadyMicros() - start));
@@ -83,8 +84,8 @@ Status HookedReads::Get(const Store& store, std::string_view key,
 
   start = internal::SteadyMicros();
   s = reach.Run([&](const rocksdb::ReadOptions& read_options) {
-    return state.db->Get(read_options, state.families.object_store, object_id,
-                         value_bytes_out);
+    return state.db->Get(read_options, state.families[Family::kObjectStore],
+                         object_id, value_bytes_out);
   });
   metrics.Histogram(metric::kGetObjectLookupUs,
                     static_cast<int64_t>(internal::SteadyMicros() - start));

@@ -150,8 +150,9 @@ class ManyRead {
   void ReadObjectIds() {
     const size_t n = keys_.size();
     std::vector<rocksdb::Slice> key_slices(keys_.begin(), keys_.end());
-    ReadKeys(state_.db.get(), &reach_, state_.families.user_kv, n,
-             key_slices.data(), ids_.data(), statuses_.data());
+    ReadKeys(state_.db.get(), &reach_,
+             state_.families[internal::Family::kUserKv], n, key_slices.data(),
+             ids_.data(), statuses_.data());
     for (size_t i = 0; i < n; ++i) {
       if (statuses_[i].ok()) {
         live_.push_back(i);
@@ -174,7 +175,8 @@ class ManyRead {
     const size_t objects = object_ids_.size();
     std::vector<rocksdb::PinnableSlice> meta_bytes(objects);
     std::vector<Status> meta_statuses(objects);
-    ReadKeys(state_.db.get(), &reach_, state_.families.object_meta, objects,
+    ReadKeys(state_.db.get(), &reach_,
+             state_.families[internal::Family::kObjectMeta], objects,
              object_ids_.data(), meta_bytes.data(), meta_statuses.data());
     metas_.resize(objects);
     meta_found_.assign(objects, false);
@@ -213,9 +215,9 @@ class ManyRead {
     values.reserve(live_.size());
     for (size_t index : live_) values.emplace_back(&values_[index]);
     std::vector<Status> value_statuses(live_.size());
-    ReadKeys(state_.db.get(), &reach_, state_.families.object_store,
-             live_.size(), live_ids_.data(), values.data(),
-             value_statuses.data());
+    ReadKeys(state_.db.get(), &reach_,
+             state_.families[internal::Family::kObjectStore], live_.size(),
+             live_ids_.data(), values.data(), value_statuses.data());
     for (size_t j = 0; j < live_.size(); ++j) {
       std::string& out = values_[live_[j]];
       statuses_[live_[j]] = value_statuses[j];

@@ -31,7 +31,7 @@ Status ScanHealth(const Store& store, const internal::StoreState& state,
 
   {
     const std::unique_ptr<rocksdb::Iterator> it =
-        reader.NewIterator(state.families.user_kv);
+        reader.NewIterator(state.families[internal::Family::kUserKv]);
     for (it->SeekToFirst(); it->Valid(); it->Next()) ++stats->total_keys;
     if (!it->status().ok()) return it->status();
   }
@@ -40,7 +40,7 @@ Status ScanHealth(const Store& store, const internal::StoreState& state,
   uint64_t newest_access_us = 0;
   {
     const std::unique_ptr<rocksdb::Iterator> it =
-        reader.NewIterator(state.families.refcount);
+        reader.NewIterator(state.families[internal::Family::kRefcount]);
     for (it->SeekToFirst(); it->Valid(); it->Next()) {
       uint64_t count = 0;
       if (!internal::DecodeUint64LE(it->value().ToStringView(), &count)) {

@@ -12,6 +12,7 @@
 
 #include "background_errors.h"
 #include "clock_util.h"
+#include "families.h"
 #include "internal/coding.h"
 #include "internal/object_meta.h"
 #include "log_recovery.h"
@@ -34,15 +35,6 @@
 
 namespace vellamor {
 namespace {
-
-// The store's column families, in the order they are opened; entry 0 is the
-// database's default family, which holds no store data (see
-// ReleaseRecoveredLogs for the one write it may receive).
-constexpr std::string_view kStoreFamilies[] = {
-    internal::family::kUserKv,     internal::family::kObjectStore,
-    internal::family::kDedupIndex, internal::family::kRefcount,
-    internal::family::kObjectMeta, internal::family::kLruIndex,
-};
 
 // The write-ahead log is bounded to this many bytes while the store runs:
 // once the live log grows past it, the families whose entries hold the oldest
@@ -300,18 +292,20 @@ void StartRunningFigures(StoreState& state) {
   const StoreFamilies& families = state.families;
   if (state.reader != nullptr) {
     state.total_store_bytes.store(
-        SumRecordedObjectBytes(db, families.object_meta),
+        SumRecordedObjectBytes(db, families[Family::kObjectMeta]),
         std::memory_order_release);
     return;
   }
   uint64_t keys = 0;
   uint64_t referenced_objects = 0;
-  std::thread key_scan([&] { keys = CountRecords(db, families.user_kv); });
+  std::thread key_scan(
+      [&] { keys = CountRecords(db, families[Family::kUserKv]); });
   std::thread count_scan([&] {
-    referenced_objects = CountReferencedObjects(db, families.refcount);
+    referenced_objects =
+        CountReferencedObjects(db, families[Family::kRefcount]);
   });
   state.total_store_bytes.store(
-      SumRecordedObjectBytes(db, families.object_meta),
+      SumRecordedObjectBytes(db, families[Family::kObjectMeta]),
       std::memory_order_release);
   key_scan.join();
   count_scan.join();
@@ -368,10 +362,13 @@ Status OpenStore(const std::string& path, std::unique_ptr<Store>* out,
   state.block_cache = cache;
   state.statistics = db_options.statistics;
 
+  // The database's default family first, which holds no store data (see
+  // ReleaseRecoveredLogs for the one write it may receive), then the store's
+  // own families.
   std::vector<rocksdb::ColumnFamilyDescriptor> descriptors;
   descriptors.emplace_back(rocksdb::kDefaultColumnFamilyName,
                            FamilyOptions(options, cache));
-  for (const std::string_view name : kStoreFamilies) {
+  for (const std::string_view name : kFamilyNames) {
     descriptors.emplace_back(std::string(name), FamilyOptions(options, cache));
   }
 
@@ -402,7 +399,7 @@ Status OpenStore(const std::string& path, std::unique_ptr<Store>* out,
   // Before any call can write, so that every write follows the recorded
   // settings; a refusal closes the database again with the store.
   s = ReconcileSettings(state.db.get(), state.handles[0],
-                        state.families.object_store,
+                        state.families[Family::kObjectStore],
                         /*may_write=*/!options.read_only,
                         &StoreAccess::mutable_options(*store), &state.settings);
   if (!s.ok()) return s;

@@ -101,8 +101,8 @@ bool ReclaimIfStillQualifies(const Reclaimer& r, std::string_view object_id,
   // from Prune, which goes by the metadata alone.
   std::string count_bytes;
   const Status count_status =
-      txn->GetForUpdate(read_options, r.families.refcount, object_id,
-                        &count_bytes, /*exclusive=*/true);
+      txn->GetForUpdate(read_options, r.families[internal::Family::kRefcount],
+                        object_id, &count_bytes, /*exclusive=*/true);
   if (!count_status.ok() && !count_status.IsNotFound()) return false;
   std::optional<uint64_t> count;
   uint64_t decoded = 0;
@@ -142,7 +142,7 @@ Status RemoveKeysOfGoneObjects(const Reclaimer& r,
   {
     const internal::SnapshotReader reader(r.db);
     const std::unique_ptr<rocksdb::Iterator> it =
-        reader.NewIterator(r.families.user_kv);
+        reader.NewIterator(r.families[internal::Family::kUserKv]);
     for (it->SeekToFirst(); it->Valid(); it->Next()) {
       const std::string_view object_id = it->value().ToStringView();
       bool gone = removed.count(std::string(object_id)) != 0;
@@ -161,13 +161,15 @@ Status RemoveKeysOfGoneObjects(const Reclaimer& r,
         r.db->BeginTransaction(rocksdb::WriteOptions(), r.txn_options));
     if (txn == nullptr) continue;
     std::string current;
-    if (!txn->GetForUpdate(rocksdb::ReadOptions(), r.families.user_kv, key,
-                           &current, /*exclusive=*/true)
+    if (!txn->GetForUpdate(rocksdb::ReadOptions(),
+                           r.families[internal::Family::kUserKv], key, &current,
+                           /*exclusive=*/true)
              .ok() ||
         current != object_id) {
       continue;
     }
-    if (txn->Delete(r.families.user_kv, key).ok() && txn->Commit().ok()) {
+    if (txn->Delete(r.families[internal::Family::kUserKv], key).ok() &&
+        txn->Commit().ok()) {
       ++*removed_keys;
       r.counts->Add(-1, 0);
     }
@@ -241,7 +243,7 @@ Status WalkCandidates(const Reclaimer& r, ByCountFn&& by_count,
                       std::vector<std::string>* candidates) {
   const internal::SnapshotReader reader(r.db);
   const std::unique_ptr<rocksdb::Iterator> it =
-      reader.NewIterator(r.families.refcount);
+      reader.NewIterator(r.families[internal::Family::kRefcount]);
   for (it->SeekToFirst(); it->Valid(); it->Next()) {
     std::optional<uint64_t> count;
     uint64_t decoded = 0;
@@ -371,7 +373,7 @@ Status Store::EvictLRU(uint64_t target_bytes, uint64_t* evicted_count) {
     // the state of its creation.
     const internal::SnapshotReader reader(state_->db.get());
     const std::unique_ptr<rocksdb::Iterator> it =
-        reader.NewIterator(state_->families.lru_index);
+        reader.NewIterator(state_->families[internal::Family::kLruIndex]);
     for (it->SeekToFirst(); it->Valid() && above_target(); it->Next()) {
       const rocksdb::Slice lru_key = it->key();
       if (lru_key.size() < internal::kLRUTimeBytes) continue;
@@ -383,7 +385,8 @@ Status Store::EvictLRU(uint64_t target_bytes, uint64_t* evicted_count) {
       std::string count_bytes;
       uint64_t count = 0;
       const Status read = state_->db->Get(
-          read_options, state_->families.refcount, object_id, &count_bytes);
+          read_options, state_->families[internal::Family::kRefcount],
+          object_id, &count_bytes);
       if (!read.ok() && !read.IsNotFound()) {
         walk = read;
         break;

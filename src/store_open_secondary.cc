@@ -387,7 +387,8 @@ ReadView::ReadView(StoreState& state, bool fresh_total) {
     const MutexLock one_sum(&reader->total_mutex);
     if (reader->total_stale.load(std::memory_order_acquire)) {
       state.total_store_bytes.store(
-          SumRecordedObjectBytes(state.db.get(), state.families.object_meta),
+          SumRecordedObjectBytes(state.db.get(),
+                                 state.families[Family::kObjectMeta]),
           std::memory_order_release);
       reader->total_stale.store(false, std::memory_order_release);
     }

@@ -100,7 +100,7 @@ Status Store::CountKeys(uint64_t* out_key_count) const {
   {
     const internal::SnapshotReader reader(state_->db.get());
     const std::unique_ptr<rocksdb::Iterator> it =
-        reader.NewIterator(state_->families.user_kv);
+        reader.NewIterator(state_->families[internal::Family::kUserKv]);
     for (it->SeekToFirst(); it->Valid(); it->Next()) ++count;
     status = it->status();
   }
@@ -121,7 +121,7 @@ Status Store::CountUniqueValues(uint64_t* out_unique_value_count) const {
   {
     const internal::SnapshotReader reader(state_->db.get());
     const std::unique_ptr<rocksdb::Iterator> it =
-        reader.NewIterator(state_->families.refcount);
+        reader.NewIterator(state_->families[internal::Family::kRefcount]);
     for (it->SeekToFirst(); it->Valid(); it->Next()) {
       uint64_t refcount = 0;
       if (!internal::DecodeUint64LE(it->value().ToStringView(), &refcount)) {
@@ -170,8 +170,9 @@ Status Store::GetTotalStoreBytesApprox(uint64_t* out_bytes) const {
   const internal::ReadView view(*state_);
   uint64_t total = 0;
   for (rocksdb::ColumnFamilyHandle* family :
-       {state_->families.object_store, state_->families.object_meta,
-        state_->families.user_kv}) {
+       {state_->families[internal::Family::kObjectStore],
+        state_->families[internal::Family::kObjectMeta],
+        state_->families[internal::Family::kUserKv]}) {
     uint64_t estimate = 0;
     if (state_->db->GetIntProperty(
             family, rocksdb::DB::Properties::kEstimateLiveDataSize,
@@ -198,7 +199,8 @@ Status Store::ListKeys(std::vector<std::string>* out_keys, uint64_t limit,
   if (state_->db == nullptr) return internal::ClosedStatus(*state_);
   if (out_keys == nullptr) return Status::InvalidArgument(msg::kOutKeysNull);
   const internal::ReadView view(*state_);
-  return ReadKeyRange(state_->db.get(), state_->families.user_kv, prefix,
+  return ReadKeyRange(state_->db.get(),
+                      state_->families[internal::Family::kUserKv], prefix,
                       nullptr, limit, out_keys);
 }
 
@@ -225,7 +227,7 @@ Status HookedReads::GetObjectId(const Store& store, std::string_view key,
   ReadReach reach(rocksdb::ReadOptions(), hook);
   const Status status =
       reach.Run([&](const rocksdb::ReadOptions& read_options) {
-        return state.db->Get(read_options, state.families.user_kv, key,
+        return state.db->Get(read_options, state.families[Family::kUserKv], key,
                              &object_id);
       });
   if (status.ok()) *out_object_id = std::move(object_id);
@@ -241,8 +243,9 @@ Status HookedReads::ScanKeys(const Store& store, std::string_view prefix,
   if (out_keys == nullptr) return Status::InvalidArgument(msg::kOutKeysNull);
   hook = HookOf(store.options_, hook);
   const ReadView view(*store.state_);
-  const Status status = ReadKeyRange(state.db.get(), state.families.user_kv,
-                                     prefix, after, limit, out_keys, hook);
+  const Status status =
+      ReadKeyRange(state.db.get(), state.families[Family::kUserKv], prefix,
+                   after, limit, out_keys, hook);
   if (!status.ok()) out_keys->clear();
   return status;
 }

@@ -10,13 +10,16 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
+#include "families.h"
 #include "mutex.h"
 #include "reader_state.h"
 #include "rocksdb/cache.h"
@@ -30,28 +33,31 @@
 namespace vellamor {
 namespace internal {
 
-// The six column families of an open store, by role; all null on a closed
-// one. The handles are owned by the StoreState that holds this record.
-struct StoreFamilies {
-  rocksdb::ColumnFamilyHandle* user_kv = nullptr;
-  rocksdb::ColumnFamilyHandle* object_store = nullptr;
-  rocksdb::ColumnFamilyHandle* dedup_index = nullptr;
-  rocksdb::ColumnFamilyHandle* refcount = nullptr;
-  rocksdb::ColumnFamilyHandle* object_meta = nullptr;
-  rocksdb::ColumnFamilyHandle* lru_index = nullptr;
+// The six column families of an open store, indexed by role; all null on a
+// closed one. The handles are owned by the StoreState that holds this record.
+class StoreFamilies {
+ public:
+  rocksdb::ColumnFamilyHandle* operator[](Family family) const {
+    return handles_[FamilyIndex(family)];
+  }
+  rocksdb::ColumnFamilyHandle*& operator[](Family family) {
+    return handles_[FamilyIndex(family)];
+  }
+
+ private:
+  std::array<rocksdb::ColumnFamilyHandle*, kFamilyCount> handles_{};
 };
 
-// The roles of the handles of an open, in descriptor order (the default
-// family first).
+// The roles of the handles of an open, each found by its family's on-disk
+// name; the default family's handle has none.
 inline StoreFamilies FamiliesOf(
     const std::vector<rocksdb::ColumnFamilyHandle*>& handles) {
   StoreFamilies families;
-  families.user_kv = handles[1];
-  families.object_store = handles[2];
-  families.dedup_index = handles[3];
-  families.refcount = handles[4];
-  families.object_meta = handles[5];
-  families.lru_index = handles[6];
+  for (rocksdb::ColumnFamilyHandle* handle : handles) {
+    if (const std::optional<Family> family = FamilyNamed(handle->GetName())) {
+      families[*family] = handle;
+    }
+  }
   return families;
 }
 

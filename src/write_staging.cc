@@ -74,8 +74,9 @@ Status LockedMapping(rocksdb::Transaction* txn, const PutContext& ctx,
       return Status::OK();
     }
   }
-  return txn->GetForUpdate(rocksdb::ReadOptions(), ctx.families.user_kv, key,
-                           object_id, /*exclusive=*/true);
+  return txn->GetForUpdate(rocksdb::ReadOptions(),
+                           ctx.families[Family::kUserKv], key, object_id,
+                           /*exclusive=*/true);
 }
 
 // Releases a key's reference to `object_id` under the call's release
@@ -223,7 +224,7 @@ AttemptResult StagePair(rocksdb::Transaction* txn, const PutContext& ctx,
                    : AttemptResult::Finish(Status::OK());
   }
 
-  s = writes.Put(families.user_kv, key, target_id);
+  s = writes.Put(families[Family::kUserKv], key, target_id);
   if (!s.ok()) return AttemptResult::Finish(s);
   if (ctx.mappings != nullptr) ctx.mappings->Set(key, target_id, true);
   if (!had_old) ++bytes->keys;
@@ -231,8 +232,8 @@ AttemptResult StagePair(rocksdb::Transaction* txn, const PutContext& ctx,
   // The two counts in object-id order.
   auto raise = [&]() -> Status {
     uint64_t count = 0;
-    const Status raised =
-        AdjustRefcount(&writes, families.refcount, target_id, +1, &count);
+    const Status raised = AdjustRefcount(&writes, families[Family::kRefcount],
+                                         target_id, +1, &count);
     if (raised.ok() && count == 1) ++bytes->referenced_objects;
     return raised;
   };
@@ -276,7 +277,7 @@ AttemptResult StageKeyDelete(rocksdb::Transaction* txn, const PutContext& ctx,
   }
 
   StagedWrites writes(txn, &op->staged_writes);
-  s = writes.Delete(families.user_kv, key);
+  s = writes.Delete(families[Family::kUserKv], key);
   if (!s.ok()) return AttemptResult::Finish(s);
   if (ctx.mappings != nullptr) ctx.mappings->Set(key, {}, false);
 
@@ -293,8 +294,9 @@ std::optional<AttemptResult> LockSteps(
   std::string old_id;
   std::vector<std::string> old_hashes;
   for (std::string_view key : sorted_keys) {
-    Status s = txn->GetForUpdate(read_options, families.user_kv, key, &old_id,
-                                 /*exclusive=*/true);
+    Status s =
+        txn->GetForUpdate(read_options, families[Family::kUserKv], key, &old_id,
+                          /*exclusive=*/true);
     if (s.IsNotFound()) {
       mappings->Set(key, {}, false);
       continue;

@@ -72,7 +72,8 @@ class RefcountTest : public StoreTest {
   Status Adjust(rocksdb::Transaction* txn, std::string_view id, int64_t delta,
                 uint64_t* new_count) {
     internal::StagedWrites writes(txn);
-    return AdjustRefcount(&writes, families().refcount, id, delta, new_count);
+    return AdjustRefcount(&writes, families()[Family::kRefcount], id, delta,
+                          new_count);
   }
 
   // Runs AdjustRefcount in its own transaction and commits whatever it
@@ -91,7 +92,7 @@ class RefcountTest : public StoreTest {
                  uint64_t* reclaimed_bytes = nullptr, bool with_lru = true,
                  int32_t* staged = nullptr) {
     internal::StoreFamilies f = families();
-    if (!with_lru) f.lru_index = nullptr;
+    if (!with_lru) f[Family::kLruIndex] = nullptr;
     internal::StagedWrites writes(txn, staged);
     return ReclaimObject(&writes, f, id, reclaimed_bytes);
   }
@@ -795,7 +796,7 @@ TEST_P(ReleaseReferenceTest, ReleasesCountsAndReports) {
   ClearRecordings();
 
   std::unique_ptr<rocksdb::Transaction> txn = Begin();
-  ASSERT_TRUE(txn->Delete(families().user_kv, "a").ok());
+  ASSERT_TRUE(txn->Delete(families()[Family::kUserKv], "a").ok());
   internal::TracedOp op(internal::TracedOpKind::kDelete, options_, "a");
   uint64_t reclaimed_bytes = kUntouched;
   const Status s = internal::ReleaseReference(

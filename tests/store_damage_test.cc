@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 constexpr int kKeys = 200;
 
 // The name RocksDB gives each family the store opens.
-const char* FamilyName(Family family) {
+const char* OnDiskName(Family family) {
   switch (family) {
     case Family::kUserKv:
       return "vellamor_user_kv";
@@ -78,7 +78,7 @@ class DamagedTablesTest : public StoreTest {
       rocksdb::SstFileReader reader{rocksdb::Options()};
       ASSERT_TRUE(reader.Open(entry.path().string()).ok()) << entry.path();
       if (reader.GetTableProperties()->column_family_name !=
-          FamilyName(family)) {
+          OnDiskName(family)) {
         continue;
       }
       std::fstream table(entry.path(),
@@ -88,7 +88,7 @@ class DamagedTablesTest : public StoreTest {
       table.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
       ++damaged;
     }
-    ASSERT_GT(damaged, 0) << "no table file of " << FamilyName(family);
+    ASSERT_GT(damaged, 0) << "no table file of " << OnDiskName(family);
     Open();
   }
 };

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "clock_util.h"
@@ -139,12 +141,18 @@ TEST_F(LifecycleTest, FreshDirectoryGetsTheDefaultAndSixStoreFamilies) {
     EXPECT_EQ(handles[i]->GetName(), AllFamilies()[i]);
   }
   const internal::StoreFamilies f = StoreAccess::families(*store);
-  EXPECT_EQ(f.user_kv->GetName(), "vellamor_user_kv");
-  EXPECT_EQ(f.object_store->GetName(), "vellamor_object_store");
-  EXPECT_EQ(f.dedup_index->GetName(), "vellamor_dedup_index");
-  EXPECT_EQ(f.refcount->GetName(), "vellamor_refcount");
-  EXPECT_EQ(f.object_meta->GetName(), "vellamor_object_meta");
-  EXPECT_EQ(f.lru_index->GetName(), "vellamor_lru_index");
+  const std::pair<Family, std::string_view> roles[] = {
+      {Family::kUserKv, "vellamor_user_kv"},
+      {Family::kObjectStore, "vellamor_object_store"},
+      {Family::kDedupIndex, "vellamor_dedup_index"},
+      {Family::kRefcount, "vellamor_refcount"},
+      {Family::kObjectMeta, "vellamor_object_meta"},
+      {Family::kLruIndex, "vellamor_lru_index"},
+  };
+  for (const auto& [family, name] : roles) {
+    ASSERT_NE(f[family], nullptr) << name;
+    EXPECT_EQ(f[family]->GetName(), name);
+  }
 }
 
 TEST_F(LifecycleTest, ReopenFindsTheFamiliesAndTheirData) {
@@ -424,10 +432,8 @@ TEST_F(LifecycleTest, CloseTwiceIsHarmlessAndReportsOnce) {
   EXPECT_EQ(StoreAccess::db(store()), nullptr);
   EXPECT_TRUE(StoreAccess::state(store()).handles.empty());
   const internal::StoreFamilies f = StoreAccess::families(store());
-  for (rocksdb::ColumnFamilyHandle* handle :
-       {f.user_kv, f.object_store, f.dedup_index, f.refcount, f.object_meta,
-        f.lru_index}) {
-    EXPECT_EQ(handle, nullptr);
+  for (const Family family : internal::kAllFamilies) {
+    EXPECT_EQ(f[family], nullptr);
   }
   // The database is released: it can be opened again.
   EXPECT_NE(OpenAt(path()), nullptr);

@@ -90,22 +90,7 @@ std::string PseudoRandomBytes(uint64_t seed, size_t size) {
 }
 
 rocksdb::ColumnFamilyHandle* Handle(const Store& store, Family family) {
-  const internal::StoreFamilies f = internal::StoreAccess::families(store);
-  switch (family) {
-    case Family::kUserKv:
-      return f.user_kv;
-    case Family::kObjectStore:
-      return f.object_store;
-    case Family::kDedupIndex:
-      return f.dedup_index;
-    case Family::kRefcount:
-      return f.refcount;
-    case Family::kObjectMeta:
-      return f.object_meta;
-    case Family::kLruIndex:
-      break;
-  }
-  return f.lru_index;
+  return internal::StoreAccess::families(store)[family];
 }
 
 std::optional<std::string> RawGet(const Store& store, Family family,
@@ -147,9 +132,7 @@ std::vector<std::pair<std::string, std::string>> RawScan(const Store& store,
 std::vector<std::vector<std::pair<std::string, std::string>>> RawScanAll(
     const Store& store) {
   std::vector<std::vector<std::pair<std::string, std::string>>> out;
-  for (Family family :
-       {Family::kUserKv, Family::kObjectStore, Family::kDedupIndex,
-        Family::kRefcount, Family::kObjectMeta, Family::kLruIndex}) {
+  for (const Family family : internal::kAllFamilies) {
     out.push_back(RawScan(store, family));
   }
   return out;

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "families.h"
 #include "rocksdb/utilities/transaction_db.h"
 #include "store_access.h"
 #include "testing/fake_clock.h"
@@ -73,15 +74,8 @@ int InvertTableHeads(const std::string& dir);
 // for every seed.
 std::string PseudoRandomBytes(uint64_t seed, size_t size);
 
-// The column families of a store, by role.
-enum class Family {
-  kUserKv,
-  kObjectStore,
-  kDedupIndex,
-  kRefcount,
-  kObjectMeta,
-  kLruIndex
-};
+// The column families of a store, by role: the engine's own enumeration.
+using internal::Family;
 
 rocksdb::ColumnFamilyHandle* Handle(const Store& store, Family family);
 
