@@ -18,14 +18,8 @@
 // is gone. No repair removes a value: an object whose value exists is
 // completed, never dropped.
 //
-// Whether a value is sound: the metadata does not record the normalization
-// mode it was hashed under. A value that hashes to its recorded content hash
-// under the store's own setting proves the value, the hash and the mode at
-// once; one that matches only under another setting (another mode, or hashed
-// as it is because it was longer than normalization_max_bytes, or the
-// reverse) was written while the store was opened with other options, and is
-// counted as such; one that matches under no setting has a damaged value or a
-// damaged recorded hash. The dedup index tells those two apart when it maps
+// Whether a value is sound is ValueHasher's question (value_hasher.h). The
+// dedup index tells a damaged value from a damaged recorded hash when it maps
 // the value's actual hash to the object.
 
 #include <algorithm>
@@ -44,6 +38,9 @@
 #include <utility>
 #include <vector>
 
+#include "check/check_text.h"
+#include "check/quiet_mark.h"
+#include "check/value_hasher.h"
 #include "families.h"
 #include "internal/coding.h"
 #include "internal/lru_key.h"
@@ -79,6 +76,14 @@ static_assert(std::size(check::kKindNames) == kCheckProblemKindCount,
 
 namespace cmsg = msg::check;
 using Kind = CheckProblemKind;
+using check::Concat;
+using check::HashVerdict;
+using check::Hex;
+using check::MarkNow;
+using check::QuietMark;
+using check::ShowKey;
+using check::SumRecordedSizes;
+using check::ValueHasher;
 
 // Records handled between two progress reports within a step.
 constexpr uint64_t kProgressEvery = 4096;
@@ -89,50 +94,6 @@ constexpr size_t kRecountBatch = 1024;
 constexpr std::chrono::milliseconds kByteTotalRecheckPause{20};
 // Bytes of a key shown in a problem description.
 constexpr size_t kShownKeyBytes = 64;
-
-std::string Concat(std::initializer_list<std::string_view> parts) {
-  size_t size = 0;
-  for (std::string_view part : parts) size += part.size();
-  std::string out;
-  out.reserve(size);
-  for (std::string_view part : parts) out.append(part);
-  return out;
-}
-
-std::string Hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 0xf]);
-  }
-  return out;
-}
-
-// A user key for a description: printable ASCII as it is (a backslash
-// doubled), other bytes as \xNN, cut after kShownKeyBytes bytes.
-std::string ShowKey(std::string_view key) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.push_back('\'');
-  for (size_t i = 0; i < key.size() && i < kShownKeyBytes; ++i) {
-    const auto c = static_cast<unsigned char>(key[i]);
-    if (c == '\\' || c == '\'') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-    } else if (c >= 0x20 && c < 0x7f) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.append("\\x");
-      out.push_back(kDigits[c >> 4]);
-      out.push_back(kDigits[c & 0xf]);
-    }
-  }
-  out.push_back('\'');
-  if (key.size() > kShownKeyBytes) out.append(cmsg::kEllipsis);
-  return out;
-}
 
 // True when `bytes` is a metadata record in the framed form with a hash of
 // SHA-256 length. Records that fail this parse, but with made-up numbers.
@@ -153,79 +114,6 @@ uint64_t LruKeyTime(std::string_view lru_key) {
   }
   return micros;
 }
-
-// Whether the hashing settings give `value` the content hash `recorded`:
-// the store's own settings first, then every other normalization setting.
-struct HashVerdict {
-  bool digest_failed = false;
-  // The value's hash under the store's own settings.
-  std::string store_hash;
-  // The value matches `recorded` under the store's settings.
-  bool matches = false;
-  // ...or only under another setting.
-  bool matches_other_setting = false;
-};
-
-class ValueHasher {
- public:
-  explicit ValueHasher(const Options& options) : options_(options) {}
-
-  // The mode the store hashes `size` bytes under.
-  NormalizationMode StoreMode(size_t size) const {
-    if (options_.normalization_mode != NormalizationMode::NONE &&
-        (options_.normalization_max_bytes == 0 ||
-         size <= options_.normalization_max_bytes)) {
-      return options_.normalization_mode;
-    }
-    return NormalizationMode::NONE;
-  }
-
-  // Hash of `value` under `mode`; false when the digest failed.
-  static bool HashUnder(std::string_view value, NormalizationMode mode,
-                        std::string* digest) {
-    if (mode == NormalizationMode::NONE) return Sha256(value, digest);
-    return Sha256(Normalize(value, mode), digest);
-  }
-
-  bool StoreHash(std::string_view value, std::string* digest) const {
-    return HashUnder(value, StoreMode(value.size()), digest);
-  }
-
-  HashVerdict Verify(std::string_view value, std::string_view recorded) const {
-    HashVerdict verdict;
-    const NormalizationMode own = StoreMode(value.size());
-    if (!HashUnder(value, own, &verdict.store_hash)) {
-      verdict.digest_failed = true;
-      return verdict;
-    }
-    verdict.matches = verdict.store_hash == recorded;
-    if (verdict.matches) return verdict;
-    std::string digest;
-    for (NormalizationMode mode :
-         {NormalizationMode::NONE, NormalizationMode::WHITESPACE,
-          NormalizationMode::ASCII, NormalizationMode::UNICODE}) {
-      if (mode == own) continue;
-      if (!HashUnder(value, mode, &digest)) {
-        verdict.digest_failed = true;
-        return verdict;
-      }
-      if (digest == recorded) {
-        verdict.matches_other_setting = true;
-        break;
-      }
-    }
-    return verdict;
-  }
-
-  // True when `value` matches `recorded` under some setting.
-  bool Sound(std::string_view value, std::string_view recorded) const {
-    const HashVerdict verdict = Verify(value, recorded);
-    return verdict.matches || verdict.matches_other_setting;
-  }
-
- private:
-  const Options& options_;
-};
 
 // The repairs, in the order they run: first what makes objects whole (so
 // that later steps see complete objects), then the counts, the keys and the
@@ -317,19 +205,8 @@ class Checker {
   bool WalkDedup();
   bool WalkLru();
   bool WalkDanglingKeys();
-  // The store's running figures, to tell whether anything happened between
-  // two moments.
-  struct QuietMark {
-    bool no_locks = false;
-    uint64_t sequence = 0;
-    uint64_t total = 0;
-    // True when neither mark saw a lock and nothing moved between them.
-    bool Same(const QuietMark& later) const {
-      return no_locks && later.no_locks && sequence == later.sequence &&
-             total == later.total;
-    }
-  };
-  QuietMark Mark() const;
+  // The store's running figures now (see quiet_mark.h).
+  QuietMark Mark() const { return MarkNow(t_.db, *t_.total_store_bytes); }
   bool CheckByteTotal(const QuietMark& before);
 
   // Reads `key` of `family` through the snapshot; false for a failure other
@@ -954,38 +831,12 @@ bool Checker::WalkDanglingKeys() {
   return Progress(check::kPhaseDanglingKeys, done, estimate);
 }
 
-// Sum of the sizes recorded in the metadata (0 for a record in the unframed
-// form), through a fresh snapshot; false on a read failure.
-bool SumRecordedSizes(rocksdb::DB* db, rocksdb::ColumnFamilyHandle* family,
-                      uint64_t* sum) {
-  const SnapshotReader reader(db);
-  const std::unique_ptr<rocksdb::Iterator> it = reader.NewIterator(family);
-  *sum = 0;
-  for (it->SeekToFirst(); it->Valid(); it->Next()) {
-    ObjectMeta meta;
-    ObjectMeta::Deserialize(it->value().ToStringView(), &meta);
-    *sum += meta.size_bytes;
-  }
-  return it->status().ok();
-}
-
-Checker::QuietMark Checker::Mark() const {
-  QuietMark mark;
-  mark.no_locks = t_.db->GetLockStatusData().empty();
-  mark.sequence = t_.db->GetLatestSequenceNumber();
-  mark.total = t_.total_store_bytes->load(std::memory_order_acquire);
-  return mark;
-}
-
 bool Checker::CheckByteTotal(const QuietMark& before) {
-  // The running total is not part of the snapshot: a Put counts its new
-  // object from the moment it stages it, and a reclamation leaves the total
-  // just after its commit. So the total is compared only when the store was
-  // quiet from before the snapshot to the end of the walk: no row lock held
-  // (no write in flight), no new sequence number (nothing committed) and the
-  // same total. A difference counts only when it is seen again after a
-  // pause, over a fresh scan of the sizes, with the store still quiet: the
-  // moments between a commit and its total adjustment cannot last that long.
+  // The total is compared only when the store was quiet from before the
+  // snapshot to the end of the walk (see quiet_mark.h). A difference counts
+  // only when it is seen again after a pause, over a fresh scan of the
+  // sizes, with the store still quiet: the moments between a commit and its
+  // total adjustment cannot last that long.
   const QuietMark after = Mark();
   if (!before.Same(after)) return true;
   uint64_t expected = expected_total_;
