@@ -50,6 +50,7 @@
 #include "messages.h"
 #include "mutex.h"
 #include "names.h"
+#include "object_records.h"
 #include "process_guard.h"
 #include "refcount.h"
 #include "rocksdb/utilities/transaction_db.h"
@@ -968,11 +969,11 @@ Status LockedMeta(rocksdb::Transaction* txn, const StoreFamilies& families,
                   std::string_view id, ObjectMeta* meta,
                   std::string* raw = nullptr) {
   std::string bytes;
-  const Status s = LockedGet(txn, families[Family::kObjectMeta], id, &bytes);
+  const Status s =
+      ReadObjectMeta(txn, families, id, MetaLock::kExclusive, meta, &bytes);
   if (!s.ok()) return s;
   if (raw != nullptr) *raw = bytes;
   if (!IsWellFormedMeta(bytes)) return Status::Corruption(cmsg::kMetadata);
-  ObjectMeta::Deserialize(bytes, meta);
   return Status::OK();
 }
 
@@ -984,18 +985,17 @@ bool Checker::DropRemnants(const Repair& r) {
            .IsNotFound()) {
     return false;
   }
-  std::string bytes;
+  ObjectMeta meta;
   Status s =
-      LockedGet(txn.get(), t_.families[Family::kObjectMeta], r.id, &bytes);
+      ReadObjectMeta(txn.get(), t_.families, r.id, MetaLock::kExclusive, &meta);
   uint64_t recorded = 0;
   if (s.ok()) {
-    ObjectMeta meta;
-    ObjectMeta::Deserialize(bytes, &meta);
     recorded = meta.size_bytes;
     if (!txn->Delete(t_.families[Family::kObjectMeta], r.id).ok()) return false;
   } else if (!s.IsNotFound()) {
     return false;
   }
+  std::string bytes;
   s = LockedGet(txn.get(), t_.families[Family::kRefcount], r.id, &bytes);
   uint64_t references = 0;
   const bool referenced =
