@@ -12,11 +12,9 @@
 // cannot make a sound store look damaged; only the running byte total lives
 // outside the snapshot, and it is compared only while it holds still.
 //
-// Repairs come after the walk. Each runs in a transaction of its own, locks
-// the records it changes, looks at the problem again under those locks (a
-// writer may have changed things since the snapshot) and does nothing when it
-// is gone. No repair removes a value: an object whose value exists is
-// completed, never dropped.
+// Repairs come after the walk: the walks plan them (check/repair.h) and a
+// Repairer (check/repairer.h) runs them, each in a transaction of its own
+// that looks at the problem again under the locks of the records it changes.
 //
 // Whether a value is sound is ValueHasher's question (value_hasher.h). The
 // dedup index tells a damaged value from a damaged recorded hash when it maps
@@ -36,10 +34,15 @@
 #include <thread>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
+#include "check/check_target.h"
 #include "check/check_text.h"
 #include "check/quiet_mark.h"
+#include "check/record_shape.h"
+#include "check/repair.h"
+#include "check/repairer.h"
 #include "check/value_hasher.h"
 #include "families.h"
 #include "internal/coding.h"
@@ -50,7 +53,6 @@
 #include "messages.h"
 #include "mutex.h"
 #include "names.h"
-#include "object_records.h"
 #include "process_guard.h"
 #include "refcount.h"
 #include "rocksdb/utilities/transaction_db.h"
@@ -80,8 +82,12 @@ using Kind = CheckProblemKind;
 using check::Concat;
 using check::HashVerdict;
 using check::Hex;
+using check::IsWellFormedMeta;
+using check::LruKeyTime;
 using check::MarkNow;
 using check::QuietMark;
+using check::Repair;
+using check::RepairPayload;
 using check::ShowKey;
 using check::SumRecordedSizes;
 using check::ValueHasher;
@@ -93,74 +99,11 @@ constexpr uint64_t kProgressEvery = 4096;
 constexpr size_t kRecountBatch = 1024;
 // How long a difference in the byte total must last to count.
 constexpr std::chrono::milliseconds kByteTotalRecheckPause{20};
-// Bytes of a key shown in a problem description.
-constexpr size_t kShownKeyBytes = 64;
-
-// True when `bytes` is a metadata record in the framed form with a hash of
-// SHA-256 length. Records that fail this parse, but with made-up numbers.
-bool IsWellFormedMeta(std::string_view bytes) {
-  if (bytes.size() != ObjectMeta::kFixedBytes + kSha256Bytes) return false;
-  uint32_t n = 0;
-  for (int i = 0; i < 4; ++i) {
-    n |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << (8 * i);
-  }
-  return n == kSha256Bytes;
-}
-
-// The time part of an LRU key of at least kLRUTimeBytes bytes.
-uint64_t LruKeyTime(std::string_view lru_key) {
-  uint64_t micros = 0;
-  for (size_t i = 0; i < kLRUTimeBytes; ++i) {
-    micros = (micros << 8) | static_cast<unsigned char>(lru_key[i]);
-  }
-  return micros;
-}
-
-// The repairs, in the order they run: first what makes objects whole (so
-// that later steps see complete objects), then the counts, the keys and the
-// two indexes.
-enum class RepairOp {
-  kSetByteTotal,
-  kDropRemnants,
-  kRebuildMeta,
-  kRewriteHash,
-  kRewriteSize,
-  kRecount,
-  kDropKey,
-  kFixDedup,
-  kAddDedup,
-  kAddLru,
-  kDropLru,
-};
-
-struct Repair {
-  RepairOp op;
-  size_t problem;           // index into Checker::problems_
-  std::string id;           // the object concerned, when there is one
-  std::string key;          // user key, content hash or LRU key
-  std::string other;        // claimant of a dedup entry
-  uint64_t number = 0;      // the byte total to set
-  uint64_t from_total = 0;  // ...in place of this one
-};
-
 struct ProblemState {
   Kind kind;
   std::optional<size_t> example;  // index into the report's examples
   int pending = 0;                // planned repairs not yet done
   bool failed = false;            // a planned repair did not succeed
-};
-
-// What the check needs of the store.
-struct CheckTarget {
-  const Store* store;
-  rocksdb::TransactionDB* db;
-  StoreFamilies families;
-  std::atomic<uint64_t>* total_store_bytes;
-  const Options* options;
-  // Taken by each recount (see RecountBatch).
-  Mutex* recount_turn;
-  // The running counts, which the repairs of keys and counts move.
-  StoreCounts* counts;
 };
 
 class Checker {
@@ -170,8 +113,7 @@ class Checker {
       : t_(target),
         options_(options),
         report_(report),
-        hasher_(*target.options),
-        txn_options_(StoreTransactionOptions(*target.options)) {}
+        hasher_(*target.options) {}
 
   Status Run();
 
@@ -185,8 +127,8 @@ class Checker {
   }
 
   size_t AddProblem(Kind kind, std::string detail);
-  void Plan(RepairOp op, size_t problem, std::string id, std::string key = {},
-            std::string other = {}, uint64_t number = 0);
+  // Plans a repair of the problem `problem` (an index AddProblem gave).
+  void Plan(size_t problem, RepairPayload payload);
   // Records a read error of `family` (then `more`, if any, in the detail)
   // and returns false, which ends the walks.
   bool ReadFailed(Family family, const Status& status,
@@ -218,34 +160,14 @@ class Checker {
   // `hash`, through the snapshot.
   bool HoldsHash(std::string_view id, std::string_view hash, bool* holds);
 
+  // Runs the planned repairs; false when the callback asked to stop.
   bool RunRepairs();
-  bool RunRepair(const Repair& repair);
   void FinishRepair(size_t problem, bool ok);
-  bool RecountBatch(const std::vector<const Repair*>& batch);
-
-  // Repairs; each true when the problem is gone afterwards.
-  bool DropRemnants(const Repair& r);
-  bool RebuildMeta(const Repair& r);
-  bool RewriteHash(const Repair& r);
-  bool RewriteSize(const Repair& r);
-  bool DropKey(const Repair& r);
-  bool FixDedup(const Repair& r);
-  bool AddDedup(const Repair& r);
-  bool AddLru(const Repair& r);
-  bool DropLru(const Repair& r);
-
-  std::unique_ptr<rocksdb::Transaction> Begin() const {
-    return std::unique_ptr<rocksdb::Transaction>(
-        t_.db->BeginTransaction(rocksdb::WriteOptions(), txn_options_));
-  }
-  // Changes the running total by the difference of two recorded sizes.
-  void AdjustTotal(uint64_t old_size, uint64_t new_size) const;
 
   const CheckTarget t_;
   const CheckOptions& options_;
   CheckReport* report_;
   const ValueHasher hasher_;
-  const rocksdb::TransactionOptions txn_options_;
 
   std::unique_ptr<SnapshotReader> reader_;
   bool stopped_ = false;  // the callback asked to stop
@@ -323,11 +245,9 @@ size_t Checker::AddProblem(Kind kind, std::string detail) {
   return problems_.size() - 1;
 }
 
-void Checker::Plan(RepairOp op, size_t problem, std::string id, std::string key,
-                   std::string other, uint64_t number) {
+void Checker::Plan(size_t problem, RepairPayload payload) {
   ++problems_[problem].pending;
-  repairs_.push_back(Repair{op, problem, std::move(id), std::move(key),
-                            std::move(other), number});
+  repairs_.push_back(Repair{problem, std::move(payload)});
 }
 
 bool Checker::ReadFailed(Family family, const Status& status,
@@ -538,14 +458,14 @@ bool Checker::CheckObject(const std::string& id,
       // Only remnants are left: they go, and the keys naming the object are
       // dangling.
       valueless_ids_.insert(id);
-      Plan(RepairOp::kDropRemnants, p, id);
+      Plan(p, check::DropRemnants{id});
       return true;
     }
     if (!meta_bytes.has_value()) {
       rebuild_times_.emplace(id, 0);
-      Plan(RepairOp::kRebuildMeta, p, id);
+      Plan(p, check::RebuildMeta{id});
     }
-    if (!count.has_value()) Plan(RepairOp::kRecount, p, id);
+    if (!count.has_value()) Plan(p, check::Recount{id});
   }
 
   if (count.has_value()) {
@@ -555,14 +475,14 @@ bool Checker::CheckObject(const std::string& id,
           AddProblem(Kind::kBadCount,
                      Concat({cmsg::kObject, Hex(id), cmsg::kHasCountOf,
                              std::to_string(count->size()), cmsg::kBytes}));
-      Plan(RepairOp::kRecount, p, id);
+      Plan(p, check::Recount{id});
     } else if (stored != refs) {
       const size_t p =
           AddProblem(Kind::kCountMismatch,
                      Concat({cmsg::kObject, Hex(id), cmsg::kHasCount,
                              std::to_string(stored), cmsg::kBut,
                              std::to_string(refs), cmsg::kKeysNameIt}));
-      Plan(RepairOp::kRecount, p, id);
+      Plan(p, check::Recount{id});
     }
   }
 
@@ -578,7 +498,7 @@ bool Checker::CheckObject(const std::string& id,
                       std::to_string(meta_bytes->size()), cmsg::kNotFramed});
     const size_t p = AddProblem(Kind::kBadMetadata, detail);
     rebuild_times_.emplace(id, 0);
-    Plan(RepairOp::kRebuildMeta, p, id);
+    Plan(p, check::RebuildMeta{id});
     return true;
   }
 
@@ -604,7 +524,7 @@ bool Checker::CheckObject(const std::string& id,
       return false;
     }
     if (found && mapped == id) {
-      Plan(RepairOp::kRewriteHash, p, id, verdict.store_hash);
+      Plan(p, check::RewriteHash{id, verdict.store_hash});
     }
   }
 
@@ -614,7 +534,7 @@ bool Checker::CheckObject(const std::string& id,
                    Concat({cmsg::kObject, Hex(id), cmsg::kRecordsSize,
                            std::to_string(meta.size_bytes), cmsg::kButHolds,
                            std::to_string(value->size()), cmsg::kBytes}));
-    if (sound) Plan(RepairOp::kRewriteSize, p, id);
+    if (sound) Plan(p, check::RewriteSize{id});
   }
 
   // The dedup entry of a recorded hash that the value does not bear out is
@@ -631,7 +551,7 @@ bool Checker::CheckObject(const std::string& id,
         AddProblem(Kind::kMissingDedupEntry,
                    Concat({cmsg::kContentHash, Hex(meta.content_hash),
                            cmsg::kOfObject, Hex(id), cmsg::kHasNoDedupEntry}));
-    Plan(RepairOp::kAddDedup, p, id, meta.content_hash);
+    Plan(p, check::AddDedup{id, meta.content_hash});
   } else if (sound && mapped != id) {
     // Decided once every object is known: a duplicate when the other object
     // holds the hash too, a stray entry otherwise.
@@ -650,7 +570,7 @@ bool Checker::CheckObject(const std::string& id,
           AddProblem(Kind::kMissingLruEntry,
                      Concat({cmsg::kObject, Hex(id), cmsg::kHasNoLruEntryAt,
                              std::to_string(meta.last_access_us)}));
-      Plan(RepairOp::kAddLru, p, id);
+      Plan(p, check::AddLru{id});
     }
   }
   return true;
@@ -734,8 +654,9 @@ bool Checker::WalkDedup() {
                      Concat({cmsg::kDedupEntry, Hex(hash), cmsg::kNamesObject,
                              Hex(id), why, other_hash}));
       const auto claimant = claimants_.find(hash);
-      Plan(RepairOp::kFixDedup, p, id, hash,
-           claimant == claimants_.end() ? std::string() : claimant->second);
+      Plan(p, check::FixDedup{hash, id,
+                              claimant == claimants_.end() ? std::string()
+                                                           : claimant->second});
     }
   }
   if (!it->status().ok()) {
@@ -796,7 +717,7 @@ bool Checker::WalkLru() {
     }
     if (!detail.empty()) {
       const size_t p = AddProblem(Kind::kStrayLruEntry, std::move(detail));
-      Plan(RepairOp::kDropLru, p, std::string(), lru_key);
+      Plan(p, check::DropLru{lru_key});
     }
   }
   if (!it->status().ok()) {
@@ -821,7 +742,7 @@ bool Checker::WalkDanglingKeys() {
           Concat(
               {cmsg::kKey, ShowKey(key), cmsg::kNamesObject, Hex(id),
                missing ? cmsg::kWhichDoesNotExist : cmsg::kWhichHasNoValue}));
-      Plan(RepairOp::kDropKey, p, id, std::string(key));
+      Plan(p, check::DropKey{std::string(key), id});
     }
     if (++done % kProgressEvery == 0 &&
         !Progress(check::kPhaseDanglingKeys, done, estimate)) {
@@ -860,20 +781,9 @@ bool Checker::CheckByteTotal(const QuietMark& before) {
                            cmsg::kBytes}));
     // Set from the snapshot's figure, if the total has not moved since: the
     // other repairs then adjust it for the sizes they change.
-    Plan(RepairOp::kSetByteTotal, p, std::string(), std::string(),
-         std::string(), expected);
-    repairs_.back().from_total = after.total;
+    Plan(p, check::SetByteTotal{after.total, expected});
   }
   return true;
-}
-
-void Checker::AdjustTotal(uint64_t old_size, uint64_t new_size) const {
-  if (new_size > old_size) {
-    t_.total_store_bytes->fetch_add(new_size - old_size,
-                                    std::memory_order_acq_rel);
-  } else {
-    SubtractClamped(t_.total_store_bytes, old_size - new_size);
-  }
 }
 
 void Checker::FinishRepair(size_t problem, bool ok) {
@@ -888,32 +798,39 @@ void Checker::FinishRepair(size_t problem, bool ok) {
 }
 
 bool Checker::RunRepairs() {
-  std::stable_sort(
-      repairs_.begin(), repairs_.end(),
-      [](const Repair& a, const Repair& b) { return a.op < b.op; });
+  std::stable_sort(repairs_.begin(), repairs_.end(),
+                   [](const Repair& a, const Repair& b) {
+                     return a.payload.index() < b.payload.index();
+                   });
+  check::Repairer repairer(t_, hasher_, rebuild_times_);
   const uint64_t total = repairs_.size();
   uint64_t done = 0;
   if (total != 0 && !Progress(check::kPhaseRepair, 0, total)) return false;
   std::vector<const Repair*> batch;
+  const auto id_of = [](const Repair* r) {
+    return std::get<check::Recount>(r->payload).object_id;
+  };
   auto flush_batch = [&] {
     if (batch.empty()) return;
     // A batch fails as a whole when one of its objects cannot be recounted
     // (its value went meanwhile, say): the others are then recounted one at
     // a time.
-    const bool ok = RecountBatch(batch);
+    std::vector<std::string> ids;
+    for (const Repair* r : batch) ids.push_back(id_of(r));
+    const bool ok = repairer.RecountBatch(std::move(ids));
     for (const Repair* r : batch) {
-      FinishRepair(r->problem, ok || RecountBatch({r}));
+      FinishRepair(r->problem, ok || repairer.RecountBatch({id_of(r)}));
     }
     done += batch.size();
     batch.clear();
   };
   for (const Repair& repair : repairs_) {
-    if (repair.op == RepairOp::kRecount) {
+    if (std::holds_alternative<check::Recount>(repair.payload)) {
       batch.push_back(&repair);
       if (batch.size() == kRecountBatch) flush_batch();
     } else {
       flush_batch();
-      FinishRepair(repair.problem, RunRepair(repair));
+      FinishRepair(repair.problem, repairer.Run(repair));
       ++done;
     }
     if (done % 256 == 0 && !Progress(check::kPhaseRepair, done, total)) {
@@ -922,427 +839,6 @@ bool Checker::RunRepairs() {
   }
   flush_batch();
   return total == 0 || Progress(check::kPhaseRepair, done, total);
-}
-
-bool Checker::RunRepair(const Repair& r) {
-  switch (r.op) {
-    case RepairOp::kSetByteTotal: {
-      uint64_t from = r.from_total;
-      return t_.total_store_bytes->compare_exchange_strong(
-          from, r.number, std::memory_order_acq_rel);
-    }
-    case RepairOp::kDropRemnants:
-      return DropRemnants(r);
-    case RepairOp::kRebuildMeta:
-      return RebuildMeta(r);
-    case RepairOp::kRewriteHash:
-      return RewriteHash(r);
-    case RepairOp::kRewriteSize:
-      return RewriteSize(r);
-    case RepairOp::kRecount:
-      return RecountBatch({&r});
-    case RepairOp::kDropKey:
-      return DropKey(r);
-    case RepairOp::kFixDedup:
-      return FixDedup(r);
-    case RepairOp::kAddDedup:
-      return AddDedup(r);
-    case RepairOp::kAddLru:
-      return AddLru(r);
-    case RepairOp::kDropLru:
-      return DropLru(r);
-  }
-  return false;
-}
-
-// Reads `key` of `family` with an exclusive lock held to the end of `txn`.
-Status LockedGet(rocksdb::Transaction* txn, rocksdb::ColumnFamilyHandle* family,
-                 std::string_view key, std::string* value) {
-  return txn->GetForUpdate(rocksdb::ReadOptions(), family, key, value,
-                           /*exclusive=*/true);
-}
-
-// Reads and parses well-formed metadata under lock: OK with `*meta` filled,
-// NotFound when the record is missing, Corruption when it is malformed, or
-// the read's failure.
-Status LockedMeta(rocksdb::Transaction* txn, const StoreFamilies& families,
-                  std::string_view id, ObjectMeta* meta,
-                  std::string* raw = nullptr) {
-  std::string bytes;
-  const Status s =
-      ReadObjectMeta(txn, families, id, MetaLock::kExclusive, meta, &bytes);
-  if (!s.ok()) return s;
-  if (raw != nullptr) *raw = bytes;
-  if (!IsWellFormedMeta(bytes)) return Status::Corruption(cmsg::kMetadata);
-  return Status::OK();
-}
-
-bool Checker::DropRemnants(const Repair& r) {
-  const auto txn = Begin();
-  if (txn == nullptr) return false;
-  std::string value;
-  if (!LockedGet(txn.get(), t_.families[Family::kObjectStore], r.id, &value)
-           .IsNotFound()) {
-    return false;
-  }
-  ObjectMeta meta;
-  Status s =
-      ReadObjectMeta(txn.get(), t_.families, r.id, MetaLock::kExclusive, &meta);
-  uint64_t recorded = 0;
-  if (s.ok()) {
-    recorded = meta.size_bytes;
-    if (!txn->Delete(t_.families[Family::kObjectMeta], r.id).ok()) return false;
-  } else if (!s.IsNotFound()) {
-    return false;
-  }
-  std::string bytes;
-  s = LockedGet(txn.get(), t_.families[Family::kRefcount], r.id, &bytes);
-  uint64_t references = 0;
-  const bool referenced =
-      s.ok() && DecodeUint64LE(bytes, &references) && references != 0;
-  if (s.ok()) {
-    if (!txn->Delete(t_.families[Family::kRefcount], r.id).ok()) return false;
-  } else if (!s.IsNotFound()) {
-    return false;
-  }
-  if (!txn->Commit().ok()) return false;
-  AdjustTotal(recorded, 0);
-  if (referenced) t_.counts->Add(0, -1);
-  return true;
-}
-
-bool Checker::RebuildMeta(const Repair& r) {
-  const auto txn = Begin();
-  if (txn == nullptr) return false;
-  ObjectMeta meta;
-  std::string raw;
-  Status s = LockedMeta(txn.get(), t_.families, r.id, &meta, &raw);
-  if (s.ok()) return true;  // rebuilt, or mended, since the snapshot
-  if (!s.IsNotFound() && !s.IsCorruption()) return false;
-  uint64_t old_size = 0;
-  if (s.IsCorruption()) {
-    ObjectMeta old;
-    ObjectMeta::Deserialize(raw, &old);
-    old_size = old.size_bytes;
-  }
-  std::string value;
-  if (!LockedGet(txn.get(), t_.families[Family::kObjectStore], r.id, &value)
-           .ok()) {
-    return false;
-  }
-  std::string hash;
-  if (!hasher_.StoreHash(value, &hash)) return false;
-  // The latest LRU entry of the object keeps its access time; without one
-  // the object counts from now.
-  const auto rebuilt = rebuild_times_.find(r.id);
-  uint64_t when = rebuilt == rebuild_times_.end() ? 0 : rebuilt->second;
-  if (when == 0) when = t_.store->GetWallClockMicros();
-  ObjectMeta fresh;
-  fresh.content_hash = hash;
-  fresh.created_at_us = when;
-  fresh.last_access_us = when;
-  fresh.size_bytes = value.size();
-  if (!txn->Put(t_.families[Family::kObjectMeta], r.id, fresh.Serialize())
-           .ok()) {
-    return false;
-  }
-  std::string mapped;
-  s = LockedGet(txn.get(), t_.families[Family::kDedupIndex], hash, &mapped);
-  if (s.IsNotFound()) {
-    if (!txn->Put(t_.families[Family::kDedupIndex], hash, r.id).ok())
-      return false;
-  } else if (!s.ok()) {
-    return false;
-  }
-  if (!txn->Put(t_.families[Family::kLruIndex], MakeLRUKey(when, r.id),
-                rocksdb::Slice())
-           .ok() ||
-      !txn->Commit().ok()) {
-    return false;
-  }
-  AdjustTotal(old_size, fresh.size_bytes);
-  return true;
-}
-
-bool Checker::RewriteHash(const Repair& r) {
-  const auto txn = Begin();
-  if (txn == nullptr) return false;
-  ObjectMeta meta;
-  if (!LockedMeta(txn.get(), t_.families, r.id, &meta).ok()) return false;
-  if (meta.content_hash == r.key) return true;
-  std::string value;
-  std::string hash;
-  std::string mapped;
-  if (!LockedGet(txn.get(), t_.families[Family::kObjectStore], r.id, &value)
-           .ok() ||
-      !hasher_.StoreHash(value, &hash) || hash != r.key ||
-      !LockedGet(txn.get(), t_.families[Family::kDedupIndex], hash, &mapped)
-           .ok() ||
-      mapped != r.id) {
-    return false;
-  }
-  // The entry of the damaged hash, if it names this object, goes with it.
-  const Status s = LockedGet(txn.get(), t_.families[Family::kDedupIndex],
-                             meta.content_hash, &mapped);
-  if (s.ok() && mapped == r.id) {
-    if (!txn->Delete(t_.families[Family::kDedupIndex], meta.content_hash)
-             .ok()) {
-      return false;
-    }
-  } else if (!s.ok() && !s.IsNotFound()) {
-    return false;
-  }
-  meta.content_hash = hash;
-  return txn->Put(t_.families[Family::kObjectMeta], r.id, meta.Serialize())
-             .ok() &&
-         txn->Commit().ok();
-}
-
-bool Checker::RewriteSize(const Repair& r) {
-  const auto txn = Begin();
-  if (txn == nullptr) return false;
-  ObjectMeta meta;
-  std::string value;
-  if (!LockedMeta(txn.get(), t_.families, r.id, &meta).ok() ||
-      !LockedGet(txn.get(), t_.families[Family::kObjectStore], r.id, &value)
-           .ok()) {
-    return false;
-  }
-  if (meta.size_bytes == value.size()) return true;
-  if (!hasher_.Sound(value, meta.content_hash)) return false;
-  const uint64_t old_size = meta.size_bytes;
-  meta.size_bytes = value.size();
-  if (!txn->Put(t_.families[Family::kObjectMeta], r.id, meta.Serialize())
-           .ok() ||
-      !txn->Commit().ok()) {
-    return false;
-  }
-  AdjustTotal(old_size, meta.size_bytes);
-  return true;
-}
-
-// The count an object should have now, from its references and its count
-// as of the recount's snapshot (`snapshot_count`, null when missing) and its
-// count now (`current_count`, null when missing). A missing count reads as 0.
-// Every committed change of an object's references changes its count by the
-// same amount, so the references now are the snapshot's plus the change of
-// the count since. A count that is not 8 bytes cannot have changed if it
-// still has the same bytes (every writer stops at it). False when the two
-// counts cannot be compared.
-bool CurrentReferences(uint64_t snapshot_refs,
-                       const std::optional<std::string>& snapshot_count,
-                       const std::optional<std::string>& current_count,
-                       uint64_t* refs) {
-  uint64_t then = 0;
-  uint64_t now = 0;
-  const bool then_decoded =
-      !snapshot_count.has_value() || DecodeUint64LE(*snapshot_count, &then);
-  const bool now_decoded =
-      !current_count.has_value() || DecodeUint64LE(*current_count, &now);
-  if (!then_decoded) {
-    if (current_count != snapshot_count) return false;
-    *refs = snapshot_refs;
-    return true;
-  }
-  if (!now_decoded || snapshot_refs + now < then) return false;
-  *refs = snapshot_refs + now - then;
-  return true;
-}
-
-bool Checker::RecountBatch(const std::vector<const Repair*>& batch) {
-  // Two steps, so that no writer waits for the check while it reads every
-  // key: first each object's references and count as of one snapshot,
-  // without a lock; then one short transaction locks the counts (in id
-  // order, as writers lock them), and sets each to the references now (see
-  // CurrentReferences). That rule holds for every writer but another
-  // recount, so recounts of one store take turns.
-  const MutexLock turn(t_.recount_turn);
-  std::vector<std::string> ids;
-  for (const Repair* r : batch) ids.push_back(r->id);
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  // Per id, in the order of `ids`.
-  struct Counted {
-    uint64_t refs = 0;
-    std::optional<std::string> count;
-  };
-  std::vector<Counted> counted(ids.size());
-  {
-    const SnapshotReader reader(t_.db);
-    for (size_t i = 0; i < ids.size(); ++i) {
-      std::string bytes;
-      const Status s =
-          t_.db->Get(reader.read_options(), t_.families[Family::kRefcount],
-                     ids[i], &bytes);
-      if (!s.ok() && !s.IsNotFound()) return false;
-      if (s.ok()) counted[i].count = std::move(bytes);
-    }
-    // One lookup per key of the store: by a search of the sorted ids, which
-    // needs no copy of the key's id.
-    const std::unique_ptr<rocksdb::Iterator> it =
-        reader.NewIterator(t_.families[Family::kUserKv]);
-    for (it->SeekToFirst(); it->Valid(); it->Next()) {
-      const std::string_view named = it->value().ToStringView();
-      const auto found = std::lower_bound(ids.begin(), ids.end(), named);
-      if (found != ids.end() && *found == named) {
-        ++counted[static_cast<size_t>(found - ids.begin())].refs;
-      }
-    }
-    if (!it->status().ok()) return false;
-  }
-  const auto txn = Begin();
-  if (txn == nullptr) return false;
-  // Objects that the recount gives their first reference, less those whose
-  // last it takes away, as the running count sees them.
-  int64_t referenced = 0;
-  for (size_t i = 0; i < ids.size(); ++i) {
-    const std::string& id = ids[i];
-    std::string bytes;
-    const Status s =
-        LockedGet(txn.get(), t_.families[Family::kRefcount], id, &bytes);
-    if (!s.ok() && !s.IsNotFound()) return false;
-    std::optional<std::string> current;
-    if (s.ok()) current = std::move(bytes);
-    // A count is only written for an object that has a value. Every removal
-    // of a value locks its count first, so the value cannot go meanwhile.
-    std::string ignored;
-    if (!txn->Get(rocksdb::ReadOptions(), t_.families[Family::kObjectStore], id,
-                  &ignored)
-             .ok()) {
-      return false;
-    }
-    const Counted& entry = counted[i];
-    uint64_t refs = 0;
-    if (!CurrentReferences(entry.refs, entry.count, current, &refs) ||
-        !txn->Put(t_.families[Family::kRefcount], id, EncodeUint64LE(refs))
-             .ok()) {
-      return false;
-    }
-    uint64_t was = 0;
-    const bool counted_before =
-        current.has_value() && DecodeUint64LE(*current, &was) && was != 0;
-    referenced += (refs != 0 ? 1 : 0) - (counted_before ? 1 : 0);
-  }
-  if (!txn->Commit().ok()) return false;
-  t_.counts->Add(0, referenced);
-  return true;
-}
-
-bool Checker::DropKey(const Repair& r) {
-  const auto txn = Begin();
-  if (txn == nullptr) return false;
-  std::string id;
-  const Status s =
-      LockedGet(txn.get(), t_.families[Family::kUserKv], r.key, &id);
-  if (s.IsNotFound() || (s.ok() && id != r.id)) return true;  // rewritten
-  if (!s.ok()) return false;
-  std::string ignored;
-  for (rocksdb::ColumnFamilyHandle* family :
-       {t_.families[Family::kRefcount], t_.families[Family::kObjectStore],
-        t_.families[Family::kObjectMeta]}) {
-    if (!LockedGet(txn.get(), family, r.id, &ignored).IsNotFound()) {
-      return false;
-    }
-  }
-  if (!txn->Delete(t_.families[Family::kUserKv], r.key).ok() ||
-      !txn->Commit().ok()) {
-    return false;
-  }
-  t_.counts->Add(-1, 0);
-  return true;
-}
-
-bool Checker::FixDedup(const Repair& r) {
-  const auto txn = Begin();
-  if (txn == nullptr) return false;
-  // The entry first, then the metadata: the writers' order (refcount.h).
-  std::string mapped;
-  const Status entry =
-      LockedGet(txn.get(), t_.families[Family::kDedupIndex], r.key, &mapped);
-  if (!entry.ok() && !entry.IsNotFound()) return false;
-  ObjectMeta meta;
-  Status s = LockedMeta(txn.get(), t_.families, r.id, &meta);
-  std::string ignored;
-  const bool named_holds =
-      s.ok() && meta.content_hash == r.key &&
-      LockedGet(txn.get(), t_.families[Family::kObjectStore], r.id, &ignored)
-          .ok();
-  if (!s.ok() && !s.IsNotFound() && !s.IsCorruption()) return false;
-  std::string claimant = r.other;
-  if (!claimant.empty()) {
-    ObjectMeta claimant_meta;
-    if (!LockedMeta(txn.get(), t_.families, claimant, &claimant_meta).ok() ||
-        claimant_meta.content_hash != r.key) {
-      claimant.clear();
-    }
-  }
-  if (entry.IsNotFound()) {
-    if (claimant.empty()) return true;
-  } else if (mapped != r.id || named_holds) {
-    return true;  // changed since the snapshot, or sound again
-  }
-  s = claimant.empty()
-          ? txn->Delete(t_.families[Family::kDedupIndex], r.key)
-          : txn->Put(t_.families[Family::kDedupIndex], r.key, claimant);
-  return s.ok() && txn->Commit().ok();
-}
-
-bool Checker::AddDedup(const Repair& r) {
-  const auto txn = Begin();
-  if (txn == nullptr) return false;
-  // The entry first, then the metadata: the writers' order (refcount.h).
-  std::string mapped;
-  const Status s =
-      LockedGet(txn.get(), t_.families[Family::kDedupIndex], r.key, &mapped);
-  if (!s.ok() && !s.IsNotFound()) return false;
-  ObjectMeta meta;
-  if (!LockedMeta(txn.get(), t_.families, r.id, &meta).ok() ||
-      meta.content_hash != r.key) {
-    return false;
-  }
-  if (s.ok()) return mapped == r.id;
-  if (!s.IsNotFound()) return false;
-  return txn->Put(t_.families[Family::kDedupIndex], r.key, r.id).ok() &&
-         txn->Commit().ok();
-}
-
-bool Checker::AddLru(const Repair& r) {
-  const auto txn = Begin();
-  if (txn == nullptr) return false;
-  ObjectMeta meta;
-  if (!LockedMeta(txn.get(), t_.families, r.id, &meta).ok() || !meta.IsSet()) {
-    return false;
-  }
-  const std::string lru_key = MakeLRUKey(meta.last_access_us, r.id);
-  std::string ignored;
-  const Status s =
-      LockedGet(txn.get(), t_.families[Family::kLruIndex], lru_key, &ignored);
-  if (s.ok()) return true;
-  if (!s.IsNotFound()) return false;
-  return txn->Put(t_.families[Family::kLruIndex], lru_key, rocksdb::Slice())
-             .ok() &&
-         txn->Commit().ok();
-}
-
-bool Checker::DropLru(const Repair& r) {
-  const auto txn = Begin();
-  if (txn == nullptr) return false;
-  if (r.key.size() >= kLRUTimeBytes) {
-    const std::string id = r.key.substr(kLRUTimeBytes);
-    ObjectMeta meta;
-    const Status s = LockedMeta(txn.get(), t_.families, id, &meta);
-    if (s.ok() && meta.IsSet() && meta.last_access_us == LruKeyTime(r.key)) {
-      return true;  // the entry of the object's access time after all
-    }
-    if (!s.ok() && !s.IsNotFound() && !s.IsCorruption()) return false;
-  }
-  std::string ignored;
-  const Status s =
-      LockedGet(txn.get(), t_.families[Family::kLruIndex], r.key, &ignored);
-  if (s.IsNotFound()) return true;
-  if (!s.ok()) return false;
-  return txn->Delete(t_.families[Family::kLruIndex], r.key).ok() &&
-         txn->Commit().ok();
 }
 
 }  // namespace
