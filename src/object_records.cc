@@ -72,33 +72,40 @@ Status FindObjectRecords(rocksdb::Transaction* txn,
   return Status::NotFound();
 }
 
-Status StageNewObject(StagedWrites* writes, const StoreFamilies& families,
-                      std::string_view object_id, std::string_view content_hash,
-                      std::string_view value, uint64_t now) {
+ObjectMeta FreshObjectMeta(std::string_view content_hash, uint64_t size_bytes,
+                           uint64_t now) {
   ObjectMeta meta;
   meta.content_hash = std::string(content_hash);
   meta.created_at_us = now;
   meta.last_access_us = now;
-  meta.size_bytes = value.size();
-  const std::string meta_bytes = meta.Serialize();
-  const std::string lru_key = MakeLRUKey(now, object_id);
-  const std::string zero_count = EncodeUint64LE(0);
-  const struct {
-    rocksdb::ColumnFamilyHandle* family;
-    std::string_view key;
-    std::string_view value;
-  } records[] = {
-      {families[Family::kObjectStore], object_id, value},
-      {families[Family::kObjectMeta], object_id, meta_bytes},
-      {families[Family::kLruIndex], lru_key, std::string_view()},
-      {families[Family::kDedupIndex], content_hash, object_id},
-      {families[Family::kRefcount], object_id, zero_count},
-  };
-  for (const auto& record : records) {
-    const Status s = writes->Put(record.family, record.key, record.value);
-    if (!s.ok()) return s;
-  }
-  return Status::OK();
+  meta.size_bytes = size_bytes;
+  return meta;
+}
+
+Status StageObjectMeta(StagedWrites* writes, const StoreFamilies& families,
+                       std::string_view object_id, const ObjectMeta& meta,
+                       bool with_dedup) {
+  Status s =
+      writes->Put(families[Family::kObjectMeta], object_id, meta.Serialize());
+  if (!s.ok()) return s;
+  s = writes->Put(families[Family::kLruIndex],
+                  MakeLRUKey(meta.last_access_us, object_id),
+                  std::string_view());
+  if (!s.ok() || !with_dedup) return s;
+  return writes->Put(families[Family::kDedupIndex], meta.content_hash,
+                     object_id);
+}
+
+Status StageNewObject(StagedWrites* writes, const StoreFamilies& families,
+                      std::string_view object_id, std::string_view content_hash,
+                      std::string_view value, uint64_t now) {
+  Status s = writes->Put(families[Family::kObjectStore], object_id, value);
+  if (!s.ok()) return s;
+  s = StageObjectMeta(writes, families, object_id,
+                      FreshObjectMeta(content_hash, value.size(), now),
+                      /*with_dedup=*/true);
+  if (!s.ok()) return s;
+  return writes->Put(families[Family::kRefcount], object_id, EncodeUint64LE(0));
 }
 
 Status StageAccessMove(StagedWrites* writes, const StoreFamilies& families,

@@ -107,6 +107,21 @@ rocksdb::Status FindObjectRecords(rocksdb::Transaction* txn,
                                   const StoreFamilies& families,
                                   std::string_view object_id);
 
+// The metadata of an object holding `size_bytes` bytes of the content
+// `content_hash`, created and last accessed at `now`.
+ObjectMeta FreshObjectMeta(std::string_view content_hash, uint64_t size_bytes,
+                           uint64_t now);
+
+// Stages the records that an object's metadata `meta` (set) stands for: the
+// record itself, its LRU entry at `meta.last_access_us` and, `with_dedup`,
+// the dedup entry of its content naming it (the caller holds that entry's
+// lock). The value and the count are the caller's.
+// Returns OK, or the status of the first write that failed.
+rocksdb::Status StageObjectMeta(StagedWrites* writes,
+                                const StoreFamilies& families,
+                                std::string_view object_id,
+                                const ObjectMeta& meta, bool with_dedup);
+
 // Stages the five records of a new object `object_id` holding `value`: the
 // value, its metadata (created and accessed at `now`), its LRU entry, the
 // dedup entry of `content_hash` and a count of 0, which the caller raises

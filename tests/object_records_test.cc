@@ -124,6 +124,32 @@ TEST_F(ObjectRecordsTest, NewObjectHasItsFiveRecords) {
                 {MakeLRUKey(kNow, kId), ""}}));
 }
 
+// The metadata's own records, with or without the dedup entry (which a
+// rebuild of lost metadata leaves to the object that holds it).
+TEST_F(ObjectRecordsTest, MetadataStandsForItsLRUAndDedupEntries) {
+  for (bool with_dedup : {true, false}) {
+    SCOPED_TRACE(with_dedup);
+    const ObjectMeta meta = internal::FreshObjectMeta("hash", 5, kNow);
+    std::unique_ptr<rocksdb::Transaction> txn = Begin();
+    int32_t count = 0;
+    StagedWrites writes(txn.get(), &count);
+    ASSERT_TRUE(
+        internal::StageObjectMeta(&writes, families(), kId, meta, with_dedup)
+            .ok());
+    EXPECT_EQ(count, with_dedup ? 3 : 2);
+    Commit(std::move(txn));
+    EXPECT_EQ(RawGet(store(), Family::kObjectMeta, kId), meta.Serialize());
+    EXPECT_EQ(RawGet(store(), Family::kLruIndex, MakeLRUKey(kNow, kId)), "");
+    EXPECT_EQ(RawGet(store(), Family::kDedupIndex, "hash"),
+              with_dedup ? std::optional<std::string>(kId) : std::nullopt);
+    EXPECT_EQ(RawGet(store(), Family::kObjectStore, kId), std::nullopt);
+    EXPECT_EQ(RawGet(store(), Family::kRefcount, kId), std::nullopt);
+    RawDelete(store(), Family::kObjectMeta, kId);
+    RawDelete(store(), Family::kLruIndex, MakeLRUKey(kNow, kId));
+    RawDelete(store(), Family::kDedupIndex, "hash");
+  }
+}
+
 // A read moves the access time alone; a renewal the creation time too. The
 // value, count and dedup entry stay as they are.
 TEST_F(ObjectRecordsTest, AccessMoveRewritesTheMetadataAndMovesTheLRUEntry) {

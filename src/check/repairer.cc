@@ -140,27 +140,13 @@ bool Repairer::Do(const RebuildMeta& r) {
   const auto rebuilt = rebuild_times_.find(r.object_id);
   uint64_t when = rebuilt == rebuild_times_.end() ? 0 : rebuilt->second;
   if (when == 0) when = t_.store->GetWallClockMicros();
-  ObjectMeta fresh;
-  fresh.content_hash = hash;
-  fresh.created_at_us = when;
-  fresh.last_access_us = when;
-  fresh.size_bytes = value.size();
-  if (!txn->Put(t_.families[Family::kObjectMeta], r.object_id,
-                fresh.Serialize())
-           .ok()) {
-    return false;
-  }
+  const ObjectMeta fresh = FreshObjectMeta(hash, value.size(), when);
   std::string mapped;
   s = LockedGet(txn.get(), t_.families[Family::kDedupIndex], hash, &mapped);
-  if (s.IsNotFound()) {
-    if (!txn->Put(t_.families[Family::kDedupIndex], hash, r.object_id).ok()) {
-      return false;
-    }
-  } else if (!s.ok()) {
-    return false;
-  }
-  if (!txn->Put(t_.families[Family::kLruIndex], MakeLRUKey(when, r.object_id),
-                rocksdb::Slice())
+  if (!s.ok() && !s.IsNotFound()) return false;
+  StagedWrites writes(txn.get());
+  if (!StageObjectMeta(&writes, t_.families, r.object_id, fresh,
+                       /*with_dedup=*/s.IsNotFound())
            .ok() ||
       !txn->Commit().ok()) {
     return false;
