@@ -6,6 +6,7 @@
 #include "check/checker.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <iterator>
 #include <memory>
@@ -42,6 +43,80 @@ using check::Repair;
 using check::RepairPayload;
 using check::ShowKey;
 using check::SumRecordedSizes;
+
+// The three families keyed by object id, walked side by side through one
+// snapshot: the value, count and metadata of one object meet at the same
+// position.
+class ObjectRecordsWalk {
+ public:
+  // An object's value, count and metadata, each missing or not.
+  using Records = std::array<std::optional<rocksdb::Slice>, 3>;
+
+  ObjectRecordsWalk(const SnapshotReader& reader,
+                    const StoreFamilies& families) {
+    for (size_t i = 0; i < kWalked.size(); ++i) {
+      its_[i] = reader.NewIterator(families[kWalked[i]]);
+      its_[i]->SeekToFirst();
+    }
+  }
+
+  // The family of a walk that a read error stopped, with that error.
+  std::optional<Family> Failed(Status* status) const {
+    for (size_t i = 0; i < kWalked.size(); ++i) {
+      if (its_[i]->Valid() || its_[i]->status().ok()) continue;
+      *status = its_[i]->status();
+      return kWalked[i];
+    }
+    return std::nullopt;
+  }
+
+  // The smallest id at which one of the walks stands (a view of its key,
+  // which the next move of that walk ends).
+  std::optional<std::string_view> NextId() const {
+    std::optional<std::string_view> next;
+    for (const auto& it : its_) {
+      if (!it->Valid()) continue;
+      const std::string_view id = it->key().ToStringView();
+      if (!next.has_value() || id < *next) next = id;
+    }
+    return next;
+  }
+
+  // The records of `id` where the walks stand.
+  Records RecordsAt(std::string_view id) const {
+    Records records;
+    for (size_t i = 0; i < kWalked.size(); ++i) {
+      if (its_[i]->Valid() && its_[i]->key().ToStringView() == id) {
+        records[i] = its_[i]->value();
+      }
+    }
+    return records;
+  }
+
+  // Moves the walks that stood at `records` past them.
+  void Pass(const Records& records) {
+    for (size_t i = 0; i < kWalked.size(); ++i) {
+      if (records[i].has_value()) its_[i]->Next();
+    }
+  }
+
+  // How many objects the walks that still stand hold from where they stand,
+  // each counted once; moves the walks to their ends.
+  uint64_t CountLeft() {
+    uint64_t left = 0;
+    for (std::optional<std::string_view> next = NextId(); next.has_value();
+         next = NextId()) {
+      ++left;
+      Pass(RecordsAt(*next));
+    }
+    return left;
+  }
+
+ private:
+  static constexpr std::array<Family, 3> kWalked = {
+      Family::kObjectStore, Family::kRefcount, Family::kObjectMeta};
+  std::array<std::unique_ptr<rocksdb::Iterator>, 3> its_;
+};
 
 }  // namespace
 
@@ -168,62 +243,22 @@ bool Checker::WalkKeys() {
 bool Checker::WalkObjects() {
   const uint64_t estimate = Estimate(Family::kObjectMeta);
   if (!Progress(check::kPhaseObjects, 0, estimate)) return false;
-  struct Walk {
-    Family family;
-    std::unique_ptr<rocksdb::Iterator> it;
-  };
-  Walk walks[] = {
-      {Family::kObjectStore, NewIterator(Family::kObjectStore)},
-      {Family::kRefcount, NewIterator(Family::kRefcount)},
-      {Family::kObjectMeta, NewIterator(Family::kObjectMeta)},
-  };
-  for (Walk& walk : walks) walk.it->SeekToFirst();
-  // The smallest id at which one of the walks stands (a view of its key,
-  // which the next move of that walk ends).
-  const auto next_id = [&walks]() {
-    std::optional<std::string_view> next;
-    for (Walk& walk : walks) {
-      if (!walk.it->Valid()) continue;
-      const std::string_view id = walk.it->key().ToStringView();
-      if (!next.has_value() || id < *next) next = id;
-    }
-    return next;
-  };
-  // How many objects the walks that still stand hold from where they stand,
-  // each counted once.
-  const auto objects_left = [&walks, &next_id]() {
-    uint64_t left = 0;
-    for (std::optional<std::string_view> next = next_id(); next.has_value();
-         next = next_id()) {
-      ++left;
-      bool at_next[std::size(walks)];
-      for (size_t i = 0; i < std::size(walks); ++i) {
-        at_next[i] =
-            walks[i].it->Valid() && walks[i].it->key().ToStringView() == *next;
-      }
-      for (size_t i = 0; i < std::size(walks); ++i) {
-        if (at_next[i]) walks[i].it->Next();
-      }
-    }
-    return left;
-  };
+  ObjectRecordsWalk walk(*reader_, t_.families);
   size_t ref = 0;
   uint64_t done = 0;
   for (;;) {
     // A walk stopped by a read error ends the object walk: from there on
     // every object would read as lacking that family's record. The error
     // is reported once, with the objects it kept from being examined.
-    for (Walk& walk : walks) {
-      if (walk.it->Valid() || walk.it->status().ok()) continue;
-      const Status failure = walk.it->status();
-      const Family family = walk.family;
+    Status failure;
+    if (const std::optional<Family> family = walk.Failed(&failure)) {
       report_->objects_checked = done;
-      const uint64_t left = objects_left();
-      return ReadFailed(family, failure,
+      const uint64_t left = walk.CountLeft();
+      return ReadFailed(*family, failure,
                         Concat({cmsg::kNotExaminedBefore, std::to_string(left),
                                 cmsg::kNotExaminedAfter}));
     }
-    const std::optional<std::string_view> next = next_id();
+    const std::optional<std::string_view> next = walk.NextId();
     // Ids named by keys that come before it exist nowhere.
     if (ref < key_refs_.size() &&
         (!next.has_value() || key_refs_[ref] < *next)) {
@@ -234,21 +269,16 @@ bool Checker::WalkObjects() {
     }
     if (!next.has_value()) break;
     const std::string id(*next);
-    std::optional<rocksdb::Slice> parts[3];
-    for (size_t i = 0; i < 3; ++i) {
-      if (walks[i].it->Valid() && walks[i].it->key().ToStringView() == id) {
-        parts[i] = walks[i].it->value();
-      }
-    }
+    const ObjectRecordsWalk::Records records = walk.RecordsAt(id);
     uint64_t refs = 0;
     while (ref < key_refs_.size() && key_refs_[ref] == id) {
       ++refs;
       ++ref;
     }
-    if (!CheckObject(id, parts[0], parts[1], parts[2], refs)) return false;
-    for (size_t i = 0; i < 3; ++i) {
-      if (parts[i].has_value()) walks[i].it->Next();
+    if (!CheckObject(id, records[0], records[1], records[2], refs)) {
+      return false;
     }
+    walk.Pass(records);
     if (++done % kProgressEvery == 0 &&
         !Progress(check::kPhaseObjects, done, estimate)) {
       return false;
