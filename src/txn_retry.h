@@ -1,14 +1,16 @@
 // Copyright 2026 The Vellamor Authors.
 //
-// The attempt loop that the writers share: transactions with a lock
-// time-out, retries of lock conflicts and retryable commits with jittered
-// exponential backoff, and the exhaustion status.
+// The transaction attempt that the writers run under the store's retry
+// policy (retry_policy.h): transactions with a lock time-out, and which of
+// their failures (lock conflicts, deadlocks, retryable commits, a stop by a
+// background error that a resume clears) are worth another attempt.
 
 #ifndef VELLAMOR_SRC_TXN_RETRY_H_
 #define VELLAMOR_SRC_TXN_RETRY_H_
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -17,6 +19,7 @@
 #include "messages.h"
 #include "names.h"
 #include "reporting.h"
+#include "retry_policy.h"
 #include "rocksdb/utilities/transaction_db.h"
 #include "rocksdb/utilities/write_batch_with_index.h"
 #include "rocksdb/write_batch.h"
@@ -43,21 +46,6 @@ inline bool ResumedAfter(rocksdb::TransactionDB* db,
   return status.IsIOError() && HasBackgroundError(db) &&
          ResumeFromBackgroundError(db).ok();
 }
-
-// Un-jittered backoff after failed attempt `attempt` (0-based): base * 2^n,
-// capped at `max_delay_us` for every attempt number.
-uint64_t BackoffDelayMicros(uint64_t base_delay_us, uint64_t max_delay_us,
-                            uint32_t attempt);
-
-// Sleep time for a delay and a draw `u` in [0, 1): the jitter factor
-// 1 - j/2 + j*u times the delay, truncated; a negative product gives 0.
-uint64_t JitteredMicros(uint64_t delay_us, double jitter_factor, double u);
-
-// Sleeps the jittered backoff that follows failed attempt `attempt`, drawing
-// from the calling thread's backoff generator, then records the sleep time
-// in "vellamor.txn.backoff_us" (also when 0) and as the span's "backoff_us"
-// (when `span` is not null).
-void Backoff(const Options& options, uint32_t attempt, Span* span);
 
 // What an attempt asks the loop to do next.
 class AttemptResult {
@@ -146,88 +134,75 @@ class AttemptTransaction {
   size_t batch_bytes_ = 0;
 };
 
-// Runs `attempt(txn)` in a transaction per attempt until it finishes, and
-// returns `op->Finish(final status)`. Retries, commit times and the
-// exhaustion message go by the names of `op`'s operation. Besides the
-// attempt's own retries and retryable commits, an attempt that finishes with
-// a deadlock refusal is retried (event "retry.deadlock"): any locking step can
-// meet one, not only the retry points. So is, once per call, an attempt that
-// fails with an I/O error while the database is stopped by a background error
-// (a full disk, say), when resuming the database succeeds (event
-// "retry.resume"); a resume that fails leaves the attempt's failure as the
-// result. `backoff(attempt_index, span)` sleeps after each failed attempt
-// (the last one too), once that attempt's transaction is rolled back and its
-// locks are released. Each attempt
-// begins its transaction afresh, reusing the object of the previous attempt,
-// and the first attempt takes one from `pool` when there is a pool. The
-// transaction of the last attempt goes back to the pool (or is destroyed
-// without one) after the finishing step, discarding whatever it left
-// uncommitted.
+// Runs `attempt(txn)` in a transaction per attempt under the retry policy
+// (RunRetryPolicy, with `backoff`), and returns `op->Finish(final status)`.
+// Retries, commit times and the exhaustion message go by the names of `op`'s
+// operation. Besides the attempt's own retries and retryable commits, an
+// attempt that finishes with a deadlock refusal is retried (event
+// "retry.deadlock"): any locking step can meet one, not only the retry
+// points. So is, once per call, an attempt that fails with an I/O error
+// while the database is stopped by a background error (a full disk, say),
+// when resuming the database succeeds (event "retry.resume"); a resume that
+// fails leaves the attempt's failure as the result. A retried attempt's
+// transaction is rolled back, and so its locks released, before the policy
+// backs off. Each attempt begins its transaction afresh, reusing the object
+// of the previous attempt, and the first attempt takes one from `pool` when
+// there is a pool. The transaction of the last attempt goes back to the pool
+// (or is destroyed without one) after the finishing step, discarding
+// whatever it left uncommitted.
 template <typename Backoff, typename Attempt>
 rocksdb::Status RunAttemptLoop(rocksdb::TransactionDB* db,
                                const Options& options, TracedOp* op,
                                Backoff&& backoff, Attempt&& attempt,
                                TransactionPool* pool = nullptr) {
   const OperationNames::Writes& names = op->names().writes;
-  if (options.max_retries <= 0) {
-    return op->Finish(rocksdb::Status::TimedOut(names.exhausted));
-  }
   const rocksdb::WriteOptions write_options;
   const rocksdb::TransactionOptions txn_options =
       StoreTransactionOptions(options);
-  AttemptTransaction attempt_txn(pool);
-  uint64_t mark = SteadyMicros();
+  // Taken from the pool by the first attempt, not before: a call the policy
+  // refuses outright touches no transaction.
+  std::optional<AttemptTransaction> attempt_txn;
   bool resumed = false;
-  for (uint32_t i = 0;; ++i) {
-    op->attempts = static_cast<int32_t>(i) + 1;
-    op->staged_writes = 0;
+  // The retry of a failed attempt: nothing of it survives, and its locks go
+  // before the pause.
+  auto retry = [&](std::string_view reason) {
+    attempt_txn->Discard();
+    return AttemptOutcome::Retry(reason);
+  };
+  return RunRetryPolicy(options, op, backoff, [&]() -> AttemptOutcome {
+    if (!attempt_txn.has_value()) attempt_txn.emplace(pool);
     rocksdb::Transaction* txn =
-        attempt_txn.Begin(db, write_options, txn_options);
+        attempt_txn->Begin(db, write_options, txn_options);
     if (txn == nullptr) {
-      return op->Finish(rocksdb::Status::IOError(msg::kBeginTransactionNull));
+      return AttemptOutcome::Done(
+          rocksdb::Status::IOError(msg::kBeginTransactionNull));
     }
     AttemptResult result = attempt(txn);
-    attempt_txn.NoteBatchSize();
-    std::string_view reason = result.reason();
-    if (result.kind() == AttemptResult::Kind::kFinish) {
-      if (IsDeadlock(result.status())) {
-        reason = event::kRetryDeadlock;
-      } else if (!resumed && ResumedAfter(db, result.status())) {
-        resumed = true;
-        reason = event::kRetryResume;
-      } else {
-        return op->Finish(result.status());
-      }
+    attempt_txn->NoteBatchSize();
+    switch (result.kind()) {
+      case AttemptResult::Kind::kRetry:
+        return retry(result.reason());
+      case AttemptResult::Kind::kFinish:
+        if (IsDeadlock(result.status())) return retry(event::kRetryDeadlock);
+        if (!resumed && ResumedAfter(db, result.status())) {
+          resumed = true;
+          return retry(event::kRetryResume);
+        }
+        return AttemptOutcome::Done(result.status());
+      case AttemptResult::Kind::kCommit:
+        break;
     }
-    if (result.kind() == AttemptResult::Kind::kCommit) {
-      const uint64_t commit_start = SteadyMicros();
-      rocksdb::Status status = txn->Commit();
-      op->metrics().Histogram(
-          names.commit_us, static_cast<int64_t>(SteadyMicros() - commit_start));
-      if (IsRetryable(status)) {
-        reason = event::kRetryCommit;
-      } else if (!resumed && ResumedAfter(db, status)) {
-        resumed = true;
-        reason = event::kRetryResume;
-      } else {
-        return op->Finish(status);
-      }
+    const uint64_t commit_start = SteadyMicros();
+    rocksdb::Status status = txn->Commit();
+    op->metrics().Histogram(
+        names.commit_us, static_cast<int64_t>(SteadyMicros() - commit_start));
+    if (IsRetryable(status)) return retry(event::kRetryCommit);
+    if (!resumed && ResumedAfter(db, status)) {
+      resumed = true;
+      return retry(event::kRetryResume);
     }
-    op->metrics().Counter(names.retry_total, 1);
-    op->AddEvent(reason);
-    // Nothing of the failed attempt survives, and its locks go before the
-    // pause: a writer backing off while it holds them would keep the one it
-    // collided with (and everyone queued behind either) waiting out the
-    // pause too, and after a deadlock the pair would meet again at once.
-    attempt_txn.Discard();
-    backoff(i, op->span());
-    const uint64_t now = SteadyMicros();
-    op->wait_us += now - mark;
-    mark = now;
-    if (op->attempts >= options.max_retries) {
-      return op->Finish(rocksdb::Status::TimedOut(names.exhausted));
-    }
-  }
+    return AttemptOutcome::Done(std::move(status));
+  });
 }
 
 }  // namespace internal

@@ -1,0 +1,106 @@
+// Copyright 2026 The Vellamor Authors.
+//
+// The store's retry policy, the same whatever holds the data: how many
+// attempts a writer makes, the jittered exponential backoff between them,
+// what each retry reports, and the exhaustion status. A backend supplies the
+// attempt (its transaction, and what of its failures are worth another try);
+// this loop decides whether another one follows.
+
+#ifndef VELLAMOR_SRC_RETRY_POLICY_H_
+#define VELLAMOR_SRC_RETRY_POLICY_H_
+
+#include <cstdint>
+#include <string_view>
+#include <utility>
+
+#include "clock_util.h"
+#include "rocksdb/status.h"
+#include "reporting.h"
+#include "vellamor/options.h"
+#include "vellamor/tracer.h"
+
+namespace vellamor {
+namespace internal {
+
+// Un-jittered backoff after failed attempt `attempt` (0-based): base * 2^n,
+// capped at `max_delay_us` for every attempt number.
+uint64_t BackoffDelayMicros(uint64_t base_delay_us, uint64_t max_delay_us,
+                            uint32_t attempt);
+
+// Sleep time for a delay and a draw `u` in [0, 1): the jitter factor
+// 1 - j/2 + j*u times the delay, truncated; a negative product gives 0.
+uint64_t JitteredMicros(uint64_t delay_us, double jitter_factor, double u);
+
+// Sleeps the jittered backoff that follows failed attempt `attempt`, drawing
+// from the calling thread's backoff generator, then records the sleep time
+// in "vellamor.txn.backoff_us" (also when 0) and as the span's "backoff_us"
+// (when `span` is not null).
+void Backoff(const Options& options, uint32_t attempt, Span* span);
+
+// What one attempt of a writer came to, as the policy sees it.
+class AttemptOutcome {
+ public:
+  // The call ends with `status`, whatever it is.
+  static AttemptOutcome Done(rocksdb::Status status) {
+    return AttemptOutcome(std::move(status), {}, /*retry=*/false);
+  }
+  // The attempt failed in a way worth another try, and has let go of
+  // everything it held (its locks above all: see RunRetryPolicy). `reason`
+  // is the span event to record.
+  static AttemptOutcome Retry(std::string_view reason) {
+    return AttemptOutcome({}, reason, /*retry=*/true);
+  }
+
+  bool retry() const { return retry_; }
+  const rocksdb::Status& status() const { return status_; }
+  rocksdb::Status&& take_status() { return std::move(status_); }
+  std::string_view reason() const { return reason_; }
+
+ private:
+  AttemptOutcome(rocksdb::Status status, std::string_view reason, bool retry)
+      : status_(std::move(status)), reason_(reason), retry_(retry) {}
+
+  rocksdb::Status status_;
+  std::string_view reason_;
+  bool retry_;
+};
+
+// Runs `attempt()` (an AttemptOutcome) until one is done, and returns
+// `op->Finish(its status)`: at most Options::max_retries attempts, TimedOut
+// with the exhaustion message of `op`'s operation when every one asked for a
+// retry, or at once when max_retries is 0 or less. Before each attempt the
+// op's attempt number is set and its staged writes are zeroed; after each
+// retried one the retry counter and the reason's span event are recorded
+// and `backoff(attempt_index, span)` sleeps (after the last one too), and the
+// time spent in retried attempts and their backoffs goes to the op's wait.
+// The attempt has released its locks before it asks for a retry, so that no
+// writer backs off while holding what another one waits for.
+template <typename Backoff, typename Attempt>
+rocksdb::Status RunRetryPolicy(const Options& options, TracedOp* op, Backoff&& backoff,
+                      Attempt&& attempt) {
+  const OperationNames::Writes& names = op->names().writes;
+  if (options.max_retries <= 0) {
+    return op->Finish(rocksdb::Status::TimedOut(names.exhausted));
+  }
+  uint64_t mark = SteadyMicros();
+  for (uint32_t i = 0;; ++i) {
+    op->attempts = static_cast<int32_t>(i) + 1;
+    op->staged_writes = 0;
+    AttemptOutcome outcome = attempt();
+    if (!outcome.retry()) return op->Finish(outcome.take_status());
+    op->metrics().Counter(names.retry_total, 1);
+    op->AddEvent(outcome.reason());
+    backoff(i, op->span());
+    const uint64_t now = SteadyMicros();
+    op->wait_us += now - mark;
+    mark = now;
+    if (op->attempts >= options.max_retries) {
+      return op->Finish(rocksdb::Status::TimedOut(names.exhausted));
+    }
+  }
+}
+
+}  // namespace internal
+}  // namespace vellamor
+
+#endif  // VELLAMOR_SRC_RETRY_POLICY_H_
