@@ -37,7 +37,7 @@
 #include "internal/normalize.h"
 #include "rocksdb/utilities/transaction_db.h"
 #include "rocksdb/write_batch.h"
-#include "store_access.h"
+#include "rocksdb_access.h"
 #include "testing/fake_clock.h"
 #include "testing/invariant_checker.h"
 #include "vellamor/store.h"
@@ -91,9 +91,9 @@ struct Shared {
 
   // Deletes every record of every family, so that the store is empty again.
   void Empty() {
-    rocksdb::TransactionDB* db = vellamor::internal::StoreAccess::db(*store);
+    rocksdb::TransactionDB* db = vellamor::internal::RocksDbAccess::db(*store);
     const vellamor::internal::StoreFamilies& f =
-        vellamor::internal::StoreAccess::families(*store);
+        vellamor::internal::RocksDbAccess::families(*store);
     rocksdb::WriteBatch batch;
     for (const vellamor::internal::Family role :
          vellamor::internal::kAllFamilies) {
@@ -106,7 +106,7 @@ struct Shared {
       FUZZ_CHECK(it->status().ok());
     }
     FUZZ_CHECK(db->Write(rocksdb::WriteOptions(), &batch).ok());
-    vellamor::internal::StoreAccess::state(*store).total_store_bytes.store(0);
+    vellamor::internal::RocksDbAccess::state(*store).total_store_bytes.store(0);
   }
 };
 

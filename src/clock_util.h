@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdint>
 
+#include "vellamor/options.h"
+
 namespace vellamor {
 namespace internal {
 
@@ -18,6 +20,16 @@ inline constexpr uint64_t kMicrosPerSecond = 1000000;
 inline uint64_t SteadyMicros() {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                       std::chrono::steady_clock::now().time_since_epoch())
+                      .count();
+  return static_cast<uint64_t>(ns) / 1000;
+}
+
+// The store's wall-clock time in microseconds since the Unix epoch: from
+// Options::clock when one is set, else the system clock.
+inline uint64_t WallClockMicros(const Options& options) {
+  if (options.clock != nullptr) return options.clock->NowMicros();
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
                       .count();
   return static_cast<uint64_t>(ns) / 1000;
 }

@@ -5,6 +5,7 @@
 #include "clock_util.h"
 #include "internal/normalize.h"
 #include "internal/sha256.h"
+#include "names.h"
 
 namespace vellamor {
 namespace internal {
@@ -36,6 +37,19 @@ bool ComputeContentHash(const Options& options, std::string_view value,
   if (!Sha256(canonical, content_hash)) return false;
   metrics.Histogram(names.sha256_us,
                     static_cast<int64_t>(SteadyMicros() - hash_start));
+  return true;
+}
+
+bool ContentHash(const Options& options, std::string_view value,
+                 const TracedOp* op, std::string* content_hash) {
+  int64_t normalized_size = -1;
+  if (!ComputeContentHash(options, value, op->metrics(), op->names().pairs,
+                          content_hash, &normalized_size)) {
+    return false;
+  }
+  if (normalized_size >= 0 && op->kind() == TracedOpKind::kPut) {
+    op->SetIntAttribute(attr::kNormalizedBytes, normalized_size);
+  }
   return true;
 }
 

@@ -31,6 +31,14 @@ bool ComputeContentHash(const Options& options, std::string_view value,
                         std::string* content_hash,
                         int64_t* normalized_size = nullptr);
 
+// Computes the content hash of `value` into `*content_hash` by
+// ComputeContentHash: the SHA-256 of its canonical form,
+// which is the value itself unless the options normalize values of its size.
+// Reports the normalization and hashing times on `op`, and the normalized
+// size on a Put's span. Returns false when the digest cannot be computed.
+bool ContentHash(const Options& options, std::string_view value,
+                 const TracedOp* op, std::string* content_hash);
+
 }  // namespace internal
 }  // namespace vellamor
 

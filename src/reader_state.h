@@ -40,6 +40,7 @@
 #include "rocksdb/db.h"
 #include "rocksdb/options.h"
 #include "rocksdb/status.h"
+#include "store_rules.h"
 #include "thread_annotations.h"
 
 namespace vellamor {
@@ -96,10 +97,6 @@ struct ReaderState {
   std::atomic<bool> total_stale{false};
   Mutex total_mutex;
 };
-
-// The status of a write, repair or maintenance call on a read-only store:
-// NotSupported naming the read-only open.
-rocksdb::Status ReadOnlyStatus();
 
 // Catches the read-only store `state` up with the writes of the store's
 // owner now, waiting for the reads in flight; OK at once for a read-write

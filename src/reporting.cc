@@ -7,9 +7,6 @@
 #include "clock_util.h"
 #include "messages.h"
 #include "names.h"
-#include "rocksdb/statistics.h"
-#include "store_state.h"
-#include "vellamor/store.h"
 
 namespace vellamor {
 namespace internal {
@@ -219,32 +216,5 @@ rocksdb::Status TracedOp::Finish(const rocksdb::Status& status) {
 }
 
 }  // namespace internal
-
-void Store::EmitCacheMetrics() {
-  if (options_.metrics_sink == nullptr || state_->statistics == nullptr) return;
-  const internal::Metrics metrics(options_.metrics_sink.get());
-  const uint64_t hits =
-      state_->statistics->getTickerCount(rocksdb::BLOCK_CACHE_HIT);
-  const uint64_t misses =
-      state_->statistics->getTickerCount(rocksdb::BLOCK_CACHE_MISS);
-  if (hits >= state_->last_cache_hits) {
-    metrics.Counter(internal::metric::kCacheHitTotal,
-                    static_cast<int64_t>(hits - state_->last_cache_hits));
-  }
-  if (misses >= state_->last_cache_misses) {
-    metrics.Counter(internal::metric::kCacheMissTotal,
-                    static_cast<int64_t>(misses - state_->last_cache_misses));
-  }
-  state_->last_cache_hits = hits;
-  state_->last_cache_misses = misses;
-  const uint64_t useful =
-      state_->statistics->getTickerCount(rocksdb::BLOOM_FILTER_USEFUL);
-  const uint64_t checked =
-      state_->statistics->getTickerCount(rocksdb::BLOOM_FILTER_PREFIX_CHECKED);
-  metrics.Gauge(internal::metric::kBloomUsefulTotal,
-                static_cast<double>(useful));
-  metrics.Gauge(internal::metric::kBloomCheckedTotal,
-                static_cast<double>(checked));
-}
 
 }  // namespace vellamor

@@ -14,8 +14,8 @@
 #include <utility>
 
 #include "clock_util.h"
-#include "rocksdb/status.h"
 #include "reporting.h"
+#include "rocksdb/status.h"
 #include "vellamor/options.h"
 #include "vellamor/tracer.h"
 
@@ -76,8 +76,8 @@ class AttemptOutcome {
 // The attempt has released its locks before it asks for a retry, so that no
 // writer backs off while holding what another one waits for.
 template <typename Backoff, typename Attempt>
-rocksdb::Status RunRetryPolicy(const Options& options, TracedOp* op, Backoff&& backoff,
-                      Attempt&& attempt) {
+rocksdb::Status RunRetryPolicy(const Options& options, TracedOp* op,
+                               Backoff&& backoff, Attempt&& attempt) {
   const OperationNames::Writes& names = op->names().writes;
   if (options.max_retries <= 0) {
     return op->Finish(rocksdb::Status::TimedOut(names.exhausted));

@@ -16,6 +16,7 @@
 #include "messages.h"
 #include "process_guard.h"
 #include "rocksdb/utilities/checkpoint.h"
+#include "rocksdb_backend.h"
 #include "store_state.h"
 #include "vellamor/store.h"
 
@@ -54,19 +55,13 @@ Status ClearDestination(const std::string& dest_dir) {
 
 }  // namespace
 
-Status Store::Backup(const std::string& dest_dir) {
-  internal::StoreState& state = *state_;
-  if (state.db == nullptr) {
-    return internal::ClosedStatus(*state_);
-  }
-  if (state.reader != nullptr) return internal::ReadOnlyStatus();
-  if (dest_dir.find('\0') != std::string::npos) {
-    return Status::InvalidArgument(internal::msg::kPathHasNul);
-  }
+namespace internal {
+
+Status RocksDbBackend::Backup(const std::string& dest_dir) {
   Status s = ClearDestination(dest_dir);
   if (!s.ok()) return s;
   rocksdb::Checkpoint* raw_checkpoint = nullptr;
-  s = rocksdb::Checkpoint::Create(state.db.get(), &raw_checkpoint);
+  s = rocksdb::Checkpoint::Create(state_.db.get(), &raw_checkpoint);
   if (!s.ok()) return s;
   const std::unique_ptr<rocksdb::Checkpoint> checkpoint(raw_checkpoint);
   // Flushes the memtables first (a log size threshold of 0), so that the
@@ -75,4 +70,5 @@ Status Store::Backup(const std::string& dest_dir) {
   return checkpoint->CreateCheckpoint(dest_dir, /*log_size_for_flush=*/0);
 }
 
+}  // namespace internal
 }  // namespace vellamor

@@ -10,7 +10,7 @@
 #include "check/checker.h"
 #include "messages.h"
 #include "names.h"
-#include "process_guard.h"
+#include "rocksdb_backend.h"
 #include "store_state.h"
 #include "vellamor/check_options.h"
 #include "vellamor/check_report.h"
@@ -27,25 +27,19 @@ std::string_view CheckProblemKindName(CheckProblemKind kind) {
   return internal::check::kKindNames[index];
 }
 
-Status Store::Check(const CheckOptions& options, CheckReport* report) {
-  internal::StoreState& state = *state_;
-  if (state.db == nullptr) {
-    return internal::ClosedStatus(*state_);
-  }
-  if (report == nullptr) {
-    return Status::InvalidArgument(internal::msg::kReportNull);
-  }
-  if (options.repair && state.reader != nullptr) {
-    return internal::ReadOnlyStatus();
-  }
+namespace internal {
+
+Status RocksDbBackend::Check(const CheckOptions& options, CheckReport* report) {
+  StoreState& state = state_;
   // A read-only store's byte total is summed afresh when it is stale, so
   // that the check compares it with the state it walks.
-  const internal::ReadView view(state, /*fresh_total=*/true);
-  const internal::CheckTarget target{
-      this,      state.db.get(),      state.families, &state.total_store_bytes,
-      &options_, &state.recount_turn, &state.counts};
-  internal::Checker checker(target, options, report);
+  const ReadView view(state, /*fresh_total=*/true);
+  const CheckTarget target{state.db.get(),           state.families,
+                           &state.total_store_bytes, &options_,
+                           &state.recount_turn,      &state.counts};
+  Checker checker(target, options, report);
   return checker.Run();
 }
 
+}  // namespace internal
 }  // namespace vellamor

@@ -12,10 +12,10 @@
 #include "messages.h"
 #include "names.h"
 #include "object_records.h"
-#include "process_guard.h"
 #include "read_reach.h"
 #include "read_rule.h"
 #include "reporting.h"
+#include "rocksdb_backend.h"
 #include "store_state.h"
 #include "vellamor/store.h"
 
@@ -42,54 +42,44 @@ bool ReadMeta(rocksdb::DB* db, internal::ReadReach* reach,
 
 }  // namespace
 
-Status Store::Get(std::string_view key, std::string* value_bytes_out) const {
-  return internal::HookedReads::Get(*this, key, value_bytes_out, nullptr);
-}
-
 namespace internal {
 
-Status HookedReads::Get(const Store& store, std::string_view key,
-                        std::string* value_bytes_out, BlockingHook* hook) {
-  const internal::StoreState& state = *store.state_;
-  const Options& options = store.options_;
-  if (state.db == nullptr) return internal::ClosedStatus(state);
-  if (value_bytes_out == nullptr) {
-    return Status::InvalidArgument(internal::msg::kValueBytesOutNull);
-  }
-  hook = HookOf(options, hook);
-  const internal::ReadView view(*store.state_);
-  internal::TracedOp op(internal::TracedOpKind::kGet, options, key);
-  const internal::Metrics& metrics = op.metrics();
+Status RocksDbBackend::Get(std::string_view key, std::string* value_bytes_out,
+                           BlockingHook* hook, TracedOp* op) const {
+  const StoreState& state = state_;
+  const Options& options = options_;
+  const ReadView view(state_);
+  const Metrics& metrics = op->metrics();
   ReadReach reach(rocksdb::ReadOptions(), hook);
   ReadRule rule(state, options);
 
   std::string object_id;
-  uint64_t start = internal::SteadyMicros();
+  uint64_t start = SteadyMicros();
   Status s = reach.Run([&](const rocksdb::ReadOptions& read_options) {
     return state.db->Get(read_options, state.families[Family::kUserKv], key,
                          &object_id);
   });
   metrics.Histogram(metric::kGetUserLookupUs,
-                    static_cast<int64_t>(internal::SteadyMicros() - start));
-  if (!s.ok()) return op.Finish(s);
+                    static_cast<int64_t>(SteadyMicros() - start));
+  if (!s.ok()) return op->Finish(s);
 
   if (options.default_ttl_seconds != 0) {
     ObjectMeta meta;
     if (ReadMeta(state.db.get(), &reach, state.families, object_id, &meta) &&
-        rule.Expired(meta, store.GetWallClockMicros())) {
+        rule.Expired(meta, WallClockMicros(options))) {
       metrics.Counter(metric::kGetExpiredTotal, 1);
-      return op.Finish(Status::NotFound(internal::msg::kObjectExpired));
+      return op->Finish(Status::NotFound(msg::kObjectExpired));
     }
   }
 
-  start = internal::SteadyMicros();
+  start = SteadyMicros();
   s = reach.Run([&](const rocksdb::ReadOptions& read_options) {
     return state.db->Get(read_options, state.families[Family::kObjectStore],
                          object_id, value_bytes_out);
   });
   metrics.Histogram(metric::kGetObjectLookupUs,
-                    static_cast<int64_t>(internal::SteadyMicros() - start));
-  if (!s.ok()) return op.Finish(s);
+                    static_cast<int64_t>(SteadyMicros() - start));
+  if (!s.ok()) return op->Finish(s);
   metrics.Histogram(metric::kGetValueBytes,
                     static_cast<int64_t>(value_bytes_out->size()));
 
@@ -97,11 +87,11 @@ Status HookedReads::Get(const Store& store, std::string_view key,
     // A fresh read: the record may have changed since the expiry test.
     ObjectMeta meta;
     if (ReadMeta(state.db.get(), &reach, state.families, object_id, &meta)) {
-      rule.Access(&reach, object_id, meta, store.GetWallClockMicros());
+      rule.Access(&reach, object_id, meta, WallClockMicros(options));
       rule.SendAccesses(metrics);
     }
   }
-  return op.Finish(Status::OK());
+  return op->Finish(Status::OK());
 }
 
 }  // namespace internal

@@ -9,14 +9,15 @@
 #include <vector>
 
 #include "blocking_hook.h"
+#include "clock_util.h"
 #include "internal/object_meta.h"
 #include "messages.h"
 #include "names.h"
-#include "process_guard.h"
 #include "read_reach.h"
 #include "read_rule.h"
 #include "reporting.h"
 #include "rocksdb/db.h"
+#include "rocksdb_backend.h"
 #include "snapshot_reader.h"
 #include "store_state.h"
 #include "vellamor/store.h"
@@ -66,12 +67,11 @@ void ReadKeys(rocksdb::DB* db, internal::ReadReach* reach,
 // lock, as Get's does.
 class ManyRead {
  public:
-  ManyRead(const Store& store, const internal::StoreState& state,
-           const Options& options, const std::vector<std::string_view>& keys,
+  ManyRead(const internal::StoreState& state, const Options& options,
+           const std::vector<std::string_view>& keys,
            std::vector<std::string>* values_out,
            std::vector<Status>* statuses_out, internal::BlockingHook* hook)
-      : store_(store),
-        state_(state),
+      : state_(state),
         options_(options),
         rule_(state, options),
         keys_(keys),
@@ -133,7 +133,7 @@ class ManyRead {
   // the access the snapshot shows; then the counts of the steps.
   void RecordAccesses(const internal::Metrics& metrics) {
     std::vector<bool> recorded(object_ids_.size(), false);
-    const uint64_t now = store_.GetWallClockMicros();
+    const uint64_t now = internal::WallClockMicros(options_);
     for (size_t i = 0; i < keys_.size(); ++i) {
       const size_t object = object_of_[i];
       if (!statuses_[i].ok() || recorded[object]) continue;
@@ -189,7 +189,7 @@ class ManyRead {
   // Takes the keys whose object is expired out of play, as NotFound.
   void DropExpired() {
     if (live_.empty()) return;
-    const uint64_t now = store_.GetWallClockMicros();
+    const uint64_t now = internal::WallClockMicros(options_);
     size_t kept = 0;
     for (size_t j = 0; j < live_.size(); ++j) {
       const size_t object = object_of_[live_[j]];
@@ -230,7 +230,6 @@ class ManyRead {
     }
   }
 
-  const Store& store_;
   const internal::StoreState& state_;
   const Options& options_;
   ReadRule rule_;
@@ -254,45 +253,20 @@ class ManyRead {
 
 }  // namespace
 
-Status Store::GetMany(const std::vector<std::string_view>& keys,
-                      std::vector<std::string>* values_out,
-                      std::vector<Status>* statuses_out) const {
-  return internal::HookedReads::GetMany(*this, keys, values_out, statuses_out,
-                                        nullptr);
-}
-
 namespace internal {
 
-Status HookedReads::GetMany(const Store& store,
-                            const std::vector<std::string_view>& keys,
-                            std::vector<std::string>* values_out,
-                            std::vector<Status>* statuses_out,
-                            BlockingHook* hook) {
-  const internal::StoreState& state = *store.state_;
-  const Options& options = store.options_;
-  if (state.db == nullptr) {
-    return internal::ClosedStatus(state);
-  }
-  if (values_out == nullptr) {
-    return Status::InvalidArgument(internal::msg::kValuesOutNull);
-  }
-  if (statuses_out == nullptr) {
-    return Status::InvalidArgument(internal::msg::kStatusesOutNull);
-  }
-  hook = HookOf(options, hook);
-  const internal::ReadView view(*store.state_);
-  internal::TracedOp::Batch batch;
-  batch.items = keys.size();
-  for (std::string_view key : keys) batch.key_bytes += key.size();
-  internal::TracedOp op(internal::TracedOpKind::kGetMany, options, batch);
-
-  ManyRead read(store, state, options, keys, values_out, statuses_out, hook);
+Status RocksDbBackend::GetMany(const std::vector<std::string_view>& keys,
+                               std::vector<std::string>* values_out,
+                               std::vector<Status>* statuses_out,
+                               BlockingHook* hook, TracedOp* op) const {
+  const ReadView view(state_);
+  ManyRead read(state_, options_, keys, values_out, statuses_out, hook);
   read.ReadFromSnapshot();
-  const uint64_t found = read.Report(op.metrics());
-  if (options.track_access_time && found != 0) {
-    read.RecordAccesses(op.metrics());
+  const uint64_t found = read.Report(op->metrics());
+  if (options_.track_access_time && found != 0) {
+    read.RecordAccesses(op->metrics());
   }
-  return op.Finish(Status::OK());
+  return op->Finish(Status::OK());
 }
 
 }  // namespace internal

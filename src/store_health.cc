@@ -15,6 +15,7 @@
 #include "object_records.h"
 #include "process_guard.h"
 #include "rocksdb/utilities/transaction_db.h"
+#include "rocksdb_backend.h"
 #include "snapshot_reader.h"
 #include "store_state.h"
 #include "vellamor/store.h"
@@ -24,10 +25,10 @@ namespace {
 
 // The figures of GetHealth, from one snapshot; returns the first failure of
 // a scan or a metadata read.
-Status ScanHealth(const Store& store, const internal::StoreState& state,
-                  const Options& options, HealthStats* stats) {
+Status ScanHealth(const internal::StoreState& state, const Options& options,
+                  HealthStats* stats) {
   const internal::SnapshotReader reader(state.db.get());
-  const uint64_t now = store.GetWallClockMicros();
+  const uint64_t now = internal::WallClockMicros(options);
 
   {
     const std::unique_ptr<rocksdb::Iterator> it =
@@ -85,21 +86,18 @@ Status ScanHealth(const Store& store, const internal::StoreState& state,
 
 }  // namespace
 
-Status Store::GetHealth(HealthStats* stats) const {
-  if (state_->db == nullptr) {
-    return internal::ClosedStatus(*state_);
-  }
-  if (stats == nullptr) {
-    return Status::InvalidArgument(internal::msg::kStatsNull);
-  }
-  const internal::ReadView view(*state_);
+namespace internal {
+
+Status RocksDbBackend::GetHealth(HealthStats* stats) const {
+  const ReadView view(state_);
   // Filled here and handed out only when every read succeeded: a failed scan
   // or metadata read is returned, never figures that leave records out.
   HealthStats figures;
-  const Status status = ScanHealth(*this, *state_, options_, &figures);
+  const Status status = ScanHealth(state_, options_, &figures);
   if (!status.ok()) return status;
   *stats = figures;
   return Status::OK();
 }
 
+}  // namespace internal
 }  // namespace vellamor

@@ -326,9 +326,9 @@ Status Ingest(Store* store, const std::vector<IngestFile>& files,
   if (report == nullptr) return Status::InvalidArgument(msg::kReportNull);
   *report = IngestReport();
   report->files.resize(files.size());
-  internal::StoreState& state = internal::StoreAccess::state(*store);
-  if (state.db == nullptr) return internal::ClosedStatus(state);
-  if (state.reader != nullptr) return internal::ReadOnlyStatus();
+  const internal::Backend& backend = internal::StoreAccess::backend(*store);
+  if (!backend.is_open()) return backend.ClosedStatus();
+  if (backend.read_only()) return internal::ReadOnlyStatus();
   IngestRun run(store, files, options, report);
   return run.Run();
 }

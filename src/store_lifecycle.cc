@@ -1,6 +1,7 @@
 // Copyright 2026 The Vellamor Authors.
 //
-// Store lifecycle: open, flush, close, destruction and the wall clock.
+// The RocksDB backend's lifecycle: open, flush, close, and the cache
+// report.
 
 #include <chrono>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "backend_factory.h"
 #include "background_errors.h"
 #include "clock_util.h"
 #include "families.h"
@@ -25,7 +27,7 @@
 #include "rocksdb/statistics.h"
 #include "rocksdb/table.h"
 #include "rocksdb/utilities/transaction_db.h"
-#include "store_access.h"
+#include "rocksdb_access.h"
 #include "store_files.h"
 #include "store_open.h"
 #include "store_open_secondary.h"
@@ -268,17 +270,6 @@ rocksdb::ColumnFamilyOptions FamilyOptions(
 
 }  // namespace
 
-Store::Store(const Options& options)
-    : options_(options), state_(std::make_unique<internal::StoreState>()) {}
-
-Store::~Store() { Close(); }
-
-Status Store::Open(const std::string& path, std::unique_ptr<Store>* out,
-                   const Options& options) {
-  return internal::OpenStore(path, out, options,
-                             rocksdb::FileSystem::Default());
-}
-
 namespace internal {
 namespace {
 
@@ -318,17 +309,8 @@ Status OpenStore(const std::string& path, std::unique_ptr<Store>* out,
                  const Options& options,
                  const std::shared_ptr<rocksdb::FileSystem>& fs,
                  const std::shared_ptr<rocksdb::SystemClock>& clock) {
-  if (out == nullptr) return Status::InvalidArgument(msg::kOutNull);
-  if (options.dedup_mode == DedupMode::SEMANTIC) {
-    return Status::InvalidArgument(msg::kSemanticNotEnabled);
-  }
-  Status s = CheckKnownModes(options);
+  Status s = CheckOpenRequest(path, out, options);
   if (!s.ok()) return s;
-  // The file system would see the path cut at its first NUL and open or
-  // create another directory than the one named.
-  if (path.find('\0') != std::string::npos) {
-    return Status::InvalidArgument(msg::kPathHasNul);
-  }
   if (Status s = CheckParentExists(path, *fs); !s.ok()) return s;
   // A read-only store writes nothing, access times included.
   Options store_options = options;
@@ -356,7 +338,7 @@ Status OpenStore(const std::string& path, std::unique_ptr<Store>* out,
       /*strict_capacity_limit=*/false, /*high_pri_pool_ratio=*/0.5,
       /*memory_allocator=*/nullptr, rocksdb::kDefaultToAdaptiveMutex,
       rocksdb::kFullChargeCacheMetadata);
-  StoreState& state = StoreAccess::state(*store);
+  StoreState& state = RocksDbAccess::state(*store);
   state.env = NewStoreEnv(fs, clock);
   db_options.env = state.env.get();
   state.block_cache = cache;
@@ -414,41 +396,45 @@ Status OpenStore(const std::string& path, std::unique_ptr<Store>* out,
   return Status::OK();
 }
 
-}  // namespace internal
+Status OpenRocksDbStore(const std::string& path, std::unique_ptr<Store>* out,
+                        const Options& options) {
+  return OpenStore(path, out, options, rocksdb::FileSystem::Default());
+}
 
-Status Store::Flush() {
-  if (state_->db == nullptr) return internal::ClosedStatus(*state_);
-  // A read-only store has written nothing that could be made durable.
-  if (state_->reader != nullptr) return Status::OK();
-  const internal::Metrics metrics(options_.metrics_sink.get());
-  metrics.Counter(internal::metric::kFlushCalls, 1);
-  const uint64_t start = internal::SteadyMicros();
+Status RocksDbBackend::ClosedStatus() const {
+  return internal::ClosedStatus(state_);
+}
+
+Status RocksDbBackend::Flush() {
+  const Metrics metrics(options_.metrics_sink.get());
+  metrics.Counter(metric::kFlushCalls, 1);
+  const uint64_t start = SteadyMicros();
   // After a failed write the log's writer keeps failing; a resume (which
   // starts a new log) comes first, and while it fails there is nothing to
   // sync.
-  Status s = internal::ResumeFromBackgroundError(state_->db.get());
-  if (s.ok()) s = state_->db->SyncWAL();
+  Status s = ResumeFromBackgroundError(state_.db.get());
+  if (s.ok()) s = state_.db->SyncWAL();
   if (!s.ok()) {
-    metrics.Counter(internal::metric::kFlushSyncErrorTotal, 1);
+    metrics.Counter(metric::kFlushSyncErrorTotal, 1);
     return s;
   }
-  metrics.Histogram(internal::metric::kFlushLatencyUs,
-                    static_cast<int64_t>(internal::SteadyMicros() - start));
-  metrics.Counter(internal::metric::kFlushOkTotal, 1);
+  metrics.Histogram(metric::kFlushLatencyUs,
+                    static_cast<int64_t>(SteadyMicros() - start));
+  metrics.Counter(metric::kFlushOkTotal, 1);
   return Status::OK();
 }
 
-void Store::Close() {
-  internal::StoreState& state = *state_;
+void RocksDbBackend::Close() {
+  StoreState& state = state_;
   if (state.db == nullptr) return;
-  internal::UnregisterOpenStore(&state);
-  const internal::Metrics metrics(options_.metrics_sink.get());
+  UnregisterOpenStore(&state);
+  const Metrics metrics(options_.metrics_sink.get());
   // Writing every memtable out lets the database delete the log files, so
   // that a closed store holds each value once and a reopen replays nothing.
   if (state.reader == nullptr &&
       (!Flush().ok() ||
        !FlushAllFamilies(state.db.get(), state.handles).ok())) {
-    metrics.Counter(internal::metric::kCloseFlushErrorTotal, 1);
+    metrics.Counter(metric::kCloseFlushErrorTotal, 1);
   }
   // No pooled transaction may outlive the database.
   state.txn_pool.Clear();
@@ -456,20 +442,36 @@ void Store::Close() {
     if (handle != nullptr) state.db->DestroyColumnFamilyHandle(handle);
   }
   state.handles.clear();
-  state.families = internal::StoreFamilies();
+  state.families = StoreFamilies();
   state.db.reset();
-  internal::RemoveReaderFiles(&state);
-  metrics.Counter(internal::metric::kCloseOkTotal, 1);
+  RemoveReaderFiles(&state);
+  metrics.Counter(metric::kCloseOkTotal, 1);
 }
 
-LogSalvage Store::GetLogSalvage() const { return state_->log_salvage; }
-
-uint64_t Store::GetWallClockMicros() const {
-  if (options_.clock != nullptr) return options_.clock->NowMicros();
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-  return static_cast<uint64_t>(ns) / 1000;
+void RocksDbBackend::EmitCacheMetrics() {
+  if (options_.metrics_sink == nullptr || state_.statistics == nullptr) return;
+  const Metrics metrics(options_.metrics_sink.get());
+  const uint64_t hits =
+      state_.statistics->getTickerCount(rocksdb::BLOCK_CACHE_HIT);
+  const uint64_t misses =
+      state_.statistics->getTickerCount(rocksdb::BLOCK_CACHE_MISS);
+  if (hits >= state_.last_cache_hits) {
+    metrics.Counter(metric::kCacheHitTotal,
+                    static_cast<int64_t>(hits - state_.last_cache_hits));
+  }
+  if (misses >= state_.last_cache_misses) {
+    metrics.Counter(metric::kCacheMissTotal,
+                    static_cast<int64_t>(misses - state_.last_cache_misses));
+  }
+  state_.last_cache_hits = hits;
+  state_.last_cache_misses = misses;
+  const uint64_t useful =
+      state_.statistics->getTickerCount(rocksdb::BLOOM_FILTER_USEFUL);
+  const uint64_t checked =
+      state_.statistics->getTickerCount(rocksdb::BLOOM_FILTER_PREFIX_CHECKED);
+  metrics.Gauge(metric::kBloomUsefulTotal, static_cast<double>(useful));
+  metrics.Gauge(metric::kBloomCheckedTotal, static_cast<double>(checked));
 }
 
+}  // namespace internal
 }  // namespace vellamor

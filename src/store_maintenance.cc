@@ -27,6 +27,7 @@
 #include "refcount.h"
 #include "reporting.h"
 #include "rocksdb/utilities/transaction_db.h"
+#include "rocksdb_backend.h"
 #include "snapshot_reader.h"
 #include "store_state.h"
 #include "txn_retry.h"
@@ -268,21 +269,17 @@ Status WalkCandidates(const Reclaimer& r, ByCountFn&& by_count,
 
 }  // namespace
 
-Status Store::Sweep(uint64_t* deleted_count) {
-  if (state_->db == nullptr) return internal::ClosedStatus(*state_);
-  if (state_->reader != nullptr) return internal::ReadOnlyStatus();
-  if (deleted_count == nullptr) {
-    return Status::InvalidArgument(msg::kDeletedCountNull);
-  }
-  *deleted_count = 0;
-  const uint64_t now = GetWallClockMicros();
+namespace internal {
+
+Status RocksDbBackend::Sweep(uint64_t* deleted_count) {
+  const uint64_t now = WallClockMicros(options_);
   const bool has_ttl = options_.default_ttl_seconds != 0;
   auto expired = [&](const ObjectMeta& meta) {
     return meta.IsSet() && internal::IsExpired(now, meta.created_at_us,
                                                options_.default_ttl_seconds);
   };
 
-  const Reclaimer reclaimer = MakeReclaimer(*state_, options_);
+  const Reclaimer reclaimer = MakeReclaimer(state_, options_);
   std::vector<std::string> candidates;
   const Status walk = WalkCandidates(
       reclaimer,
@@ -307,15 +304,10 @@ Status Store::Sweep(uint64_t* deleted_count) {
   return removals.Finish(Status::OK(), /*every_gone_object=*/true);
 }
 
-Status Store::Prune(uint64_t max_age_seconds, uint64_t max_idle_seconds,
-                    uint64_t* deleted_count) {
-  if (state_->db == nullptr) return internal::ClosedStatus(*state_);
-  if (state_->reader != nullptr) return internal::ReadOnlyStatus();
-  if (deleted_count == nullptr) {
-    return Status::InvalidArgument(msg::kDeletedCountNull);
-  }
-  *deleted_count = 0;
-  const uint64_t now = GetWallClockMicros();
+Status RocksDbBackend::Prune(uint64_t max_age_seconds,
+                             uint64_t max_idle_seconds,
+                             uint64_t* deleted_count) {
+  const uint64_t now = WallClockMicros(options_);
   if (max_age_seconds == 0 && max_idle_seconds == 0) return Status::OK();
   const uint64_t max_age_us = internal::SecondsToMicros(max_age_seconds);
   const uint64_t max_idle_us = internal::SecondsToMicros(max_idle_seconds);
@@ -327,7 +319,7 @@ Status Store::Prune(uint64_t max_age_seconds, uint64_t max_idle_seconds,
              internal::AgeMicros(now, meta.last_access_us) > max_idle_us));
   };
 
-  const Reclaimer reclaimer = MakeReclaimer(*state_, options_);
+  const Reclaimer reclaimer = MakeReclaimer(state_, options_);
   std::vector<std::string> candidates;
   const Status walk = WalkCandidates(
       reclaimer,
@@ -348,20 +340,15 @@ Status Store::Prune(uint64_t max_age_seconds, uint64_t max_idle_seconds,
   return removals.Finish(Status::OK(), /*every_gone_object=*/false);
 }
 
-Status Store::EvictLRU(uint64_t target_bytes, uint64_t* evicted_count) {
-  if (state_->db == nullptr) return internal::ClosedStatus(*state_);
-  if (state_->reader != nullptr) return internal::ReadOnlyStatus();
-  if (evicted_count == nullptr) {
-    return Status::InvalidArgument(msg::kEvictedCountNull);
-  }
-  *evicted_count = 0;
+Status RocksDbBackend::EvictLRU(uint64_t target_bytes,
+                                uint64_t* evicted_count) {
   auto above_target = [&] {
     return target_bytes <
-           state_->total_store_bytes.load(std::memory_order_acquire);
+           state_.total_store_bytes.load(std::memory_order_acquire);
   };
   if (!above_target()) return Status::OK();
 
-  const Reclaimer reclaimer = MakeReclaimer(*state_, options_);
+  const Reclaimer reclaimer = MakeReclaimer(state_, options_);
   const rocksdb::ReadOptions read_options;
   Removals removals(reclaimer, options_,
                     {metric::kEvictCount, metric::kEvictKeysRemovedTotal},
@@ -371,9 +358,9 @@ Status Store::EvictLRU(uint64_t target_bytes, uint64_t* evicted_count) {
     // The walk goes oldest access first: LRU keys begin with the big-endian
     // access time. Removals commit while it runs; the iterator keeps reading
     // the state of its creation.
-    const internal::SnapshotReader reader(state_->db.get());
+    const internal::SnapshotReader reader(state_.db.get());
     const std::unique_ptr<rocksdb::Iterator> it =
-        reader.NewIterator(state_->families[internal::Family::kLruIndex]);
+        reader.NewIterator(state_.families[Family::kLruIndex]);
     for (it->SeekToFirst(); it->Valid() && above_target(); it->Next()) {
       const rocksdb::Slice lru_key = it->key();
       if (lru_key.size() < internal::kLRUTimeBytes) continue;
@@ -384,9 +371,9 @@ Status Store::EvictLRU(uint64_t target_bytes, uint64_t* evicted_count) {
       // Entries of objects that are gone are stale; orphans are Sweep's.
       std::string count_bytes;
       uint64_t count = 0;
-      const Status read = state_->db->Get(
-          read_options, state_->families[internal::Family::kRefcount],
-          object_id, &count_bytes);
+      const Status read =
+          state_.db->Get(read_options, state_.families[Family::kRefcount],
+                         object_id, &count_bytes);
       if (!read.ok() && !read.IsNotFound()) {
         walk = read;
         break;
@@ -405,4 +392,5 @@ Status Store::EvictLRU(uint64_t target_bytes, uint64_t* evicted_count) {
   return removals.Finish(walk, /*every_gone_object=*/false);
 }
 
+}  // namespace internal
 }  // namespace vellamor

@@ -18,7 +18,11 @@
 namespace vellamor {
 namespace internal {
 
-// Store::Open with every file of the database reached through `fs`, and,
+// Store::Open of the directory `path`: the RocksDB database there.
+Status OpenRocksDbStore(const std::string& path, std::unique_ptr<Store>* out,
+                        const Options& options);
+
+// OpenRocksDbStore with every file of the database reached through `fs`, and,
 // when `clock` is not null, the database's own timing (its sleeps between
 // retries of failed background work, for one) on `clock`; the store keeps
 // both alive as long as it needs them. Returns what Store::Open returns.

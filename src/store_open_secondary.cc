@@ -27,6 +27,7 @@
 #include "clock_util.h"
 #include "messages.h"
 #include "process_guard.h"
+#include "rocksdb_backend.h"
 #include "store_open.h"
 #include "table_files.h"
 #include "vellamor/store.h"
@@ -305,10 +306,6 @@ CatchUpLock::CatchUpLock() {
 
 CatchUpLock::~CatchUpLock() { pthread_rwlock_destroy(&lock_); }
 
-rocksdb::Status ReadOnlyStatus() {
-  return rocksdb::Status::NotSupported(msg::kStoreIsReadOnly);
-}
-
 rocksdb::Status OpenSecondary(
     const std::string& path, const Options& options,
     rocksdb::DBOptions db_options,
@@ -408,9 +405,10 @@ void RemoveReaderFiles(StoreState* state) {
 
 }  // namespace internal
 
-Status Store::Refresh() {
-  if (state_->db == nullptr) return internal::ClosedStatus(*state_);
-  return internal::CatchUpNow(*state_);
-}
+namespace internal {
+
+Status RocksDbBackend::Refresh() { return CatchUpNow(state_); }
+
+}  // namespace internal
 
 }  // namespace vellamor

@@ -16,6 +16,7 @@
 #include "process_guard.h"
 #include "read_reach.h"
 #include "rocksdb/utilities/transaction_db.h"
+#include "rocksdb_backend.h"
 #include "snapshot_reader.h"
 #include "store_state.h"
 #include "vellamor/store.h"
@@ -89,18 +90,16 @@ Status ReadKeyRange(rocksdb::DB* db, rocksdb::ColumnFamilyHandle* family,
 
 }  // namespace
 
-Status Store::CountKeys(uint64_t* out_key_count) const {
-  if (state_->db == nullptr) return internal::ClosedStatus(*state_);
-  if (out_key_count == nullptr) {
-    return Status::InvalidArgument(msg::kOutKeyCountNull);
-  }
-  const internal::ReadView view(*state_);
+namespace internal {
+
+Status RocksDbBackend::CountKeys(uint64_t* out_key_count) const {
+  const ReadView view(state_);
   uint64_t count = 0;
   Status status;
   {
-    const internal::SnapshotReader reader(state_->db.get());
+    const SnapshotReader reader(state_.db.get());
     const std::unique_ptr<rocksdb::Iterator> it =
-        reader.NewIterator(state_->families[internal::Family::kUserKv]);
+        reader.NewIterator(state_.families[Family::kUserKv]);
     for (it->SeekToFirst(); it->Valid(); it->Next()) ++count;
     status = it->status();
   }
@@ -109,22 +108,19 @@ Status Store::CountKeys(uint64_t* out_key_count) const {
   return Status::OK();
 }
 
-Status Store::CountUniqueValues(uint64_t* out_unique_value_count) const {
-  if (state_->db == nullptr) return internal::ClosedStatus(*state_);
-  if (out_unique_value_count == nullptr) {
-    return Status::InvalidArgument(msg::kOutUniqueValueCountNull);
-  }
-  const internal::ReadView view(*state_);
+Status RocksDbBackend::CountUniqueValues(
+    uint64_t* out_unique_value_count) const {
+  const ReadView view(state_);
   uint64_t count = 0;
   bool malformed = false;
   Status status;
   {
-    const internal::SnapshotReader reader(state_->db.get());
+    const SnapshotReader reader(state_.db.get());
     const std::unique_ptr<rocksdb::Iterator> it =
-        reader.NewIterator(state_->families[internal::Family::kRefcount]);
+        reader.NewIterator(state_.families[Family::kRefcount]);
     for (it->SeekToFirst(); it->Valid(); it->Next()) {
       uint64_t refcount = 0;
-      if (!internal::DecodeUint64LE(it->value().ToStringView(), &refcount)) {
+      if (!DecodeUint64LE(it->value().ToStringView(), &refcount)) {
         malformed = true;
         break;
       }
@@ -140,41 +136,32 @@ Status Store::CountUniqueValues(uint64_t* out_unique_value_count) const {
   return Status::OK();
 }
 
-Status Store::CountKeysApprox(uint64_t* out_key_count) const {
-  if (state_->db == nullptr) return internal::ClosedStatus(*state_);
-  if (out_key_count == nullptr) {
-    return Status::InvalidArgument(msg::kOutKeyCountNull);
-  }
+Status RocksDbBackend::CountKeysApprox(uint64_t* out_key_count) const {
   // A read-only store follows another process's writes, which its running
   // counts do not see: it counts by a scan.
-  if (state_->reader != nullptr) return CountKeys(out_key_count);
-  *out_key_count = state_->counts.keys();
+  if (state_.reader != nullptr) return CountKeys(out_key_count);
+  *out_key_count = state_.counts.keys();
   return Status::OK();
 }
 
-Status Store::CountUniqueValuesApprox(uint64_t* out_unique_value_count) const {
-  if (state_->db == nullptr) return internal::ClosedStatus(*state_);
-  if (out_unique_value_count == nullptr) {
-    return Status::InvalidArgument(msg::kOutUniqueValueCountNull);
-  }
-  if (state_->reader != nullptr) {
+Status RocksDbBackend::CountUniqueValuesApprox(
+    uint64_t* out_unique_value_count) const {
+  if (state_.reader != nullptr) {
     return CountUniqueValues(out_unique_value_count);
   }
-  *out_unique_value_count = state_->counts.referenced_objects();
+  *out_unique_value_count = state_.counts.referenced_objects();
   return Status::OK();
 }
 
-Status Store::GetTotalStoreBytesApprox(uint64_t* out_bytes) const {
-  if (state_->db == nullptr) return internal::ClosedStatus(*state_);
-  if (out_bytes == nullptr) return Status::InvalidArgument(msg::kOutBytesNull);
-  const internal::ReadView view(*state_);
+Status RocksDbBackend::GetTotalStoreBytesApprox(uint64_t* out_bytes) const {
+  const ReadView view(state_);
   uint64_t total = 0;
   for (rocksdb::ColumnFamilyHandle* family :
-       {state_->families[internal::Family::kObjectStore],
-        state_->families[internal::Family::kObjectMeta],
-        state_->families[internal::Family::kUserKv]}) {
+       {state_.families[Family::kObjectStore],
+        state_.families[Family::kObjectMeta],
+        state_.families[Family::kUserKv]}) {
     uint64_t estimate = 0;
-    if (state_->db->GetIntProperty(
+    if (state_.db->GetIntProperty(
             family, rocksdb::DB::Properties::kEstimateLiveDataSize,
             &estimate)) {
       total += estimate;
@@ -184,67 +171,40 @@ Status Store::GetTotalStoreBytesApprox(uint64_t* out_bytes) const {
   return Status::OK();
 }
 
-uint64_t Store::GetTotalStoreBytes() const {
-  const internal::ReadView view(*state_, /*fresh_total=*/true);
-  return state_->total_store_bytes.load(std::memory_order_acquire);
+uint64_t RocksDbBackend::GetTotalStoreBytes() const {
+  const ReadView view(state_, /*fresh_total=*/true);
+  return state_.total_store_bytes.load(std::memory_order_acquire);
 }
 
-Status Store::GetObjectId(std::string_view key,
-                          std::string* out_object_id) const {
-  return internal::HookedReads::GetObjectId(*this, key, out_object_id, nullptr);
-}
-
-Status Store::ListKeys(std::vector<std::string>* out_keys, uint64_t limit,
-                       std::string_view prefix) const {
-  if (state_->db == nullptr) return internal::ClosedStatus(*state_);
-  if (out_keys == nullptr) return Status::InvalidArgument(msg::kOutKeysNull);
-  const internal::ReadView view(*state_);
-  return ReadKeyRange(state_->db.get(),
-                      state_->families[internal::Family::kUserKv], prefix,
+Status RocksDbBackend::ListKeys(std::vector<std::string>* out_keys,
+                                uint64_t limit, std::string_view prefix) const {
+  const ReadView view(state_);
+  return ReadKeyRange(state_.db.get(), state_.families[Family::kUserKv], prefix,
                       nullptr, limit, out_keys);
 }
 
-Status Store::ScanKeys(std::string_view prefix, const std::string* after,
-                       uint64_t limit,
-                       std::vector<std::string>* out_keys) const {
-  return internal::HookedReads::ScanKeys(*this, prefix, after, limit, out_keys,
-                                         nullptr);
-}
-
-namespace internal {
-
-Status HookedReads::GetObjectId(const Store& store, std::string_view key,
-                                std::string* out_object_id,
-                                BlockingHook* hook) {
-  const StoreState& state = *store.state_;
-  if (state.db == nullptr) return ClosedStatus(state);
-  if (out_object_id == nullptr) {
-    return Status::InvalidArgument(msg::kOutObjectIdNull);
-  }
-  hook = HookOf(store.options_, hook);
-  const ReadView view(*store.state_);
+Status RocksDbBackend::GetObjectId(std::string_view key,
+                                   std::string* out_object_id,
+                                   BlockingHook* hook) const {
+  const ReadView view(state_);
   std::string object_id;
   ReadReach reach(rocksdb::ReadOptions(), hook);
   const Status status =
       reach.Run([&](const rocksdb::ReadOptions& read_options) {
-        return state.db->Get(read_options, state.families[Family::kUserKv], key,
-                             &object_id);
+        return state_.db->Get(read_options, state_.families[Family::kUserKv],
+                              key, &object_id);
       });
   if (status.ok()) *out_object_id = std::move(object_id);
   return status;
 }
 
-Status HookedReads::ScanKeys(const Store& store, std::string_view prefix,
-                             const std::string* after, uint64_t limit,
-                             std::vector<std::string>* out_keys,
-                             BlockingHook* hook) {
-  const StoreState& state = *store.state_;
-  if (state.db == nullptr) return ClosedStatus(state);
-  if (out_keys == nullptr) return Status::InvalidArgument(msg::kOutKeysNull);
-  hook = HookOf(store.options_, hook);
-  const ReadView view(*store.state_);
+Status RocksDbBackend::ScanKeys(std::string_view prefix,
+                                const std::string* after, uint64_t limit,
+                                std::vector<std::string>* out_keys,
+                                BlockingHook* hook) const {
+  const ReadView view(state_);
   const Status status =
-      ReadKeyRange(state.db.get(), state.families[Family::kUserKv], prefix,
+      ReadKeyRange(state_.db.get(), state_.families[Family::kUserKv], prefix,
                    after, limit, out_keys, hook);
   if (!status.ok()) out_keys->clear();
   return status;

@@ -1,6 +1,6 @@
 // Copyright 2026 The Vellamor Authors.
 //
-// The settings record at open, and Store::GetSettings.
+// The settings record at open, and GetSettings.
 
 #include "store_settings.h"
 
@@ -10,6 +10,7 @@
 #include "internal/settings_record.h"
 #include "messages.h"
 #include "process_guard.h"
+#include "rocksdb_backend.h"
 #include "store_state.h"
 #include "vellamor/store.h"
 
@@ -118,13 +119,12 @@ rocksdb::Status ReconcileSettings(rocksdb::DB* db,
 
 }  // namespace internal
 
-Status Store::GetSettings(StoreSettings* out_settings) const {
-  if (state_->db == nullptr) return internal::ClosedStatus(*state_);
-  if (out_settings == nullptr) {
-    return Status::InvalidArgument(internal::msg::kOutSettingsNull);
-  }
-  *out_settings = state_->settings;
+namespace internal {
+
+Status RocksDbBackend::GetSettings(StoreSettings* out_settings) const {
+  *out_settings = state_.settings;
   return Status::OK();
 }
 
+}  // namespace internal
 }  // namespace vellamor

@@ -125,19 +125,6 @@ AttemptResult RetryOrFinish(const Status& status, std::string_view reason) {
 
 }  // namespace
 
-bool ContentHash(const Options& options, std::string_view value,
-                 const TracedOp* op, std::string* content_hash) {
-  int64_t normalized_size = -1;
-  if (!ComputeContentHash(options, value, op->metrics(), op->names().pairs,
-                          content_hash, &normalized_size)) {
-    return false;
-  }
-  if (normalized_size >= 0 && op->kind() == TracedOpKind::kPut) {
-    op->SetIntAttribute(attr::kNormalizedBytes, normalized_size);
-  }
-  return true;
-}
-
 ObjectIdSource::ObjectIdSource(size_t count) {
   ids_.reserve(count);
   for (size_t i = 0; i < count; ++i) ids_.push_back(RandomObjectId128());

@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "clock_util.h"
+#include "content_hash.h"
 #include "refcount.h"
 #include "reporting.h"
 #include "rocksdb/utilities/transaction.h"
@@ -29,14 +31,6 @@
 
 namespace vellamor {
 namespace internal {
-
-// Computes the content hash of `value` into `*content_hash` by
-// ComputeContentHash (content_hash.h): the SHA-256 of its canonical form,
-// which is the value itself unless the options normalize values of its size.
-// Reports the normalization and hashing times on `op`, and the normalized
-// size on a Put's span. Returns false when the digest cannot be computed.
-bool ContentHash(const Options& options, std::string_view value,
-                 const TracedOp* op, std::string* content_hash);
 
 // Hands out the ids of the new objects that one attempt stages. A batch
 // draws all its ids at once and hands them out in increasing order: the
@@ -248,14 +242,14 @@ struct BatchStep {
 // Runs the attempts of a batch of `count` steps, `step_of(i)` giving step i
 // (a BatchStep), under `op`: each attempt takes the
 // locks of every step (LockSteps), reads the wall-clock time of the new
-// objects from `clock` (not at all when null) and stages the steps in order
-// (StageInOrder). `*existed_count`, when not null, receives on OK how many
-// of the deletes of the committed attempt found their key.
-// Returns what RunPutAttempts returns.
+// objects from the clock of the options `clock` (not at all when null) and
+// stages the steps in order (StageInOrder). `*existed_count`, when not null,
+// receives on OK how many of the deletes of the committed attempt found their
+// key. Returns what RunPutAttempts returns.
 template <typename StepOf>
 rocksdb::Status RunBatchAttempts(const Options& options, StoreState* state,
-                                 TracedOp* op, const Store* clock, size_t count,
-                                 StepOf&& step_of,
+                                 TracedOp* op, const Options* clock,
+                                 size_t count, StepOf&& step_of,
                                  uint64_t* existed_count = nullptr) {
   // The locks are the same for every attempt but for the objects the keys
   // name, which LockSteps reads afresh.
@@ -285,7 +279,7 @@ rocksdb::Status RunBatchAttempts(const Options& options, StoreState* state,
         std::optional<AttemptResult> refused =
             LockSteps(txn, state->families, keys, hashes, &mappings);
         if (refused.has_value()) return *std::move(refused);
-        const uint64_t now = clock != nullptr ? clock->GetWallClockMicros() : 0;
+        const uint64_t now = clock != nullptr ? WallClockMicros(*clock) : 0;
         ObjectIdSource ids(puts);
         return StageInOrder(txn, count, [&](size_t i) {
           const BatchStep step = step_of(i);

@@ -19,7 +19,7 @@
 #include "internal/lru_key.h"
 #include "internal/object_meta.h"
 #include "rocksdb/utilities/transaction_db.h"
-#include "store_access.h"
+#include "rocksdb_access.h"
 #include "testing/test_store.h"
 #include "txn_retry.h"
 
@@ -30,8 +30,8 @@ namespace {
 using internal::EncodeUint64LE;
 using internal::MakeLRUKey;
 using internal::ObjectMeta;
+using internal::RocksDbAccess;
 using internal::StagedWrites;
-using internal::StoreAccess;
 using rocksdb::Status;
 
 const std::string kId = "object-id-000001";  // 16 bytes
@@ -46,7 +46,7 @@ class ObjectRecordsTest : public StoreTest {
 
   std::unique_ptr<rocksdb::Transaction> Begin() {
     return std::unique_ptr<rocksdb::Transaction>(
-        StoreAccess::db(store())->BeginTransaction(
+        RocksDbAccess::db(store())->BeginTransaction(
             rocksdb::WriteOptions(),
             internal::StoreTransactionOptions(options_)));
   }
@@ -57,7 +57,7 @@ class ObjectRecordsTest : public StoreTest {
   }
 
   const internal::StoreFamilies& families() {
-    return StoreAccess::families(store());
+    return RocksDbAccess::families(store());
   }
 
   // The records of an object holding "hello", as a put leaves them.
@@ -214,7 +214,7 @@ TEST_F(ObjectRecordsTest, MetadataReadTellsAMissingRecordFromAnUnframedOne) {
 
   // Unframed: the whole record is the hash, and no number is set.
   RawPut(store(), Family::kObjectMeta, kId, "short");
-  ASSERT_TRUE(internal::ReadObjectMeta(StoreAccess::db(store()),
+  ASSERT_TRUE(internal::ReadObjectMeta(RocksDbAccess::db(store()),
                                        rocksdb::ReadOptions(), families(), kId,
                                        &read)
                   .ok());
@@ -242,7 +242,7 @@ TEST_F(ObjectRecordsTest, FindsAnObjectByAnyOfItsOwnRecords) {
     Seed();
     for (Family family : c.removed) RawDelete(store(), family, kId);
     const Status snapshot = internal::FindObjectRecords(
-        StoreAccess::db(store()), rocksdb::ReadOptions(), families(), kId);
+        RocksDbAccess::db(store()), rocksdb::ReadOptions(), families(), kId);
     EXPECT_EQ(snapshot.IsNotFound(), c.gone) << snapshot.ToString();
     EXPECT_EQ(snapshot.ok(), !c.gone) << snapshot.ToString();
 

@@ -19,7 +19,7 @@
 #include "internal/object_meta.h"
 #include "reporting.h"
 #include "rocksdb/utilities/transaction_db.h"
-#include "store_access.h"
+#include "rocksdb_access.h"
 #include "testing/invariant_checker.h"
 #include "testing/test_store.h"
 #include "txn_retry.h"
@@ -33,7 +33,7 @@ using internal::EncodeUint64LE;
 using internal::MakeLRUKey;
 using internal::ObjectMeta;
 using internal::ReclaimObject;
-using internal::StoreAccess;
+using internal::RocksDbAccess;
 using rocksdb::Status;
 
 constexpr uint64_t kUntouched = 77;
@@ -49,7 +49,7 @@ class RefcountTest : public StoreTest {
 
   std::unique_ptr<rocksdb::Transaction> Begin() {
     return std::unique_ptr<rocksdb::Transaction>(
-        StoreAccess::db(store())->BeginTransaction(
+        RocksDbAccess::db(store())->BeginTransaction(
             rocksdb::WriteOptions(),
             internal::StoreTransactionOptions(options_)));
   }
@@ -59,9 +59,11 @@ class RefcountTest : public StoreTest {
     ASSERT_TRUE(s.ok()) << s.ToString();
   }
 
-  internal::StoreFamilies families() { return StoreAccess::families(store()); }
+  internal::StoreFamilies families() {
+    return RocksDbAccess::families(store());
+  }
   std::atomic<uint64_t>* total() {
-    return &StoreAccess::state(store()).total_store_bytes;
+    return &RocksDbAccess::state(store()).total_store_bytes;
   }
 
   std::optional<std::string> Count(std::string_view id) {

@@ -12,7 +12,7 @@
 
 #include "rocksdb/statistics.h"
 #include "rocksdb/utilities/transaction_db.h"
-#include "store_access.h"
+#include "rocksdb_access.h"
 #include "testing/recording_metrics_sink.h"
 #include "testing/recording_tracer.h"
 #include "testing/test_store.h"
@@ -21,8 +21,8 @@ namespace vellamor {
 namespace testing {
 namespace {
 
+using internal::RocksDbAccess;
 using internal::StatusLabel;
-using internal::StoreAccess;
 using internal::TracedOp;
 using internal::TracedOpKind;
 using Kind = RecordingMetricsSink::Kind;
@@ -600,7 +600,7 @@ class CacheMetricsTest : public StoreTest {
   void SetUp() override { Open(); }
 
   std::shared_ptr<rocksdb::Statistics> statistics() {
-    return StoreAccess::db(store())->GetDBOptions().statistics;
+    return RocksDbAccess::db(store())->GetDBOptions().statistics;
   }
 
   // Writes keys into a table file of user_kv, so that reads go through the
@@ -609,7 +609,7 @@ class CacheMetricsTest : public StoreTest {
     RawPut(store(), Family::kUserKv, "a", "1");
     RawPut(store(), Family::kUserKv, "c", "3");
     ASSERT_TRUE(
-        StoreAccess::db(store())
+        RocksDbAccess::db(store())
             ->Flush(rocksdb::FlushOptions(), Handle(store(), Family::kUserKv))
             .ok());
   }
@@ -660,9 +660,9 @@ TEST_F(CacheMetricsTest, FirstReportCarriesEverythingSinceTheOpen) {
   const std::vector<Call> expected = ReportFromTickers(0, 0);
   store().EmitCacheMetrics();
   EXPECT_EQ(sink_->calls(), expected);
-  EXPECT_EQ(StoreAccess::state(store()).last_cache_hits,
+  EXPECT_EQ(RocksDbAccess::state(store()).last_cache_hits,
             s->getTickerCount(rocksdb::BLOCK_CACHE_HIT));
-  EXPECT_EQ(StoreAccess::state(store()).last_cache_misses,
+  EXPECT_EQ(RocksDbAccess::state(store()).last_cache_misses,
             s->getTickerCount(rocksdb::BLOCK_CACHE_MISS));
   EXPECT_EQ(tracer_->size(), 0u);
 }
@@ -683,8 +683,8 @@ TEST_F(CacheMetricsTest, LaterReportsSendDifferencesAndRunningTotals) {
   WriteTable();
   ReadTable();
   store().EmitCacheMetrics();
-  const uint64_t hits = StoreAccess::state(store()).last_cache_hits;
-  const uint64_t misses = StoreAccess::state(store()).last_cache_misses;
+  const uint64_t hits = RocksDbAccess::state(store()).last_cache_hits;
+  const uint64_t misses = RocksDbAccess::state(store()).last_cache_misses;
   ReadTable();
   sink_->Clear();
 
@@ -698,8 +698,8 @@ TEST_F(CacheMetricsTest, CountsThatWentDownAreNotSentButRemembered) {
   WriteTable();
   ReadTable();
   store().EmitCacheMetrics();
-  ASSERT_GT(StoreAccess::state(store()).last_cache_hits, 0u);
-  ASSERT_GT(StoreAccess::state(store()).last_cache_misses, 0u);
+  ASSERT_GT(RocksDbAccess::state(store()).last_cache_hits, 0u);
+  ASSERT_GT(RocksDbAccess::state(store()).last_cache_misses, 0u);
   ASSERT_TRUE(statistics()->Reset().ok());
   sink_->Clear();
 
@@ -709,8 +709,8 @@ TEST_F(CacheMetricsTest, CountsThatWentDownAreNotSentButRemembered) {
                 {Kind::kGauge, "vellamor.bloom.useful_total", 0},
                 {Kind::kGauge, "vellamor.bloom.checked_total", 0},
             }));
-  EXPECT_EQ(StoreAccess::state(store()).last_cache_hits, 0u);
-  EXPECT_EQ(StoreAccess::state(store()).last_cache_misses, 0u);
+  EXPECT_EQ(RocksDbAccess::state(store()).last_cache_hits, 0u);
+  EXPECT_EQ(RocksDbAccess::state(store()).last_cache_misses, 0u);
 
   // Counting starts again from the lowered counts.
   ReadTable();
@@ -747,17 +747,17 @@ TEST(CacheMetricsWithoutSinkTest, SendsNothingAndRemembersNothing) {
   ASSERT_TRUE(Store::Open(dir.path(), &store, options).ok());
   RawPut(*store, Family::kUserKv, "a", "1");
   ASSERT_TRUE(
-      StoreAccess::db(*store)
+      RocksDbAccess::db(*store)
           ->Flush(rocksdb::FlushOptions(), Handle(*store, Family::kUserKv))
           .ok());
   RawGet(*store, Family::kUserKv, "a");
   RawGet(*store, Family::kUserKv, "a");
-  const auto s = StoreAccess::db(*store)->GetDBOptions().statistics;
+  const auto s = RocksDbAccess::db(*store)->GetDBOptions().statistics;
   ASSERT_GT(s->getTickerCount(rocksdb::BLOCK_CACHE_HIT), 0u);
 
   store->EmitCacheMetrics();
-  EXPECT_EQ(StoreAccess::state(*store).last_cache_hits, 0u);
-  EXPECT_EQ(StoreAccess::state(*store).last_cache_misses, 0u);
+  EXPECT_EQ(RocksDbAccess::state(*store).last_cache_hits, 0u);
+  EXPECT_EQ(RocksDbAccess::state(*store).last_cache_misses, 0u);
   EXPECT_EQ(tracer->size(), 0u);
 }
 

@@ -23,7 +23,7 @@ namespace vellamor {
 namespace testing {
 namespace {
 
-using internal::StoreAccess;
+using internal::RocksDbAccess;
 
 class BackupTest : public StoreTest {
  protected:
@@ -42,10 +42,10 @@ class BackupTest : public StoreTest {
 TEST_F(BackupTest, CopyHoldsEveryRecord) {
   ASSERT_TRUE(store().Put("flushed", std::string(3000, 'f')).ok());
   ASSERT_TRUE(store().Put("shared", "v").ok());
-  ASSERT_TRUE(
-      StoreAccess::db(store())
-          ->Flush(rocksdb::FlushOptions(), StoreAccess::state(store()).handles)
-          .ok());
+  ASSERT_TRUE(RocksDbAccess::db(store())
+                  ->Flush(rocksdb::FlushOptions(),
+                          RocksDbAccess::state(store()).handles)
+                  .ok());
   ASSERT_TRUE(store().Put("memtable", "v").ok());
   ASSERT_TRUE(store().Delete("shared").ok());
   TempDir parent;

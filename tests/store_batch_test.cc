@@ -23,7 +23,7 @@ namespace {
 using internal::EncodeUint64LE;
 using internal::MakeLRUKey;
 using internal::ObjectMeta;
-using internal::StoreAccess;
+using internal::RocksDbAccess;
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
@@ -364,10 +364,10 @@ TEST_F(GetManyTest, ValuesFromTableFilesAndMemtablesAlike) {
   const std::string big(5000, 'b');
   ASSERT_TRUE(store().Put("table", big).ok());
   ASSERT_TRUE(store().Put("small", "s").ok());
-  ASSERT_TRUE(
-      StoreAccess::db(store())
-          ->Flush(rocksdb::FlushOptions(), StoreAccess::state(store()).handles)
-          .ok());
+  ASSERT_TRUE(RocksDbAccess::db(store())
+                  ->Flush(rocksdb::FlushOptions(),
+                          RocksDbAccess::state(store()).handles)
+                  .ok());
   ASSERT_TRUE(store().Put("memtable", "m").ok());
   const Result first = GetMany({"table", "memtable", "small", "table"});
   EXPECT_EQ(first.values, (std::vector<std::string>{big, "m", "s", big}));

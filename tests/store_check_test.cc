@@ -18,7 +18,7 @@
 #include "internal/normalize.h"
 #include "internal/object_meta.h"
 #include "refcount.h"
-#include "store_access.h"
+#include "rocksdb_access.h"
 #include "testing/invariant_checker.h"
 #include "testing/test_store.h"
 #include "vellamor/check_options.h"
@@ -35,7 +35,7 @@ using Kind = CheckProblemKind;
 using KindCounts = std::map<Kind, uint64_t>;
 
 std::atomic<uint64_t>& RunningTotal(Store& store) {
-  return internal::StoreAccess::state(store).total_store_bytes;
+  return internal::RocksDbAccess::state(store).total_store_bytes;
 }
 
 KindCounts FoundKinds(const CheckReport& report) {
@@ -730,9 +730,9 @@ TEST_F(CheckTest, AnUnreadableValueTableIsOneReadErrorNotAMissingValueEach) {
     ASSERT_TRUE(
         store().Put("k" + std::to_string(i), "v" + std::to_string(i)).ok());
   }
-  rocksdb::DB* db = internal::StoreAccess::db(store());
+  rocksdb::DB* db = internal::RocksDbAccess::db(store());
   ASSERT_TRUE(db->Flush(rocksdb::FlushOptions(),
-                        internal::StoreAccess::state(store()).handles)
+                        internal::RocksDbAccess::state(store()).handles)
                   .ok());
   std::vector<rocksdb::LiveFileMetaData> files;
   db->GetLiveFilesMetaData(&files);

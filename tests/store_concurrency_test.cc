@@ -14,7 +14,7 @@
 
 #include "internal/coding.h"
 #include "rocksdb/utilities/transaction_db.h"
-#include "store_access.h"
+#include "rocksdb_access.h"
 #include "testing/invariant_checker.h"
 #include "testing/test_store.h"
 #include "vellamor/check_options.h"
@@ -140,7 +140,7 @@ TEST_F(ConcurrencyTest, WritersOverSharedValuesBesideChecksNeverDeadlock) {
     store_.reset();
     TempDir dir;
     ASSERT_TRUE(Store::Open(dir.path(), &store_, options_).ok());
-    rocksdb::TransactionDB* db = internal::StoreAccess::db(store());
+    rocksdb::TransactionDB* db = internal::RocksDbAccess::db(store());
     db->SetDeadlockInfoBufferSize(64);
     // A count three too high, which the first check repairs.
     ASSERT_TRUE(store().Put("planted", values[0]).ok());

@@ -17,7 +17,7 @@
 #include "rocksdb/db.h"
 #include "rocksdb/table.h"
 #include "rocksdb/utilities/transaction_db.h"
-#include "store_access.h"
+#include "rocksdb_access.h"
 #include "testing/invariant_checker.h"
 #include "testing/test_store.h"
 #include "vellamor/options.h"
@@ -27,7 +27,7 @@ namespace vellamor {
 namespace testing {
 namespace {
 
-using internal::StoreAccess;
+using internal::RocksDbAccess;
 using Kind = RecordingMetricsSink::Kind;
 using Call = RecordingMetricsSink::Call;
 
@@ -135,12 +135,12 @@ TEST_F(LifecycleTest, FreshDirectoryGetsTheDefaultAndSixStoreFamilies) {
 
   // The handles follow the descriptor order, and each role member names its
   // own family.
-  const auto& handles = StoreAccess::state(*store).handles;
+  const auto& handles = RocksDbAccess::state(*store).handles;
   ASSERT_EQ(handles.size(), 7u);
   for (size_t i = 0; i < handles.size(); ++i) {
     EXPECT_EQ(handles[i]->GetName(), AllFamilies()[i]);
   }
-  const internal::StoreFamilies f = StoreAccess::families(*store);
+  const internal::StoreFamilies f = RocksDbAccess::families(*store);
   const std::pair<Family, std::string_view> roles[] = {
       {Family::kUserKv, "vellamor_user_kv"},
       {Family::kObjectStore, "vellamor_object_store"},
@@ -172,11 +172,11 @@ TEST_F(LifecycleTest, ReopenFindsTheFamiliesAndTheirData) {
 TEST_F(LifecycleTest, EveryFamilyUsesTheOneBlockCacheAndABloomFilter) {
   options_.block_cache_bytes = 12345678;
   Open();
-  rocksdb::TransactionDB* db = StoreAccess::db(store());
+  rocksdb::TransactionDB* db = RocksDbAccess::db(store());
   ASSERT_NE(db->GetDBOptions().statistics, nullptr);
   std::shared_ptr<rocksdb::Cache> first_cache;
   for (rocksdb::ColumnFamilyHandle* handle :
-       StoreAccess::state(store()).handles) {
+       RocksDbAccess::state(store()).handles) {
     SCOPED_TRACE(handle->GetName());
     const rocksdb::ColumnFamilyOptions cf_options = db->GetOptions(handle);
     ASSERT_NE(cf_options.table_factory, nullptr);
@@ -419,7 +419,7 @@ TEST_F(LifecycleTest, FlushSyncsTheLogWithoutFlushingMemtables) {
   RawPut(store(), Family::kUserKv, "k", "v");
   ASSERT_TRUE(store().Flush().ok());
   std::vector<rocksdb::LiveFileMetaData> files;
-  StoreAccess::db(store())->GetLiveFilesMetaData(&files);
+  RocksDbAccess::db(store())->GetLiveFilesMetaData(&files);
   EXPECT_TRUE(files.empty()) << "Flush wrote " << files.size() << " tables";
 }
 
@@ -429,9 +429,9 @@ TEST_F(LifecycleTest, CloseTwiceIsHarmlessAndReportsOnce) {
   store().Close();
   EXPECT_EQ(sink_->CallsWithoutDurations(), CloseCalls());
 
-  EXPECT_EQ(StoreAccess::db(store()), nullptr);
-  EXPECT_TRUE(StoreAccess::state(store()).handles.empty());
-  const internal::StoreFamilies f = StoreAccess::families(store());
+  EXPECT_EQ(RocksDbAccess::db(store()), nullptr);
+  EXPECT_TRUE(RocksDbAccess::state(store()).handles.empty());
+  const internal::StoreFamilies f = RocksDbAccess::families(store());
   for (const Family family : internal::kAllFamilies) {
     EXPECT_EQ(f[family], nullptr);
   }
@@ -468,7 +468,7 @@ TEST_F(LifecycleTest, DestroyingAClosedStoreReportsNothingMore) {
 TEST_F(LifecycleTest, ConstructedStoreIsClosed) {
   {
     Store store(options_);
-    EXPECT_EQ(StoreAccess::db(store), nullptr);
+    EXPECT_EQ(RocksDbAccess::db(store), nullptr);
     EXPECT_EQ(store.Flush().ToString(), "Invalid argument: db is closed");
     store.Close();
     EXPECT_EQ(store.GetTotalStoreBytes(), 0u);

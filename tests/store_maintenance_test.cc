@@ -572,7 +572,7 @@ class WriterLocksTest : public MaintenanceTest {
 
   std::unique_ptr<rocksdb::Transaction> BeginWriter() {
     return std::unique_ptr<rocksdb::Transaction>(
-        internal::StoreAccess::db(store())->BeginTransaction(
+        internal::RocksDbAccess::db(store())->BeginTransaction(
             rocksdb::WriteOptions()));
   }
 
@@ -582,7 +582,7 @@ class WriterLocksTest : public MaintenanceTest {
   std::future<void> AwaitChoiceOf(const std::string& id) {
     auto chosen = std::make_shared<std::promise<void>>();
     std::future<void> ready = chosen->get_future();
-    internal::StoreAccess::state(store()).before_removal_locks =
+    internal::RocksDbAccess::state(store()).before_removal_locks =
         [id, chosen, once = std::make_shared<std::once_flag>()](
             std::string_view object_id) {
           if (object_id == id) {

@@ -707,7 +707,7 @@ TEST_F(PutTest, DeadlockWithAnotherWriterIsRetried) {
   const std::string& second_count = std::max(x, y);
   ClearRecordings();
 
-  rocksdb::TransactionDB* db = internal::StoreAccess::db(store());
+  rocksdb::TransactionDB* db = internal::RocksDbAccess::db(store());
   rocksdb::TransactionOptions txn_options;
   txn_options.lock_timeout = 20000;
   txn_options.deadlock_detect = true;

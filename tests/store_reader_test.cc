@@ -199,9 +199,9 @@ TEST_F(ReaderTest, SeesOverwritesThatTheWriterFlushedBeforeWritingAgain) {
   ASSERT_NE(slow, nullptr);
   ASSERT_NE(eager, nullptr);
   ASSERT_TRUE(writer_->Put("a", "new").ok());
-  ASSERT_TRUE(internal::StoreAccess::db(*writer_)
+  ASSERT_TRUE(internal::RocksDbAccess::db(*writer_)
                   ->Flush(rocksdb::FlushOptions(),
-                          internal::StoreAccess::state(*writer_).handles)
+                          internal::RocksDbAccess::state(*writer_).handles)
                   .ok());
   ASSERT_TRUE(slow->Refresh().ok());
   for (Store* reader : {slow.get(), eager.get()}) {
@@ -260,9 +260,9 @@ TEST_F(ReaderTest, ThreadsReadWholeBatchesWhileTheWriterFlushes) {
         }
         if (i % 50 != 0) continue;
         const rocksdb::Status flushed =
-            internal::StoreAccess::db(*writer_)->Flush(
+            internal::RocksDbAccess::db(*writer_)->Flush(
                 rocksdb::FlushOptions(),
-                internal::StoreAccess::state(*writer_).handles);
+                internal::RocksDbAccess::state(*writer_).handles);
         if (!flushed.ok()) {
           fault("flush after batch " + std::to_string(i) + ": " +
                 flushed.ToString());
@@ -310,7 +310,7 @@ TEST_F(ReaderTest, ThreadsReadWholeBatchesWhileTheWriterFlushes) {
   std::string value;
   ASSERT_TRUE(reader->Get("g3", &value).ok());
   EXPECT_EQ(value, std::to_string(kBatches));
-  EXPECT_GT(internal::StoreAccess::state(*reader).reader->reopens.load(), 0u);
+  EXPECT_GT(internal::RocksDbAccess::state(*reader).reader->reopens.load(), 0u);
   CheckReport report;
   ASSERT_TRUE(reader->Check(CheckOptions(), &report).ok());
   EXPECT_TRUE(report.Ok()) << report.ProblemsFound();
@@ -326,7 +326,7 @@ TEST_F(ReaderTest, KeepsWorkingWhileTheWriterCompactsSweepsAndEvicts) {
   }
   const std::unique_ptr<Store> reader = OpenReader(/*interval=*/3600000);
   ASSERT_NE(reader, nullptr);
-  rocksdb::TransactionDB* db = internal::StoreAccess::db(*writer_);
+  rocksdb::TransactionDB* db = internal::RocksDbAccess::db(*writer_);
   const rocksdb::CompactRangeOptions compact;
   for (int round = 0; round < 3; ++round) {
     for (int i = 0; i < 200; i += 2) {
@@ -334,9 +334,9 @@ TEST_F(ReaderTest, KeepsWorkingWhileTheWriterCompactsSweepsAndEvicts) {
       ASSERT_TRUE(writer_->Put("key" + n, std::string(50, 'b') + n).ok());
     }
     ASSERT_TRUE(db->Flush(rocksdb::FlushOptions(),
-                          internal::StoreAccess::state(*writer_).handles)
+                          internal::RocksDbAccess::state(*writer_).handles)
                     .ok());
-    for (auto* handle : internal::StoreAccess::state(*writer_).handles) {
+    for (auto* handle : internal::RocksDbAccess::state(*writer_).handles) {
       ASSERT_TRUE(db->CompactRange(compact, handle, nullptr, nullptr).ok());
     }
     ASSERT_TRUE(reader->Refresh().ok());
@@ -349,7 +349,7 @@ TEST_F(ReaderTest, KeepsWorkingWhileTheWriterCompactsSweepsAndEvicts) {
   ASSERT_TRUE(
       writer_->EvictLRU(writer_->GetTotalStoreBytes() / 2, &removed).ok());
   EXPECT_GT(removed, 0u);
-  for (auto* handle : internal::StoreAccess::state(*writer_).handles) {
+  for (auto* handle : internal::RocksDbAccess::state(*writer_).handles) {
     ASSERT_TRUE(db->CompactRange(compact, handle, nullptr, nullptr).ok());
   }
   ASSERT_TRUE(reader->Refresh().ok());

@@ -45,16 +45,16 @@ class ScansTest : public StoreTest {
   // Snapshots the database currently holds; every scan must release its own.
   uint64_t LiveSnapshots() {
     uint64_t n = 0;
-    EXPECT_TRUE(internal::StoreAccess::db(store())->GetIntProperty(
+    EXPECT_TRUE(internal::RocksDbAccess::db(store())->GetIntProperty(
         rocksdb::DB::Properties::kNumSnapshots, &n));
     return n;
   }
   // Writes the memtables of every family to table files, where the size and
   // key estimates are taken from.
   void FlushMemtables() {
-    rocksdb::TransactionDB* db = internal::StoreAccess::db(store());
+    rocksdb::TransactionDB* db = internal::RocksDbAccess::db(store());
     const Status s = db->Flush(rocksdb::FlushOptions(),
-                               internal::StoreAccess::state(store()).handles);
+                               internal::RocksDbAccess::state(store()).handles);
     ASSERT_TRUE(s.ok()) << s.ToString();
   }
 };

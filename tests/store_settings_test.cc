@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "internal/settings_record.h"
-#include "store_access.h"
+#include "rocksdb_access.h"
 #include "testing/test_store.h"
 #include "vellamor/options.h"
 #include "vellamor/store.h"
@@ -23,7 +23,7 @@ namespace vellamor {
 namespace testing {
 namespace {
 
-using internal::StoreAccess;
+using internal::RocksDbAccess;
 
 std::string Hex(std::string_view bytes) {
   static const char kDigits[] = "0123456789abcdef";
@@ -131,13 +131,13 @@ TEST(SettingsRecordTest, ModeNames) {
 class SettingsTest : public StoreTest {
  protected:
   rocksdb::ColumnFamilyHandle* DefaultFamily() {
-    return StoreAccess::state(store()).handles[0];
+    return RocksDbAccess::state(store()).handles[0];
   }
 
   // The raw record, or nothing.
   std::optional<std::string> RawRecord() {
     std::string bytes;
-    const Status s = StoreAccess::db(store())->Get(
+    const Status s = RocksDbAccess::db(store())->Get(
         rocksdb::ReadOptions(), DefaultFamily(),
         std::string(internal::kSettingsKey), &bytes);
     if (s.IsNotFound()) return std::nullopt;
@@ -148,9 +148,9 @@ class SettingsTest : public StoreTest {
   void SetRawRecord(std::optional<std::string> bytes) {
     rocksdb::WriteOptions write_options;
     const std::string key(internal::kSettingsKey);
-    const Status s = bytes ? StoreAccess::db(store())->Put(
+    const Status s = bytes ? RocksDbAccess::db(store())->Put(
                                  write_options, DefaultFamily(), key, *bytes)
-                           : StoreAccess::db(store())->Delete(
+                           : RocksDbAccess::db(store())->Delete(
                                  write_options, DefaultFamily(), key);
     ASSERT_TRUE(s.ok()) << s.ToString();
   }

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "rocksdb/utilities/transaction_db.h"
-#include "store_access.h"
+#include "rocksdb_access.h"
 #include "testing/invariant_checker.h"
 #include "testing/test_store.h"
 #include "vellamor/store.h"
@@ -118,7 +118,8 @@ TEST_F(WalRetentionTest, ReopensAfterCrashesDoNotAccumulateLogFiles) {
     const std::string image = dir_.Child("cycle" + std::to_string(cycle + 1));
     // The files as they are at this moment; none may go while they are
     // copied.
-    ASSERT_TRUE(internal::StoreAccess::db(*store)->DisableFileDeletions().ok());
+    ASSERT_TRUE(
+        internal::RocksDbAccess::db(*store)->DisableFileDeletions().ok());
     CopyCrashImage(current, image);
     store.reset();
     fs::remove_all(current);
@@ -182,7 +183,7 @@ TEST_F(WalRetentionTest, LargeValuesPastOneMemtableLeaveTheSmallFamilies) {
   for (int i = 0; i < kValues; ++i) {
     ASSERT_TRUE(store().Put(Key(0, i), Value(i, 64 << 10)).ok());
   }
-  rocksdb::DB* db = internal::StoreAccess::db(store());
+  rocksdb::DB* db = internal::RocksDbAccess::db(store());
   for (const Family family :
        {Family::kUserKv, Family::kObjectMeta, Family::kRefcount,
         Family::kDedupIndex, Family::kLruIndex}) {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "rocksdb/utilities/transaction_db.h"
-#include "store_access.h"
+#include "rocksdb_access.h"
 #include "testing/invariant_checker.h"
 #include "testing/test_store.h"
 #include "txn_retry.h"
@@ -20,7 +20,7 @@ namespace testing {
 namespace {
 
 using internal::AttemptResult;
-using internal::StoreAccess;
+using internal::RocksDbAccess;
 using internal::TracedOp;
 using internal::TracedOpKind;
 using internal::TransactionPool;
@@ -32,7 +32,7 @@ class TransactionPoolTest : public StoreTest {
 
   std::unique_ptr<rocksdb::Transaction> Begin() {
     return std::unique_ptr<rocksdb::Transaction>(
-        StoreAccess::db(store())->BeginTransaction(
+        RocksDbAccess::db(store())->BeginTransaction(
             rocksdb::WriteOptions(),
             internal::StoreTransactionOptions(options_)));
   }
@@ -77,7 +77,7 @@ TEST_F(TransactionPoolTest, UncommittedTransactionIsRolledBack) {
 
   std::unique_ptr<rocksdb::Transaction> again = pool_.Take();
   rocksdb::Transaction* const raw = again.get();
-  ASSERT_EQ(StoreAccess::db(store())->BeginTransaction(
+  ASSERT_EQ(RocksDbAccess::db(store())->BeginTransaction(
                 rocksdb::WriteOptions(),
                 internal::StoreTransactionOptions(options_), raw),
             raw);
@@ -106,7 +106,7 @@ TEST_F(TransactionPoolTest, AttemptLoopReusesOneTransaction) {
   auto run = [&] {
     TracedOp op(TracedOpKind::kPut, options_, "k", "v");
     return internal::RunAttemptLoop(
-        StoreAccess::db(store()), options_, &op, [](uint32_t, Span*) {},
+        RocksDbAccess::db(store()), options_, &op, [](uint32_t, Span*) {},
         [&](rocksdb::Transaction* txn) {
           seen.push_back(txn);
           EXPECT_TRUE(CanLock(store(), Family::kUserKv, "k"))
@@ -134,7 +134,7 @@ TEST_F(TransactionPoolTest, AttemptLoopReusesOneTransaction) {
 class StorePoolTest : public StoreTest {
  protected:
   static size_t Idle(const Store& store) {
-    return StoreAccess::state(store).txn_pool.idle();
+    return RocksDbAccess::state(store).txn_pool.idle();
   }
 };
 

@@ -19,7 +19,7 @@
 
 #include "rocksdb/utilities/optimistic_transaction_db.h"
 #include "rocksdb/utilities/transaction_db.h"
-#include "store_access.h"
+#include "rocksdb_access.h"
 #include "testing/recording_metrics_sink.h"
 #include "testing/recording_tracer.h"
 #include "testing/test_store.h"
@@ -32,7 +32,7 @@ using internal::AttemptResult;
 using internal::BackoffDelayMicros;
 using internal::IsRetryable;
 using internal::JitteredMicros;
-using internal::StoreAccess;
+using internal::RocksDbAccess;
 using internal::TracedOp;
 using internal::TracedOpKind;
 using Kind = RecordingMetricsSink::Kind;
@@ -409,7 +409,7 @@ class AttemptLoopTest : public StoreTest,
   // after the retry counter and the event, and then calls `on_backoff`.
   LoopRun Run(const Attempt& attempt, const BackoffHook& on_backoff = nullptr,
               rocksdb::TransactionDB* db = nullptr) {
-    if (db == nullptr) db = StoreAccess::db(store());
+    if (db == nullptr) db = RocksDbAccess::db(store());
     LoopRun run;
     TracedOp op(writer().kind, options_, "key", "value");
     auto backoff = [&](uint32_t i, Span* span) {
@@ -499,9 +499,9 @@ TEST_P(AttemptLoopTest, NoAttemptWhenMaxRetriesIsNotPositive) {
     ClearRecordings();
     bool called = false;
     ScriptedTransactionDB db(
-        StoreAccess::db(store()), [&](const rocksdb::WriteOptions& w,
-                                      const rocksdb::TransactionOptions& t) {
-          return StoreAccess::db(store())->BeginTransaction(w, t);
+        RocksDbAccess::db(store()), [&](const rocksdb::WriteOptions& w,
+                                        const rocksdb::TransactionOptions& t) {
+          return RocksDbAccess::db(store())->BeginTransaction(w, t);
         });
     const LoopRun run = Run(
         [&](rocksdb::Transaction*) {
@@ -642,9 +642,9 @@ TEST_P(AttemptLoopTest, BeginsEveryAttemptWithTheStoreLockTimeout) {
     ClearRecordings();
     std::vector<rocksdb::Transaction*> begun;
     ScriptedTransactionDB db(
-        StoreAccess::db(store()), [&](const rocksdb::WriteOptions& w,
-                                      const rocksdb::TransactionOptions& t) {
-          begun.push_back(StoreAccess::db(store())->BeginTransaction(w, t));
+        RocksDbAccess::db(store()), [&](const rocksdb::WriteOptions& w,
+                                        const rocksdb::TransactionOptions& t) {
+          begun.push_back(RocksDbAccess::db(store())->BeginTransaction(w, t));
           return begun.back();
         });
     Run(
@@ -675,7 +675,7 @@ TEST_P(AttemptLoopTest, BeginsEveryAttemptWithTheStoreLockTimeout) {
 TEST_P(AttemptLoopTest, NullTransactionIsAnIOErrorAndNotRetried) {
   Open();
   ScriptedTransactionDB db(
-      StoreAccess::db(store()),
+      RocksDbAccess::db(store()),
       [](const rocksdb::WriteOptions&, const rocksdb::TransactionOptions&) {
         return nullptr;
       });
@@ -792,7 +792,7 @@ TEST_F(AttemptLoopWithStoreBackoffTest, ReportsEveryBackoffOnTheSpan) {
   Open();
   TracedOp op(TracedOpKind::kPut, options_, "k", "v");
   const Status s = internal::RunAttemptLoop(
-      StoreAccess::db(store()), options_, &op,
+      RocksDbAccess::db(store()), options_, &op,
       [&](uint32_t i, Span* span) { internal::Backoff(options_, i, span); },
       [](rocksdb::Transaction*) {
         return AttemptResult::Retry(internal::event::kRetryUserKeyLock);

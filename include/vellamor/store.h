@@ -48,9 +48,9 @@ using Status = rocksdb::Status;
 using KeyValueView = std::pair<std::string_view, std::string_view>;
 
 namespace internal {
+class Backend;
 class HookedReads;
 class StoreAccess;
-struct StoreState;
 }  // namespace internal
 
 class Store {
@@ -453,9 +453,9 @@ class Store {
   friend class internal::StoreAccess;
 
   Options options_;
-  // The database, its families and the figures kept about it; owned, never
-  // null.
-  std::unique_ptr<internal::StoreState> state_;
+  // What holds the store's data (its database, and the figures kept about
+  // it), chosen by the open; owned, never null.
+  std::unique_ptr<internal::Backend> backend_;
 };
 
 }  // namespace vellamor

@@ -18,7 +18,6 @@ namespace vellamor {
 namespace internal {
 
 struct CheckTarget {
-  const Store* store;
   rocksdb::TransactionDB* db;
   StoreFamilies families;
   std::atomic<uint64_t>* total_store_bytes;

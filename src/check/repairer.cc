@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "check/record_shape.h"
+#include "clock_util.h"
 #include "internal/coding.h"
 #include "internal/lru_key.h"
 #include "internal/object_meta.h"
@@ -139,7 +140,7 @@ bool Repairer::Do(const RebuildMeta& r) {
   // the object counts from now.
   const auto rebuilt = rebuild_times_.find(r.object_id);
   uint64_t when = rebuilt == rebuild_times_.end() ? 0 : rebuilt->second;
-  if (when == 0) when = t_.store->GetWallClockMicros();
+  if (when == 0) when = WallClockMicros(*t_.options);
   const ObjectMeta fresh = FreshObjectMeta(hash, value.size(), when);
   std::string mapped;
   s = LockedGet(txn.get(), t_.families[Family::kDedupIndex], hash, &mapped);

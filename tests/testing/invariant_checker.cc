@@ -12,7 +12,7 @@
 #include "internal/lru_key.h"
 #include "internal/object_meta.h"
 #include "rocksdb/utilities/transaction_db.h"
-#include "store_access.h"
+#include "rocksdb_access.h"
 #include "testing/test_store.h"
 
 namespace vellamor {
@@ -37,8 +37,8 @@ Table ScanAt(const Store& store, Family family,
   rocksdb::ReadOptions read_options;
   read_options.snapshot = snapshot;
   std::unique_ptr<rocksdb::Iterator> it(
-      internal::StoreAccess::db(store)->NewIterator(read_options,
-                                                    Handle(store, family)));
+      internal::RocksDbAccess::db(store)->NewIterator(read_options,
+                                                      Handle(store, family)));
   Table out;
   for (it->SeekToFirst(); it->Valid(); it->Next()) {
     out.emplace(it->key().ToString(), it->value().ToString());
@@ -52,7 +52,7 @@ Table ScanAt(const Store& store, Family family,
 InvariantReport CheckInvariants(const Store& store,
                                 const InvariantOptions& options) {
   InvariantReport report;
-  rocksdb::TransactionDB* db = internal::StoreAccess::db(store);
+  rocksdb::TransactionDB* db = internal::RocksDbAccess::db(store);
   if (db == nullptr) {
     report.violations.push_back("store is closed");
     return report;

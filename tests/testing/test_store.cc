@@ -90,13 +90,13 @@ std::string PseudoRandomBytes(uint64_t seed, size_t size) {
 }
 
 rocksdb::ColumnFamilyHandle* Handle(const Store& store, Family family) {
-  return internal::StoreAccess::families(store)[family];
+  return internal::RocksDbAccess::families(store)[family];
 }
 
 std::optional<std::string> RawGet(const Store& store, Family family,
                                   std::string_view key) {
   std::string value;
-  rocksdb::Status s = internal::StoreAccess::db(store)->Get(
+  rocksdb::Status s = internal::RocksDbAccess::db(store)->Get(
       rocksdb::ReadOptions(), Handle(store, family), key, &value);
   if (s.IsNotFound()) return std::nullopt;
   EXPECT_TRUE(s.ok()) << s.ToString();
@@ -105,13 +105,13 @@ std::optional<std::string> RawGet(const Store& store, Family family,
 
 void RawPut(const Store& store, Family family, std::string_view key,
             std::string_view value) {
-  rocksdb::Status s = internal::StoreAccess::db(store)->Put(
+  rocksdb::Status s = internal::RocksDbAccess::db(store)->Put(
       rocksdb::WriteOptions(), Handle(store, family), key, value);
   ASSERT_TRUE(s.ok()) << s.ToString();
 }
 
 void RawDelete(const Store& store, Family family, std::string_view key) {
-  rocksdb::Status s = internal::StoreAccess::db(store)->Delete(
+  rocksdb::Status s = internal::RocksDbAccess::db(store)->Delete(
       rocksdb::WriteOptions(), Handle(store, family), key);
   ASSERT_TRUE(s.ok()) << s.ToString();
 }
@@ -120,8 +120,8 @@ std::vector<std::pair<std::string, std::string>> RawScan(const Store& store,
                                                          Family family) {
   std::vector<std::pair<std::string, std::string>> out;
   std::unique_ptr<rocksdb::Iterator> it(
-      internal::StoreAccess::db(store)->NewIterator(rocksdb::ReadOptions(),
-                                                    Handle(store, family)));
+      internal::RocksDbAccess::db(store)->NewIterator(rocksdb::ReadOptions(),
+                                                      Handle(store, family)));
   for (it->SeekToFirst(); it->Valid(); it->Next()) {
     out.emplace_back(it->key().ToString(), it->value().ToString());
   }
@@ -149,7 +149,7 @@ void ExpectCheckPasses(Store& store) {
 }
 
 RowLock::RowLock(const Store& store, Family family, std::string_view key)
-    : txn_(internal::StoreAccess::db(store)->BeginTransaction(
+    : txn_(internal::RocksDbAccess::db(store)->BeginTransaction(
           rocksdb::WriteOptions())) {
   std::string ignored;
   rocksdb::Status s = txn_->GetForUpdate(rocksdb::ReadOptions(),
@@ -164,7 +164,7 @@ bool CanLock(const Store& store, Family family, std::string_view key) {
   rocksdb::TransactionOptions txn_options;
   txn_options.lock_timeout = 0;
   std::unique_ptr<rocksdb::Transaction> txn(
-      internal::StoreAccess::db(store)->BeginTransaction(
+      internal::RocksDbAccess::db(store)->BeginTransaction(
           rocksdb::WriteOptions(), txn_options));
   std::string ignored;
   const rocksdb::Status s =

@@ -20,7 +20,7 @@
 
 #include "families.h"
 #include "rocksdb/utilities/transaction_db.h"
-#include "store_access.h"
+#include "rocksdb_access.h"
 #include "testing/fake_clock.h"
 #include "testing/recording_metrics_sink.h"
 #include "testing/recording_tracer.h"
