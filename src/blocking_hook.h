@@ -34,6 +34,18 @@ class BlockingHook {
   ~BlockingHook() = default;
 };
 
+// The hook a read of the store with `options` runs with: `hook` itself, or,
+// on a read-only store, none, after running it at once. A read-only store's
+// reads may first catch up with the owner's log (file reads, under a lock
+// that a catch-up holds exclusively), so none of them keeps to memory.
+inline BlockingHook* HookOf(const Options& options, BlockingHook* hook) {
+  if (hook != nullptr && options.read_only) {
+    hook->BeforeBlocking();
+    return nullptr;
+  }
+  return hook;
+}
+
 // Store calls with a hook. With a null hook each is the ordinary call of the
 // same name; with one, a read that first tries memory alone, as above. The
 // contracts (arguments, statuses, outputs) are those of the Store calls.

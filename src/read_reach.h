@@ -16,18 +16,6 @@
 namespace vellamor {
 namespace internal {
 
-// The hook a read of the store with `options` runs with: `hook` itself, or,
-// on a read-only store, none, after running it at once. A read-only store's
-// reads may first catch up with the owner's log (file reads, under a lock
-// that a catch-up holds exclusively), so none of them keeps to memory.
-inline BlockingHook* HookOf(const Options& options, BlockingHook* hook) {
-  if (hook != nullptr && options.read_only) {
-    hook->BeforeBlocking();
-    return nullptr;
-  }
-  return hook;
-}
-
 // The read options of one call's reads. With a hook they start at the memory
 // tier (memtables and block cache; a read that would need a file answers
 // Incomplete) and move to the full tier, calling the hook, at the first step

@@ -21,7 +21,6 @@
 #include "clock_util.h"
 #include "content_hash.h"
 #include "messages.h"
-#include "read_reach.h"
 #include "reporting.h"
 #include "store_access.h"
 #include "store_put_hashed.h"
