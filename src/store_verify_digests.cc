@@ -13,7 +13,6 @@
 
 #include "internal/sha256.h"
 #include "messages.h"
-#include "process_guard.h"
 #include "store_access.h"
 #include "vellamor/verify_digests.h"
 #include "worker_run.h"
@@ -192,8 +191,8 @@ Status VerifyDigests(const Store* store,
   if (store == nullptr) return Status::InvalidArgument(msg::kStoreNull);
   if (report == nullptr) return Status::InvalidArgument(msg::kReportNull);
   *report = VerifyReport();
-  const internal::StoreState& state = internal::StoreAccess::state(*store);
-  if (state.db == nullptr) return internal::ClosedStatus(state);
+  const internal::Backend& backend = internal::StoreAccess::backend(*store);
+  if (!backend.is_open()) return backend.ClosedStatus();
   VerifyRun run(store, expected, options, report);
   return run.Run();
 }

@@ -23,7 +23,7 @@
 #include "internal/crc32c.h"
 #include "rocksdb/db.h"
 #include "rocksdb/metadata.h"
-#include "store_access.h"
+#include "rocksdb_access.h"
 #include "store_state.h"
 #include "table_files.h"
 #include "testing/test_store.h"
@@ -64,7 +64,7 @@ std::string Manifest(const std::string& dir) {
 // The live table files of the writer's database, number to size.
 std::map<uint64_t, uint64_t> LiveFiles(Store& writer) {
   std::vector<rocksdb::LiveFileMetaData> files;
-  internal::StoreAccess::db(writer)->GetLiveFilesMetaData(&files);
+  internal::RocksDbAccess::db(writer)->GetLiveFilesMetaData(&files);
   std::map<uint64_t, uint64_t> live;
   for (const rocksdb::LiveFileMetaData& file : files) {
     live[file.file_number] = file.size;
@@ -271,9 +271,9 @@ TEST(ManifestTablesTest, FollowsAWriterThatFlushesAndCompacts) {
   const std::string path = dir.Child("store");
   std::unique_ptr<Store> writer;
   ASSERT_TRUE(Store::Open(path, &writer, Options()).ok());
-  rocksdb::TransactionDB* db = internal::StoreAccess::db(*writer);
+  rocksdb::TransactionDB* db = internal::RocksDbAccess::db(*writer);
   const std::vector<rocksdb::ColumnFamilyHandle*>& handles =
-      internal::StoreAccess::state(*writer).handles;
+      internal::RocksDbAccess::state(*writer).handles;
   constexpr int kRounds = 40;
   std::atomic<bool> done{false};
   const auto churn_rounds = [&] {
