@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "testing/gate_sink.h"
 #include "testing/invariant_checker.h"
 #include "testing/test_store.h"
 #include "vellamor/ingest.h"
@@ -282,38 +283,6 @@ TEST_F(IngestTest, BatchesAreBoundedByFilesAndBytes) {
   }
 }
 
-// A metrics sink that holds every worker at its first hash until released,
-// so that a test can act while the workers are known to be busy.
-class GateSink : public RecordingMetricsSink {
- public:
-  void Histogram(std::string_view name, int64_t value) override {
-    if (name == "vellamor.put_many.sha256_us") {
-      std::unique_lock<std::mutex> lock(mu_);
-      ++waiting_;
-      waiting_cv_.notify_all();
-      open_cv_.wait(lock, [&] { return open_; });
-    }
-    RecordingMetricsSink::Histogram(name, value);
-  }
-  void Open() {
-    const std::lock_guard<std::mutex> lock(mu_);
-    open_ = true;
-    open_cv_.notify_all();
-  }
-  // Returns once a worker is held at the gate.
-  void AwaitAWorker() {
-    std::unique_lock<std::mutex> lock(mu_);
-    waiting_cv_.wait(lock, [&] { return waiting_ > 0; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable open_cv_;
-  std::condition_variable waiting_cv_;
-  bool open_ = false;
-  int waiting_ = 0;
-};
-
 class IngestProgressTest : public IngestTest {
  protected:
   void SetUp() override {
@@ -326,7 +295,9 @@ class IngestProgressTest : public IngestTest {
   }
   void TearDown() override { gate_->Open(); }
 
-  std::shared_ptr<GateSink> gate_ = std::make_shared<GateSink>();
+  // Holds every worker at its first hash until opened.
+  std::shared_ptr<GateSink> gate_ =
+      std::make_shared<GateSink>("vellamor.put_many.sha256_us");
   std::vector<IngestFile> files;
 };
 

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/gate_sink.h"
 #include "testing/test_store.h"
 #include "vellamor/verify_digests.h"
 
@@ -124,38 +125,6 @@ TEST_F(VerifyDigestsTest, ReadsAStoreOpenedReadOnly) {
   EXPECT_EQ(report.keys_matched, 1u);
 }
 
-// A metrics sink that holds every worker at its first batch read until
-// released, so that a test can act while the workers are known to be busy.
-class GateSink : public RecordingMetricsSink {
- public:
-  void Histogram(std::string_view name, int64_t value) override {
-    if (name == "vellamor.get_many.latency_us") {
-      std::unique_lock<std::mutex> lock(mu_);
-      ++waiting_;
-      waiting_cv_.notify_all();
-      open_cv_.wait(lock, [&] { return open_; });
-    }
-    RecordingMetricsSink::Histogram(name, value);
-  }
-  void Open() {
-    const std::lock_guard<std::mutex> lock(mu_);
-    open_ = true;
-    open_cv_.notify_all();
-  }
-  // Returns once a worker is held at the gate.
-  void AwaitAWorker() {
-    std::unique_lock<std::mutex> lock(mu_);
-    waiting_cv_.wait(lock, [&] { return waiting_ > 0; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable open_cv_;
-  std::condition_variable waiting_cv_;
-  bool open_ = false;
-  int waiting_ = 0;
-};
-
 class VerifyProgressTest : public VerifyDigestsTest {
  protected:
   void SetUp() override {
@@ -169,7 +138,9 @@ class VerifyProgressTest : public VerifyDigestsTest {
   }
   void TearDown() override { gate_->Open(); }
 
-  std::shared_ptr<GateSink> gate_ = std::make_shared<GateSink>();
+  // Holds every worker at its first batch read until opened.
+  std::shared_ptr<GateSink> gate_ =
+      std::make_shared<GateSink>("vellamor.get_many.latency_us");
   std::vector<ExpectedDigest> expected_;
 };
 
