@@ -88,17 +88,10 @@ py::dict IngestFiles(PyStore& store, const py::iterable& files, int jobs,
   options.batch_bytes = batch_bytes;
   options.follow_symlinks = follow_symlinks;
   options.progress_interval_ms = kProgressIntervalMs;
-  // Run also without a progress callable, so that what a signal handler
-  // raises (KeyboardInterrupt, say) stops the ingest as the callable's own
-  // exception does.
   EngineCallback callback(&store, msg::kIngestCalledFromProgress);
   options.progress = [&](const IngestProgress& step) {
-    return callback.Run([&] {
-      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-      if (!progress.is_none()) {
-        progress(step.files_done, step.bytes_done, step.files_total);
-      }
-    });
+    return callback.RunProgress(progress, step.files_done, step.bytes_done,
+                                step.files_total);
   };
   IngestReport report;
   const Status status = store.RunEngineCall([&](Store& engine) {

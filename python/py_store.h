@@ -81,6 +81,18 @@ class EngineCallback {
   // released; true unless this or an earlier callback raised.
   bool Run(const std::function<void()>& callback);
 
+  // Runs one progress step of a long engine call, as Run does: the handlers
+  // of pending signals run first, so that what they raise (KeyboardInterrupt,
+  // say) stops the call as the callable's own exception does, also without
+  // a callable; then `progress(figures...)` unless `progress` is None.
+  template <typename... Figures>
+  bool RunProgress(const pybind11::object& progress, Figures... figures) {
+    return Run([&] {
+      if (PyErr_CheckSignals() != 0) throw pybind11::error_already_set();
+      if (!progress.is_none()) progress(figures...);
+    });
+  }
+
   // Raises what a callback raised, if one did. Requires the interpreter lock.
   void RethrowIfRaised() const;
 

@@ -72,17 +72,10 @@ py::dict VerifyDigestsOf(PyStore& store, const py::iterable& expected, int jobs,
   options.jobs = jobs;
   options.batch_keys = batch_keys;
   options.progress_interval_ms = kProgressIntervalMs;
-  // Run also without a progress callable, so that what a signal handler
-  // raises (KeyboardInterrupt, say) stops the call as the callable's own
-  // exception does.
   EngineCallback callback(&store, msg::kVerifyCalledFromProgress);
   options.progress = [&](const VerifyProgress& step) {
-    return callback.Run([&] {
-      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-      if (!progress.is_none()) {
-        progress(step.keys_done, step.bytes_read, step.keys_total);
-      }
-    });
+    return callback.RunProgress(progress, step.keys_done, step.bytes_read,
+                                step.keys_total);
   };
   VerifyReport report;
   const Status status = store.RunEngineCall([&](Store& engine) {
