@@ -42,6 +42,23 @@ void SleepMicros(uint64_t micros) {
 
 }  // namespace
 
+bool IsRetryable(const rocksdb::Status& status) {
+  switch (status.code()) {
+    case rocksdb::Status::kTimedOut:
+    case rocksdb::Status::kAborted:
+    case rocksdb::Status::kBusy:
+    case rocksdb::Status::kTryAgain:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsDeadlock(const rocksdb::Status& status) {
+  return status.IsBusy() &&
+         status.subcode() == rocksdb::Status::SubCode::kDeadlock;
+}
+
 uint64_t BackoffDelayMicros(uint64_t base_delay_us, uint64_t max_delay_us,
                             uint32_t attempt) {
   // Zero doubled any number of times stays zero, however large the attempt.

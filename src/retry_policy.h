@@ -22,6 +22,15 @@
 namespace vellamor {
 namespace internal {
 
+// True for the outcomes a retry point retries, whatever backend gave them:
+// TimedOut (lock time-outs included), Aborted, Busy and TryAgain.
+bool IsRetryable(const rocksdb::Status& status);
+
+// True for a lock request refused because it would close a cycle of waiting
+// transactions. Unlike a lock time-out, a deadlock can arise at any locking
+// step of a writer, and it is always worth retrying.
+bool IsDeadlock(const rocksdb::Status& status);
+
 // Un-jittered backoff after failed attempt `attempt` (0-based): base * 2^n,
 // capped at `max_delay_us` for every attempt number.
 uint64_t BackoffDelayMicros(uint64_t base_delay_us, uint64_t max_delay_us,

@@ -16,7 +16,7 @@
 
 #include "pg_testing.h"
 #include "postgres/statements.h"
-#include "txn_retry.h"
+#include "retry_policy.h"
 
 namespace vellamor {
 namespace internal {

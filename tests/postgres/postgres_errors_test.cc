@@ -16,7 +16,7 @@
 #include "postgres/pg_messages.h"
 #include "postgres/pool.h"
 #include "postgres/statements.h"
-#include "txn_retry.h"
+#include "retry_policy.h"
 
 namespace vellamor {
 namespace internal {

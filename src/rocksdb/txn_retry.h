@@ -29,15 +29,6 @@
 namespace vellamor {
 namespace internal {
 
-// True for the outcomes a retry point retries: TimedOut (lock time-outs
-// included), Aborted, Busy and TryAgain.
-bool IsRetryable(const rocksdb::Status& status);
-
-// True for a lock request refused because it would close a cycle of waiting
-// transactions. Unlike a lock time-out, a deadlock can arise at any locking
-// step of a writer, and it is always worth retrying.
-bool IsDeadlock(const rocksdb::Status& status);
-
 // True when `status`, an attempt's final failure, is an I/O error met while
 // the database was stopped by a background error, and a resume (one) has
 // just cleared that error: the attempt is then worth one more try.
