@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/coding.h"
@@ -45,15 +46,11 @@ class ObjectRecordsTest : public StoreTest {
   void SetUp() override { Open(); }
 
   std::unique_ptr<rocksdb::Transaction> Begin() {
-    return std::unique_ptr<rocksdb::Transaction>(
-        RocksDbAccess::db(store())->BeginTransaction(
-            rocksdb::WriteOptions(),
-            internal::StoreTransactionOptions(options_)));
+    return BeginStoreTransaction(store(), options_);
   }
 
   static void Commit(std::unique_ptr<rocksdb::Transaction> txn) {
-    const Status s = txn->Commit();
-    ASSERT_TRUE(s.ok()) << s.ToString();
+    CommitOrFail(std::move(txn));
   }
 
   const internal::StoreFamilies& families() {

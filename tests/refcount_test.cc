@@ -12,6 +12,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/coding.h"
@@ -48,15 +49,11 @@ class RefcountTest : public StoreTest {
   void SetUp() override { Open(); }
 
   std::unique_ptr<rocksdb::Transaction> Begin() {
-    return std::unique_ptr<rocksdb::Transaction>(
-        RocksDbAccess::db(store())->BeginTransaction(
-            rocksdb::WriteOptions(),
-            internal::StoreTransactionOptions(options_)));
+    return BeginStoreTransaction(store(), options_);
   }
 
   static void Commit(std::unique_ptr<rocksdb::Transaction> txn) {
-    const Status s = txn->Commit();
-    ASSERT_TRUE(s.ok()) << s.ToString();
+    CommitOrFail(std::move(txn));
   }
 
   internal::StoreFamilies families() {

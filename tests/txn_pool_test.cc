@@ -7,6 +7,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "rocksdb/utilities/transaction_db.h"
@@ -31,10 +32,7 @@ class TransactionPoolTest : public StoreTest {
   void SetUp() override { Open(); }
 
   std::unique_ptr<rocksdb::Transaction> Begin() {
-    return std::unique_ptr<rocksdb::Transaction>(
-        RocksDbAccess::db(store())->BeginTransaction(
-            rocksdb::WriteOptions(),
-            internal::StoreTransactionOptions(options_)));
+    return BeginStoreTransaction(store(), options_);
   }
 
   // Locks `key` of user_kv in `txn`.

@@ -11,6 +11,7 @@
 
 #include "internal/lru_key.h"
 #include "rocksdb/utilities/transaction_db.h"
+#include "txn_retry.h"
 
 namespace vellamor {
 namespace testing {
@@ -171,6 +172,18 @@ bool CanLock(const Store& store, Family family, std::string_view key) {
       txn->GetForUpdate(rocksdb::ReadOptions(), Handle(store, family), key,
                         &ignored, /*exclusive=*/true);
   return s.ok() || s.IsNotFound();
+}
+
+std::unique_ptr<rocksdb::Transaction> BeginStoreTransaction(
+    const Store& store, const Options& options) {
+  return std::unique_ptr<rocksdb::Transaction>(
+      internal::RocksDbAccess::db(store)->BeginTransaction(
+          rocksdb::WriteOptions(), internal::StoreTransactionOptions(options)));
+}
+
+void CommitOrFail(std::unique_ptr<rocksdb::Transaction> txn) {
+  const Status s = txn->Commit();
+  ASSERT_TRUE(s.ok()) << s.ToString();
 }
 
 void RemoveObjectRecords(const Store& store, std::string_view object_id,

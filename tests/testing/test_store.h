@@ -112,6 +112,14 @@ class RowLock {
 // True when a new transaction can lock `key` of `family` without waiting.
 bool CanLock(const Store& store, Family family, std::string_view key);
 
+// A transaction on `store`'s database, begun as the store's writers begin
+// theirs (with `options`' lock time-out and deadlock detection).
+std::unique_ptr<rocksdb::Transaction> BeginStoreTransaction(
+    const Store& store, const Options& options);
+
+// Commits `txn`, failing the test when the commit does not succeed.
+void CommitOrFail(std::unique_ptr<rocksdb::Transaction> txn);
+
 // Removes every record of the object `object_id` (value, count, metadata,
 // its hash entry for `content_hash` and its LRU entry at `access_us`), as
 // maintenance does, leaving the keys that name it.
