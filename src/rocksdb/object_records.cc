@@ -3,6 +3,7 @@
 #include "object_records.h"
 
 #include <string>
+#include <utility>
 
 #include "internal/coding.h"
 #include "internal/lru_key.h"
@@ -22,10 +23,11 @@ Status ParseObjectMeta(const Status& read, std::string_view bytes,
 Status ReadObjectMeta(rocksdb::DB* db, const rocksdb::ReadOptions& read_options,
                       const StoreFamilies& families, std::string_view object_id,
                       ObjectMeta* meta) {
-  std::string bytes;
+  // Parsed where it lies (in the block cache or a memtable), not copied.
+  rocksdb::PinnableSlice bytes;
   const Status s =
       db->Get(read_options, families[Family::kObjectMeta], object_id, &bytes);
-  return ParseObjectMeta(s, bytes, meta);
+  return ParseObjectMeta(s, bytes.ToStringView(), meta);
 }
 
 Status ReadObjectMeta(rocksdb::Transaction* txn, const StoreFamilies& families,
@@ -39,8 +41,9 @@ Status ReadObjectMeta(rocksdb::Transaction* txn, const StoreFamilies& families,
                               object_id, &bytes, /*exclusive=*/true)
           : txn->Get(read_options, families[Family::kObjectMeta], object_id,
                      &bytes);
-  if (s.ok() && raw != nullptr) *raw = bytes;
-  return ParseObjectMeta(s, bytes, meta);
+  const Status parsed = ParseObjectMeta(s, bytes, meta);
+  if (s.ok() && raw != nullptr) *raw = std::move(bytes);
+  return parsed;
 }
 
 Status FindObjectRecords(rocksdb::DB* db,
