@@ -63,13 +63,16 @@ Status RocksDbBackend::Get(std::string_view key, std::string* value_bytes_out,
                     static_cast<int64_t>(SteadyMicros() - start));
   if (!s.ok()) return op->Finish(s);
 
-  if (options.default_ttl_seconds != 0) {
-    ObjectMeta meta;
-    if (ReadMeta(state.db.get(), &reach, state.families, object_id, &meta) &&
-        rule.Expired(meta, WallClockMicros(options))) {
-      metrics.Counter(metric::kGetExpiredTotal, 1);
-      return op->Finish(Status::NotFound(msg::kObjectExpired));
-    }
+  // Read once for the expiry test and the access step: the step reads the
+  // record again under its lock before it writes (ReadRule::Access).
+  ObjectMeta meta;
+  const bool found_meta =
+      (options.default_ttl_seconds != 0 || options.track_access_time) &&
+      ReadMeta(state.db.get(), &reach, state.families, object_id, &meta);
+  if (options.default_ttl_seconds != 0 && found_meta &&
+      rule.Expired(meta, WallClockMicros(options))) {
+    metrics.Counter(metric::kGetExpiredTotal, 1);
+    return op->Finish(Status::NotFound(msg::kObjectExpired));
   }
 
   start = SteadyMicros();
@@ -83,13 +86,9 @@ Status RocksDbBackend::Get(std::string_view key, std::string* value_bytes_out,
   metrics.Histogram(metric::kGetValueBytes,
                     static_cast<int64_t>(value_bytes_out->size()));
 
-  if (options.track_access_time) {
-    // A fresh read: the record may have changed since the expiry test.
-    ObjectMeta meta;
-    if (ReadMeta(state.db.get(), &reach, state.families, object_id, &meta)) {
-      rule.Access(&reach, object_id, meta, WallClockMicros(options));
-      rule.SendAccesses(metrics);
-    }
+  if (options.track_access_time && found_meta) {
+    rule.Access(&reach, object_id, meta, WallClockMicros(options));
+    rule.SendAccesses(metrics);
   }
   return op->Finish(Status::OK());
 }
