@@ -175,8 +175,6 @@ bool ApplyEdit(std::string_view edit,
       case kLastSequence:
       case kPrevLogNumber:
       case kMinLogNumberToKeep:
-        read = in.Skip64(1);
-        break;
       case kMaxColumnFamily:
       case kInAtomicGroup:
         read = in.Skip64(1);
