@@ -2,6 +2,8 @@
 
 #include "py_verify_digests.h"
 
+#include <pybind11/stl.h>
+
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -57,12 +59,6 @@ std::vector<ExpectedDigest> ExpectedFrom(const py::iterable& expected) {
   return out;
 }
 
-py::list IndexList(const std::vector<size_t>& indices) {
-  py::list out(indices.size());
-  for (size_t i = 0; i < indices.size(); ++i) out[i] = indices[i];
-  return out;
-}
-
 py::dict VerifyDigestsOf(PyStore& store, const py::iterable& expected, int jobs,
                          size_t batch_keys, const py::object& progress) {
   EngineCallback::RequireCallableOrNone(progress);
@@ -86,8 +82,8 @@ py::dict VerifyDigestsOf(PyStore& store, const py::iterable& expected, int jobs,
   py::dict out;
   out["keys_matched"] = report.keys_matched;
   out["bytes_read"] = report.bytes_read;
-  out["missing"] = IndexList(report.missing);
-  out["differing"] = IndexList(report.differing);
+  out["missing"] = py::cast(report.missing);
+  out["differing"] = py::cast(report.differing);
   return out;
 }
 
