@@ -264,8 +264,12 @@ TEST_F(MissingTablesTest, ReadsTheManifestsEnd) {
 
 // Beside a writer that flushes and compacts (moving files between levels,
 // replacing them, deleting the replaced ones), the manifest's live files are
-// the database's, and every read-only open succeeds: a file the writer
-// deleted after the open's first reading of the manifest is no damage.
+// the database's, and no read-only open takes a file the writer deleted
+// after the open's first reading of the manifest for damage. This writer
+// flushes without a pause, so on a slow machine (a sanitizer build on two
+// busy cores) an open may find no still moment within its patience: it then
+// answers TryAgain, as documented, and never anything else; once the writer
+// stops, an open succeeds.
 TEST(ManifestTablesTest, FollowsAWriterThatFlushesAndCompacts) {
   TempDir dir;
   const std::string path = dir.Child("store");
@@ -299,11 +303,19 @@ TEST(ManifestTablesTest, FollowsAWriterThatFlushesAndCompacts) {
   while (!done) {
     std::unique_ptr<Store> reader;
     const Status s = Store::Open(path, &reader, ReadOnly());
-    EXPECT_TRUE(s.ok()) << s.ToString();
+    EXPECT_TRUE(s.ok() || s.IsTryAgain()) << s.ToString();
     ++opens;
   }
   churn.join();
   EXPECT_GT(opens, 0);
+  {
+    std::unique_ptr<Store> reader;
+    const Status s = Store::Open(path, &reader, ReadOnly());
+    ASSERT_TRUE(s.ok()) << s.ToString();
+    std::string value;
+    ASSERT_TRUE(reader->Get("key49", &value).ok());
+    EXPECT_EQ(value, "value " + std::to_string(kRounds * 50 - 1));
+  }
   // With background work paused, no compaction changes the files between
   // the two lists.
   ASSERT_TRUE(db->PauseBackgroundWork().ok());
