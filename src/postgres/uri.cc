@@ -90,9 +90,11 @@ struct FreeOptions {
   void operator()(PQconninfoOption* options) const { PQconninfoFree(options); }
 };
 
-// The URI of `options` with only what names the server and the database.
+// The URI of `options` with only what names the server and the database:
+// user, hosts, ports, database, and which server of a list is meant
+// (target_session_attrs: a writer's primary or a reader's standby).
 std::string Redact(const PQconninfoOption* options, std::string_view store) {
-  std::string user, host, hostaddr, port, dbname;
+  std::string user, host, hostaddr, port, dbname, session_attrs;
   for (const PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
     if (o->val == nullptr) continue;
     const std::string_view keyword = o->keyword;
@@ -101,6 +103,7 @@ std::string Redact(const PQconninfoOption* options, std::string_view store) {
     if (keyword == "hostaddr") hostaddr = o->val;
     if (keyword == "port") port = o->val;
     if (keyword == "dbname") dbname = o->val;
+    if (keyword == "target_session_attrs") session_attrs = o->val;
   }
   std::string uri = "postgresql://";
   std::vector<std::string> query;
@@ -131,6 +134,9 @@ std::string Redact(const PQconninfoOption* options, std::string_view store) {
   if (!hostaddr.empty())
     query.push_back("hostaddr=" + PercentEncode(hostaddr, ":"));
   uri += "/" + PercentEncode(dbname, "");
+  if (!session_attrs.empty()) {
+    query.push_back("target_session_attrs=" + PercentEncode(session_attrs, ""));
+  }
   query.push_back(std::string(kStoreParameter) + "=" + std::string(store));
   for (size_t i = 0; i < query.size(); ++i) {
     uri += (i == 0 ? "?" : "&") + query[i];

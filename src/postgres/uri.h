@@ -13,7 +13,11 @@
 // an identifier that needs no quoting: 1 to 63 characters of a-z, 0-9 and _,
 // not starting with a digit and not with "pg_" (the server's own prefix).
 // Everything else of the URI is libpq's: its parameters, its environment
-// variables and its password file all apply.
+// variables and its password file all apply. A URI may name several servers
+// (`host=a,b` and a port for each, or one for all): libpq connects to the
+// first that answers and suits `target_session_attrs` (`read-write` for the
+// primary of a pair, `prefer-standby` or `any` for a reader), and so does
+// every new connection after a lost one: a failover reaches the new primary.
 
 #ifndef VELLAMOR_SRC_POSTGRES_URI_H_
 #define VELLAMOR_SRC_POSTGRES_URI_H_
@@ -40,8 +44,9 @@ struct StoreUri {
   std::string conninfo;
   // The store's name (its schema).
   std::string store;
-  // The URI for messages, logs and repr: user, hosts, ports and database
-  // only, never a password or any other option of the connection.
+  // The URI for messages, logs and repr: user, hosts, ports, database and
+  // target_session_attrs only, never a password or any other option of the
+  // connection.
   std::string redacted;
 };
 

@@ -56,6 +56,28 @@ const UriCase kCases[] = {
     {"postgresql://h1,h2/db?port=6000&store=s", "s",
      "postgresql://h1,h2/db?port=6000",
      "postgresql://h1,h2/db?port=6000&store=s"},
+    // A primary and its standby on sockets of their own: the lists reach
+    // libpq as they are, and the redacted form keeps which server is meant.
+    {"postgresql://postgres@/postgres?host=/tmp/pair/primary,/tmp/pair/"
+     "standby&port=5432,5433&target_session_attrs=read-write&store=s&"
+     "password=hunter2",
+     "s",
+     "postgresql://postgres@/postgres?host=/tmp/pair/primary,/tmp/pair/"
+     "standby&port=5432,5433&target_session_attrs=read-write&"
+     "password=hunter2",
+     "postgresql://postgres@/postgres?host=/tmp/pair/primary,/tmp/pair/"
+     "standby&port=5432,5433&target_session_attrs=read-write&store=s"},
+    {"postgresql://%2Fs%20a,%2Fs%20b/db?store=r&port=1,2&"
+     "target_session_attrs=prefer-standby&connect_timeout=3",
+     "r",
+     "postgresql://%2Fs%20a,%2Fs%20b/db?port=1,2&"
+     "target_session_attrs=prefer-standby&connect_timeout=3",
+     "postgresql:///db?host=/s%20a,/s%20b&port=1,2&"
+     "target_session_attrs=prefer-standby&store=r"},
+    {"postgresql://u:s3cr3t@h1:5432,h2:5433/db?target_session_attrs=any&"
+     "store=s",
+     "s", "postgresql://u:s3cr3t@h1:5432,h2:5433/db?target_session_attrs=any",
+     "postgresql://u@h1:5432,h2:5433/db?target_session_attrs=any&store=s"},
     // The longest name, 63 characters.
     {"postgresql://h/db?store=abcdefghijklmnopqrstuvwxyz_abcdefghijklmnopqrstu"
      "vwxyz_012345678",
