@@ -6,6 +6,8 @@
 #include <string>
 
 #include "messages.h"
+#include "postgres/pg_backend.h"
+#include "postgres/uri.h"
 #include "rocksdb_backend.h"
 #include "store_open.h"
 #include "store_settings.h"
@@ -35,9 +37,10 @@ Status CheckOpenRequest(const std::string& location,
 
 Status OpenBackendStore(const std::string& location,
                         std::unique_ptr<Store>* out, const Options& options) {
-  // Every location is a directory path today: an embedded RocksDB database.
-  // A server-backed store will be chosen here by the scheme of a connection
-  // URI (postgresql://...), before the path is taken as one.
+  // A connection URI (postgresql://..., postgres://...) names a store in a
+  // PostgreSQL database; anything else is a directory path, an embedded
+  // RocksDB database.
+  if (pg::IsPostgresUri(location)) return OpenPgStore(location, out, options);
   return OpenRocksDbStore(location, out, options);
 }
 

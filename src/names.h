@@ -239,6 +239,9 @@ inline constexpr std::string_view kRetryDedupLock = "retry.dedup_lock";
 inline constexpr std::string_view kRetryCommit = "retry.commit";
 inline constexpr std::string_view kRetryDeadlock = "retry.deadlock";
 inline constexpr std::string_view kRetryResume = "retry.resume";
+// A server-held store's attempt that lost its connection, or found no
+// server to connect to.
+inline constexpr std::string_view kRetryConnection = "retry.connection";
 inline constexpr std::string_view kGcDeleteObject = "gc.delete_object";
 inline constexpr std::string_view kTtlRenewObject = "ttl.renew_object";
 }  // namespace event

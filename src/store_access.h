@@ -8,6 +8,9 @@
 #ifndef VELLAMOR_SRC_STORE_ACCESS_H_
 #define VELLAMOR_SRC_STORE_ACCESS_H_
 
+#include <memory>
+#include <utility>
+
 #include "backend.h"
 #include "vellamor/store.h"
 
@@ -23,6 +26,11 @@ class StoreAccess {
 
   // The store's backend, which lives as long as the store.
   static Backend& backend(const Store& store) { return *store.backend_; }
+  // Gives the store another backend, for the open of a store that the
+  // default one does not hold (a closed store, not yet seen by any caller).
+  static void set_backend(Store& store, std::unique_ptr<Backend> backend) {
+    store.backend_ = std::move(backend);
+  }
 };
 
 }  // namespace internal

@@ -113,6 +113,23 @@ struct Options {
   // recorded, and a normalization mode other than the recorded one is
   // refused.
   bool use_recorded_settings = false;
+
+  // For a store named by a PostgreSQL connection URI: whether Open creates
+  // the store's tables when the store does not exist in the database
+  // (false: Open returns InvalidArgument "store 'NAME' does not exist in the
+  // database ..."). An embedded store's directory is always created; a
+  // read-only open never creates.
+  bool create_if_missing = true;
+  // For a PostgreSQL store: the most connections to the server the store
+  // holds at once (libpq connections serve one thread at a time, so this
+  // many of the store's calls run side by side; the others wait for a free
+  // connection). Made on demand, kept while they work; at least 1 (Open
+  // refuses 0 with InvalidArgument).
+  uint32_t connection_pool_size = 4;
+  // For a PostgreSQL store: how long making one connection may take before
+  // it fails, in whole seconds (libpq's connect_timeout, which a URI's own
+  // connect_timeout overrides); 0 = no limit.
+  uint64_t connect_timeout_seconds = 10;
 };
 
 }  // namespace vellamor

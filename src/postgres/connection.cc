@@ -14,7 +14,8 @@ namespace {
 
 // The server's primary message without libpq's trailing newline.
 std::string_view PrimaryMessage(const PGresult* result) {
-  const char* text = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+  const char* text =
+      Libpq().PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
   return text != nullptr ? std::string_view(text) : std::string_view();
 }
 
@@ -59,8 +60,8 @@ rocksdb::Status StatusFromSqlState(std::string_view sqlstate,
 
 int64_t Result::Int64(int row, int column) const {
   if (IsNull(row, column)) return 0;
-  const auto* bytes =
-      reinterpret_cast<const unsigned char*>(PQgetvalue(get(), row, column));
+  const auto* bytes = reinterpret_cast<const unsigned char*>(
+      Libpq().PQgetvalue(get(), row, column));
   uint64_t value = 0;
   for (int i = 0; i < 8; ++i) value = (value << 8) | bytes[i];
   return static_cast<int64_t>(value);
@@ -78,19 +79,33 @@ Param Param::Int64(int64_t value) {
 
 rocksdb::Status Connection::Open(const std::string& conninfo,
                                  std::string_view redacted,
-                                 uint64_t lock_timeout_ms,
+                                 const SessionSettings& settings,
                                  std::unique_ptr<Connection>* out) {
-  PGconn* raw = PQconnectdb(conninfo.c_str());
+  if (rocksdb::Status loaded = LoadLibpq(); !loaded.ok()) return loaded;
+  // The time-out goes first, so that one the URI sets overrides it (libpq
+  // lets later keywords, and those of an expanded URI, win).
+  const std::string timeout = std::to_string(settings.connect_timeout_seconds);
+  std::vector<const char*> keywords, values;
+  if (settings.connect_timeout_seconds != 0) {
+    keywords.push_back("connect_timeout");
+    values.push_back(timeout.c_str());
+  }
+  keywords.push_back("dbname");
+  values.push_back(conninfo.c_str());
+  keywords.push_back(nullptr);
+  values.push_back(nullptr);
+  PGconn* raw = Libpq().PQconnectdbParams(keywords.data(), values.data(),
+                                          /*expand_dbname=*/1);
   if (raw == nullptr) return rocksdb::Status::IOError(msg::kOutOfMemory);
   std::unique_ptr<Connection> conn(new Connection(raw));
   // The server's notices and warnings are not the application's output.
-  PQsetNoticeProcessor(
+  Libpq().PQsetNoticeProcessor(
       raw, [](void*, const char*) {}, nullptr);
-  if (PQstatus(raw) != CONNECTION_OK) {
+  if (Libpq().PQstatus(raw) != CONNECTION_OK) {
     // libpq's own text names the host and the cause, never the password.
     std::string text(msg::kConnectFailed);
     text.append(redacted);
-    std::string_view cause = PQerrorMessage(raw);
+    std::string_view cause = Libpq().PQerrorMessage(raw);
     while (!cause.empty() && (cause.back() == '\n' || cause.back() == ' ')) {
       cause.remove_suffix(1);
     }
@@ -102,33 +117,34 @@ rocksdb::Status Connection::Open(const std::string& conninfo,
   }
   // Integers are always passed as parameters; the one number written into
   // SQL text is this setting, the store's own option.
-  const std::string setup =
+  std::string setup =
       "SET SESSION CHARACTERISTICS AS TRANSACTION ISOLATION LEVEL READ "
       "COMMITTED; SET synchronous_commit = on; SET lock_timeout = " +
-      std::to_string(lock_timeout_ms);
+      std::to_string(settings.lock_timeout_ms);
+  if (settings.read_only) setup += "; SET default_transaction_read_only = on";
   rocksdb::Status status = conn->ExecText(setup.c_str());
   if (!status.ok()) return status;
   *out = std::move(conn);
   return rocksdb::Status::OK();
 }
 
-Connection::~Connection() { PQfinish(conn_); }
+Connection::~Connection() { Libpq().PQfinish(conn_); }
 
 rocksdb::Status Connection::Check(PGresult* raw, Result* out) {
   Result result(raw);
   last_sqlstate_.clear();
   if (raw == nullptr) {
-    if (PQstatus(conn_) != CONNECTION_OK) broken_ = true;
+    if (Libpq().PQstatus(conn_) != CONNECTION_OK) broken_ = true;
     return rocksdb::Status::IOError(healthy() ? msg::kOutOfMemory
                                               : msg::kConnectionLost);
   }
-  const ExecStatusType state = PQresultStatus(raw);
+  const ExecStatusType state = Libpq().PQresultStatus(raw);
   if (state == PGRES_COMMAND_OK || state == PGRES_TUPLES_OK) {
     if (out != nullptr) *out = std::move(result);
     return rocksdb::Status::OK();
   }
-  const char* sqlstate = PQresultErrorField(raw, PG_DIAG_SQLSTATE);
-  if (sqlstate == nullptr || PQstatus(conn_) != CONNECTION_OK) {
+  const char* sqlstate = Libpq().PQresultErrorField(raw, PG_DIAG_SQLSTATE);
+  if (sqlstate == nullptr || Libpq().PQstatus(conn_) != CONNECTION_OK) {
     // No SQLSTATE: libpq's own failure, which is the connection's.
     broken_ = true;
     return rocksdb::Status::IOError(msg::kConnectionLost);
@@ -163,12 +179,13 @@ rocksdb::Status Connection::Exec(const char* sql,
   if (!status.ok()) return status;
   PGresult* raw =
       name != nullptr
-          ? PQexecPrepared(conn_, name, static_cast<int>(params.size()),
-                           values.data(), lengths.data(), formats.data(),
-                           /*resultFormat=*/1)
-          : PQexecParams(conn_, sql, static_cast<int>(params.size()),
-                         types.data(), values.data(), lengths.data(),
-                         formats.data(), /*resultFormat=*/1);
+          ? Libpq().PQexecPrepared(conn_, name, static_cast<int>(params.size()),
+                                   values.data(), lengths.data(),
+                                   formats.data(),
+                                   /*resultFormat=*/1)
+          : Libpq().PQexecParams(conn_, sql, static_cast<int>(params.size()),
+                                 types.data(), values.data(), lengths.data(),
+                                 formats.data(), /*resultFormat=*/1);
   return Check(raw, out);
 }
 
@@ -200,14 +217,14 @@ rocksdb::Status Connection::Pipeline(const std::vector<Statement>& statements,
   }
   const bool begin = begin_pending_;
   begin_pending_ = false;
-  if (PQenterPipelineMode(conn_) != 1) {
+  if (Libpq().PQenterPipelineMode(conn_) != 1) {
     broken_ = true;
     return rocksdb::Status::IOError(msg::kConnectionLost);
   }
   bool sent = true;
   if (begin) {
-    sent = PQsendQueryParams(conn_, "BEGIN", 0, nullptr, nullptr, nullptr,
-                             nullptr, 0) == 1;
+    sent = Libpq().PQsendQueryParams(conn_, "BEGIN", 0, nullptr, nullptr,
+                                     nullptr, nullptr, 0) == 1;
   }
   for (size_t i = 0; sent && i < statements.size(); ++i) {
     const std::vector<Param>& params = statements[i].params;
@@ -219,17 +236,18 @@ rocksdb::Status Connection::Pipeline(const std::vector<Statement>& statements,
            &lengths, &formats);
     const int n = static_cast<int>(params.size());
     sent = names[i] != nullptr
-               ? PQsendQueryPrepared(conn_, names[i], n, values.data(),
-                                     lengths.data(), formats.data(), 1) == 1
-               : PQsendQueryParams(conn_, statements[i].sql, n, types.data(),
-                                   values.data(), lengths.data(),
-                                   formats.data(), 1) == 1;
+               ? Libpq().PQsendQueryPrepared(conn_, names[i], n, values.data(),
+                                             lengths.data(), formats.data(),
+                                             1) == 1
+               : Libpq().PQsendQueryParams(
+                     conn_, statements[i].sql, n, types.data(), values.data(),
+                     lengths.data(), formats.data(), 1) == 1;
   }
   if (sent && commit) {
-    sent = PQsendQueryParams(conn_, "COMMIT", 0, nullptr, nullptr, nullptr,
-                             nullptr, 0) == 1;
+    sent = Libpq().PQsendQueryParams(conn_, "COMMIT", 0, nullptr, nullptr,
+                                     nullptr, nullptr, 0) == 1;
   }
-  if (sent) sent = PQpipelineSync(conn_) == 1;
+  if (sent) sent = Libpq().PQpipelineSync(conn_) == 1;
   if (!sent) {
     // What went out before the failure may have run, a COMMIT included.
     broken_ = true;
@@ -243,7 +261,7 @@ rocksdb::Status Connection::Pipeline(const std::vector<Statement>& statements,
   rocksdb::Status first;
   bool failed = false;
   for (size_t i = 0; i < commands; ++i) {
-    PGresult* raw = PQgetResult(conn_);
+    PGresult* raw = Libpq().PQgetResult(conn_);
     if (raw == nullptr) {
       broken_ = true;
       if (!failed) *commit_reached = commit;
@@ -255,10 +273,10 @@ rocksdb::Status Connection::Pipeline(const std::vector<Statement>& statements,
                           index < statements.size()
                       ? &(*results)[index]
                       : nullptr;
-    if (PQresultStatus(raw) == PGRES_PIPELINE_ABORTED) {
-      PQclear(raw);
+    if (Libpq().PQresultStatus(raw) == PGRES_PIPELINE_ABORTED) {
+      Libpq().PQclear(raw);
     } else if (failed) {
-      PQclear(raw);
+      Libpq().PQclear(raw);
     } else {
       rocksdb::Status status = Check(raw, out);
       if (!status.ok()) {
@@ -273,19 +291,19 @@ rocksdb::Status Connection::Pipeline(const std::vector<Statement>& statements,
       }
     }
     // The null after the command's results.
-    PGresult* end = PQgetResult(conn_);
+    PGresult* end = Libpq().PQgetResult(conn_);
     if (end != nullptr) {
-      PQclear(end);
+      Libpq().PQclear(end);
       broken_ = true;
       if (!failed) *commit_reached = commit;
       return rocksdb::Status::IOError(msg::kConnectionLost);
     }
   }
-  PGresult* sync = PQgetResult(conn_);
+  PGresult* sync = Libpq().PQgetResult(conn_);
   const bool synced =
-      sync != nullptr && PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
-  PQclear(sync);
-  if (!synced || PQexitPipelineMode(conn_) != 1) {
+      sync != nullptr && Libpq().PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
+  Libpq().PQclear(sync);
+  if (!synced || Libpq().PQexitPipelineMode(conn_) != 1) {
     broken_ = true;
     if (!failed) *commit_reached = commit;
     return failed ? first : rocksdb::Status::IOError(msg::kConnectionLost);
@@ -305,9 +323,10 @@ const char* Connection::Prepared(const char* sql, const std::vector<Oid>& types,
   if (found != prepared_.end()) return found->second.c_str();
   if (prepared_.size() >= kPreparedStatements) return nullptr;
   std::string name = "v" + std::to_string(prepared_.size());
-  *status = Check(PQprepare(conn_, name.c_str(), sql,
-                            static_cast<int>(types.size()), types.data()),
-                  nullptr);
+  *status =
+      Check(Libpq().PQprepare(conn_, name.c_str(), sql,
+                              static_cast<int>(types.size()), types.data()),
+            nullptr);
   if (!status->ok()) return nullptr;
   return prepared_.emplace(std::move(key), std::move(name))
       .first->second.c_str();
@@ -316,10 +335,10 @@ const char* Connection::Prepared(const char* sql, const std::vector<Oid>& types,
 rocksdb::Status Connection::ExecText(const char* sql) {
   if (begin_pending_) {
     begin_pending_ = false;
-    rocksdb::Status status = Check(PQexec(conn_, "BEGIN"), nullptr);
+    rocksdb::Status status = Check(Libpq().PQexec(conn_, "BEGIN"), nullptr);
     if (!status.ok()) return status;
   }
-  return Check(PQexec(conn_, sql), nullptr);
+  return Check(Libpq().PQexec(conn_, sql), nullptr);
 }
 
 CommitResult Connection::Commit(uint64_t xid,
@@ -352,7 +371,7 @@ void Connection::Rollback() {
     begin_pending_ = false;  // never sent: there is nothing to roll back
     return;
   }
-  if (healthy() && PQtransactionStatus(conn_) != PQTRANS_IDLE) {
+  if (healthy() && Libpq().PQtransactionStatus(conn_) != PQTRANS_IDLE) {
     ExecText("ROLLBACK").PermitUncheckedError();
   }
 }

@@ -11,8 +11,6 @@
 #ifndef VELLAMOR_SRC_POSTGRES_CONNECTION_H_
 #define VELLAMOR_SRC_POSTGRES_CONNECTION_H_
 
-#include <libpq-fe.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <initializer_list>
@@ -23,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "postgres/libpq.h"
 #include "rocksdb/status.h"
 
 namespace vellamor {
@@ -53,15 +52,15 @@ class Result {
   Result& operator=(Result&&) noexcept = default;
 
   PGresult* get() const { return result_.get(); }
-  int rows() const { return PQntuples(result_.get()); }
+  int rows() const { return Libpq().PQntuples(result_.get()); }
   bool IsNull(int row, int column) const {
-    return PQgetisnull(result_.get(), row, column) != 0;
+    return Libpq().PQgetisnull(result_.get(), row, column) != 0;
   }
   // The column's bytes (a bytea read in binary is its raw bytes).
   std::string_view Bytes(int row, int column) const {
     return std::string_view(
-        PQgetvalue(result_.get(), row, column),
-        static_cast<size_t>(PQgetlength(result_.get(), row, column)));
+        Libpq().PQgetvalue(result_.get(), row, column),
+        static_cast<size_t>(Libpq().PQgetlength(result_.get(), row, column)));
   }
   // A bigint column read in binary (8 bytes, network order); 0 when null.
   int64_t Int64(int row, int column) const;
@@ -71,11 +70,11 @@ class Result {
            Bytes(row, column) == std::string_view("\1", 1);
   }
   // The rows an INSERT, UPDATE or DELETE touched.
-  int affected() const { return std::atoi(PQcmdTuples(result_.get())); }
+  int affected() const { return std::atoi(Libpq().PQcmdTuples(result_.get())); }
 
  private:
   struct Clear {
-    void operator()(PGresult* result) const { PQclear(result); }
+    void operator()(PGresult* result) const { Libpq().PQclear(result); }
   };
   std::unique_ptr<PGresult, Clear> result_;
 };
@@ -140,17 +139,39 @@ struct CommitResult {
   uint64_t xid = 0;
 };
 
+// How a store's connections are made and their sessions set up.
+struct SessionSettings {
+  // The lock time-out of every statement (0: none).
+  uint64_t lock_timeout_ms = 0;
+  // libpq's connect_timeout, in seconds, unless the URI sets its own; 0
+  // leaves it to the URI (or none).
+  uint64_t connect_timeout_seconds = 0;
+  // Every transaction of the session is read-only.
+  bool read_only = false;
+};
+
 // Owns one PGconn.
 class Connection {
  public:
   // Connects with libpq options `conninfo` (a URI or key=value string, with
   // libpq's environment variables and password file), and sets the session
-  // up for the store: READ COMMITTED, `lock_timeout_ms` as the lock time-out
-  // (0: none). `redacted` names the server in a refusal (no password).
+  // up for the store: READ COMMITTED, synchronous commits, and `settings`.
+  // `redacted` names the server in a refusal (no password). Returns OK,
+  // IOError "cannot connect to PostgreSQL at <redacted>: <libpq's reason>",
+  // or the IOError of a libpq that cannot be loaded (LoadLibpq).
+  static rocksdb::Status Open(const std::string& conninfo,
+                              std::string_view redacted,
+                              const SessionSettings& settings,
+                              std::unique_ptr<Connection>* out);
+  // The same with a lock time-out alone.
   static rocksdb::Status Open(const std::string& conninfo,
                               std::string_view redacted,
                               uint64_t lock_timeout_ms,
-                              std::unique_ptr<Connection>* out);
+                              std::unique_ptr<Connection>* out) {
+    SessionSettings settings;
+    settings.lock_timeout_ms = lock_timeout_ms;
+    return Open(conninfo, redacted, settings, out);
+  }
 
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -187,14 +208,16 @@ class Connection {
 
   // False once the connection is gone: libpq says so, or a statement met
   // the connection's failure (libpq does not always notice a failed send).
-  bool healthy() const { return !broken_ && PQstatus(conn_) == CONNECTION_OK; }
+  bool healthy() const {
+    return !broken_ && Libpq().PQstatus(conn_) == CONNECTION_OK;
+  }
   // True when the connection is there and outside any transaction: only
   // such a one goes back into the pool.
   bool reusable() const {
-    return healthy() && PQtransactionStatus(conn_) == PQTRANS_IDLE;
+    return healthy() && Libpq().PQtransactionStatus(conn_) == PQTRANS_IDLE;
   }
   // The server process of this connection.
-  int backend_pid() const { return PQbackendPID(conn_); }
+  int backend_pid() const { return Libpq().PQbackendPID(conn_); }
   // The SQLSTATE of the last statement that failed on the server; empty
   // after one that succeeded.
   const std::string& last_sqlstate() const { return last_sqlstate_; }

@@ -28,6 +28,12 @@ inline constexpr std::string_view kInvalidStoreNameRule =
     "': a store name is 1 to 63 characters of a-z, 0-9 and _, starts with a "
     "letter or _, and does not start with pg_";
 
+// The client library.
+// "PostgreSQL stores need libpq (libpq.so.5, version 14 or newer): <why>".
+inline constexpr std::string_view kLibpqMissing =
+    "PostgreSQL stores need libpq (libpq.so.5, version 14 or newer): ";
+inline constexpr std::string_view kLibpqLacks = "libpq has no function ";
+
 // Connections and statements.
 inline constexpr std::string_view kConnectFailed =
     "cannot connect to PostgreSQL at ";
@@ -46,6 +52,14 @@ inline constexpr std::string_view kCommitOutcomeUnknown =
     "transaction is unknown";
 inline constexpr std::string_view kPoolSizeZero =
     "connection pool size must be at least 1";
+
+// Calls that a server-held store answers otherwise.
+inline constexpr std::string_view kNotYet =
+    "not available on a PostgreSQL store in this version";
+inline constexpr std::string_view kBackupNotSupported =
+    "Backup copies an embedded store's files; a PostgreSQL store is backed "
+    "up with the server's own tools (pg_dump of its schema, or "
+    "pg_basebackup), or copied to a directory with `vellamor copy`";
 
 // Schemas.
 // "store 'name' does not exist in the database (open with

@@ -25,11 +25,11 @@ Lease::~Lease() {
 }
 
 ConnectionPool::ConnectionPool(std::string conninfo, std::string redacted,
-                               size_t size, uint64_t lock_timeout_ms)
+                               size_t size, const SessionSettings& settings)
     : conninfo_(std::move(conninfo)),
       redacted_(std::move(redacted)),
       size_(size),
-      lock_timeout_ms_(lock_timeout_ms) {}
+      settings_(settings) {}
 
 rocksdb::Status ConnectionPool::Acquire(Lease* out) {
   if (size_ == 0) return rocksdb::Status::InvalidArgument(msg::kPoolSizeZero);
@@ -46,7 +46,7 @@ rocksdb::Status ConnectionPool::Acquire(Lease* out) {
   }
   std::unique_ptr<Connection> conn;
   rocksdb::Status status =
-      Connection::Open(conninfo_, redacted_, lock_timeout_ms_, &conn);
+      Connection::Open(conninfo_, redacted_, settings_, &conn);
   if (!status.ok()) {
     GiveBack(nullptr);
     return status;

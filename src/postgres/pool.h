@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "postgres/connection.h"
@@ -52,9 +53,14 @@ class Lease {
 
 class ConnectionPool {
  public:
-  // `conninfo` and `redacted` as for Connection::Open; `size` >= 1.
+  // `conninfo`, `redacted` and `settings` as for Connection::Open; `size`
+  // >= 1.
   ConnectionPool(std::string conninfo, std::string redacted, size_t size,
-                 uint64_t lock_timeout_ms);
+                 const SessionSettings& settings);
+  ConnectionPool(std::string conninfo, std::string redacted, size_t size,
+                 uint64_t lock_timeout_ms)
+      : ConnectionPool(std::move(conninfo), std::move(redacted), size,
+                       SessionSettings{lock_timeout_ms, 0, false}) {}
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
   // Every lease must have been given back.
@@ -75,7 +81,7 @@ class ConnectionPool {
   const std::string conninfo_;
   const std::string redacted_;
   const size_t size_;
-  const uint64_t lock_timeout_ms_;
+  const SessionSettings settings_;
   mutable std::mutex mu_;
   std::condition_variable returned_;
   std::vector<std::unique_ptr<Connection>> idle_;  // guarded by mu_

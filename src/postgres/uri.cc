@@ -2,12 +2,11 @@
 
 #include "postgres/uri.h"
 
-#include <libpq-fe.h>
-
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "postgres/libpq.h"
 #include "postgres/pg_messages.h"
 
 namespace vellamor {
@@ -87,7 +86,9 @@ std::vector<std::string_view> SplitList(std::string_view list) {
 }
 
 struct FreeOptions {
-  void operator()(PQconninfoOption* options) const { PQconninfoFree(options); }
+  void operator()(PQconninfoOption* options) const {
+    Libpq().PQconninfoFree(options);
+  }
 };
 
 // The URI of `options` with only what names the server and the database:
@@ -211,12 +212,13 @@ rocksdb::Status ParseStoreUri(std::string_view uri, StoreUri* out) {
     text.append(msg::kInvalidStoreNameRule);
     return rocksdb::Status::InvalidArgument(text);
   }
+  if (rocksdb::Status loaded = LoadLibpq(); !loaded.ok()) return loaded;
   // libpq's own error text may quote a fragment of the URI, the password
   // included: it is dropped.
   char* error = nullptr;
   std::unique_ptr<PQconninfoOption, FreeOptions> options(
-      PQconninfoParse(conninfo.c_str(), &error));
-  PQfreemem(error);
+      Libpq().PQconninfoParse(conninfo.c_str(), &error));
+  Libpq().PQfreemem(error);
   if (options == nullptr) {
     return rocksdb::Status::InvalidArgument(msg::kInvalidUri);
   }

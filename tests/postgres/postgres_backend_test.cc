@@ -1,0 +1,310 @@
+// Copyright 2026 The Vellamor Authors.
+//
+// A PostgreSQL store through Store::Open(uri): opening, creating and
+// refusing, the data path with its counts, time from the store's clock,
+// read-only opens, forked children, a server restart under an open store,
+// and what its messages never show.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pg_testing.h"
+#include "testing/fake_clock.h"
+#include "vellamor/options.h"
+#include "vellamor/store.h"
+
+namespace vellamor {
+namespace {
+
+using internal::pg::Connection;
+using internal::pg::testing::ClusterUri;
+using internal::pg::testing::Connect;
+using internal::pg::testing::FreshStoreName;
+using internal::pg::testing::QueryInt;
+using internal::pg::testing::RestartCluster;
+
+#define ASSERT_OK(expr)                                   \
+  do {                                                    \
+    const ::vellamor::Status assert_ok_status_ = (expr);  \
+    ASSERT_TRUE(assert_ok_status_.ok())                   \
+        << #expr << ": " << assert_ok_status_.ToString(); \
+  } while (0)
+
+std::string StoreUri(const std::string& store) {
+  return ClusterUri() + "&store=" + store;
+}
+
+class PostgresBackendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    name_ = FreshStoreName();
+    options_.clock = &clock_;
+    ASSERT_OK(Store::Open(StoreUri(name_), &store_, options_));
+    conn_ = Connect();
+    ASSERT_NE(conn_, nullptr);
+  }
+
+  // A number from the store's tables.
+  int64_t Query(const std::string& select_from, const std::string& rest = "") {
+    return QueryInt(conn_.get(), "SELECT " + select_from + " FROM \"" + name_ +
+                                     "\"." + rest);
+  }
+  int64_t Objects() { return Query("count(*)", "objects"); }
+  int64_t Keys() { return Query("count(*)", "keys"); }
+  int64_t References() {
+    return Query("coalesce(sum(refcount), 0)::bigint", "objects");
+  }
+  int64_t ByteTotal() { return Query("sum(bytes)::bigint", "counters"); }
+
+  std::string Value(std::string_view key) {
+    std::string value;
+    const Status s = store_->Get(key, &value);
+    return s.ok() ? value : "<" + s.ToString() + ">";
+  }
+
+  testing::FakeClock clock_;
+  Options options_;
+  std::string name_;
+  std::unique_ptr<Store> store_;
+  std::unique_ptr<Connection> conn_;
+};
+
+TEST_F(PostgresBackendTest, StoreLivesOnInTheDatabaseAcrossOpens) {
+  ASSERT_OK(store_->Put("k", "v"));
+  store_->Close();
+  EXPECT_TRUE(store_->Get("k", nullptr).IsInvalidArgument());
+  std::unique_ptr<Store> again;
+  Options options;
+  options.create_if_missing = false;
+  ASSERT_OK(Store::Open(StoreUri(name_), &again, options));
+  std::string value;
+  ASSERT_OK(again->Get("k", &value));
+  EXPECT_EQ(value, "v");
+}
+
+TEST_F(PostgresBackendTest, OpenRefusals) {
+  struct Case {
+    std::string uri;
+    bool create;
+    uint32_t pool_size;
+    Status::Code code;
+    std::string message;
+  };
+  const std::string missing = FreshStoreName();
+  const Case cases[] = {
+      {StoreUri(missing), false, 4, Status::kInvalidArgument,
+       "store '" + missing +
+           "' does not exist in the database (open it with "
+           "create_if_missing to create it)"},
+      {StoreUri("Bad-Name"), true, 4, Status::kInvalidArgument,
+       "invalid store name 'Bad-Name': a store name is 1 to 63 characters "
+       "of a-z, 0-9 and _, starts with a letter or _, and does not start "
+       "with pg_"},
+      {StoreUri(missing), true, 0, Status::kInvalidArgument,
+       "connection pool size must be at least 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uri);
+    Options options;
+    options.create_if_missing = c.create;
+    options.connection_pool_size = c.pool_size;
+    std::unique_ptr<Store> store;
+    const Status s = Store::Open(c.uri, &store, options);
+    EXPECT_EQ(s.code(), c.code) << s.ToString();
+    EXPECT_EQ(s.getState() != nullptr ? s.getState() : "", c.message);
+    EXPECT_EQ(store, nullptr);
+  }
+  // Nothing was created by the refused opens.
+  EXPECT_EQ(QueryInt(conn_.get(),
+                     "SELECT count(*) FROM pg_namespace WHERE nspname = '" +
+                         missing + "'"),
+            0);
+}
+
+TEST_F(PostgresBackendTest, PasswordNeverInTheMessageOfAFailedConnection) {
+  // Nothing listens there: the connection fails, and its message names the
+  // server without the password.
+  std::unique_ptr<Store> store;
+  Options options;
+  options.max_retries = 1;
+  const Status s = Store::Open(
+      "postgresql://app:s3cr3t-pw@127.0.0.1:1/db?store=x&connect_timeout=2",
+      &store, options);
+  ASSERT_TRUE(s.IsIOError()) << s.ToString();
+  const std::string text = s.ToString();
+  EXPECT_EQ(text.find("s3cr3t-pw"), std::string::npos) << text;
+  EXPECT_NE(text.find("cannot connect to PostgreSQL at "
+                      "postgresql://app@127.0.0.1:1/db?store=x"),
+            std::string::npos)
+      << text;
+}
+
+// One key after another: the value each key reads and the store's rows.
+TEST_F(PostgresBackendTest, PutsOverwritesAndDeletesKeepOneObjectPerContent) {
+  struct Step {
+    enum { kPut, kDelete } op;
+    const char* key;
+    const char* value;
+    Status::Code code;
+    int64_t keys, objects, references, bytes;
+  };
+  const Step steps[] = {
+      {Step::kPut, "a", "one", Status::kOk, 1, 1, 1, 3},
+      {Step::kPut, "b", "one", Status::kOk, 2, 1, 2, 3},    // dedup
+      {Step::kPut, "a", "one", Status::kOk, 2, 1, 2, 3},    // no-op
+      {Step::kPut, "a", "three", Status::kOk, 2, 2, 2, 8},  // overwrite
+      {Step::kPut, "b", "three", Status::kOk, 2, 1, 2, 5},  // reclaims "one"
+      {Step::kDelete, "a", "", Status::kOk, 1, 1, 1, 5},    // released
+      {Step::kDelete, "a", "", Status::kNotFound, 1, 1, 1, 5},
+      {Step::kDelete, "b", "", Status::kOk, 0, 0, 0, 0},  // reclaimed
+      {Step::kPut, "", "", Status::kOk, 1, 1, 1, 0},      // empty both
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::string(step.op == Step::kPut ? "put " : "delete ") +
+                 step.key + "=" + step.value);
+    const Status s = step.op == Step::kPut ? store_->Put(step.key, step.value)
+                                           : store_->Delete(step.key);
+    EXPECT_EQ(s.code(), step.code) << s.ToString();
+    EXPECT_EQ(Keys(), step.keys);
+    EXPECT_EQ(Objects(), step.objects);
+    EXPECT_EQ(References(), step.references);
+    EXPECT_EQ(ByteTotal(), step.bytes);
+    if (step.op == Step::kPut) {
+      EXPECT_EQ(Value(step.key), step.value);
+    }
+  }
+  EXPECT_TRUE(store_->Get("a", nullptr).IsInvalidArgument());
+  std::string value;
+  EXPECT_TRUE(store_->Get("a", &value).IsNotFound());
+}
+
+TEST_F(PostgresBackendTest, KeysAndValuesOfEverySize) {
+  const std::string long_key(5000, 'k');
+  const std::string other_long_key = std::string(4999, 'k') + "j";
+  const std::string big_value(3 << 20, 'v');
+  const std::string binary("\0\xff\x01", 3);
+  ASSERT_OK(store_->Put(long_key, "long"));
+  ASSERT_OK(store_->Put(other_long_key, "other"));
+  ASSERT_OK(store_->Put("big", big_value));
+  ASSERT_OK(store_->Put(binary, binary));
+  EXPECT_EQ(Value(long_key), "long");
+  EXPECT_EQ(Value(other_long_key), "other");
+  EXPECT_EQ(Value("big"), big_value);
+  EXPECT_EQ(Value(binary), binary);
+}
+
+TEST_F(PostgresBackendTest, TimesComeFromTheStoresClock) {
+  std::unique_ptr<Store> ttl;
+  Options options;
+  options.clock = &clock_;
+  options.default_ttl_seconds = 60;
+  store_->Close();
+  ASSERT_OK(Store::Open(StoreUri(name_), &ttl, options));
+  store_ = std::move(ttl);
+  const uint64_t start = clock_.now();
+  ASSERT_OK(store_->Put("k", "v"));
+  EXPECT_EQ(Query("created", "objects"), static_cast<int64_t>(start));
+  clock_.AdvanceSeconds(60);
+  EXPECT_EQ(Value("k"), "v");  // the age must pass the time to live
+  clock_.AdvanceSeconds(1);
+  std::string value;
+  const Status s = store_->Get("k", &value);
+  EXPECT_TRUE(s.IsNotFound());
+  EXPECT_EQ(s.ToString(), "NotFound: Object expired");
+  // A put of the content renews it.
+  ASSERT_OK(store_->Put("k", "v"));
+  EXPECT_EQ(Query("created", "objects"),
+            static_cast<int64_t>(start + 61 * 1000000));
+  EXPECT_EQ(Value("k"), "v");
+}
+
+TEST_F(PostgresBackendTest, ReadOnlyOpenReadsAndRefusesWrites) {
+  ASSERT_OK(store_->Put("k", "v"));
+  Options options;
+  options.read_only = true;
+  std::unique_ptr<Store> reader;
+  ASSERT_OK(Store::Open(StoreUri(name_), &reader, options));
+  std::string value;
+  ASSERT_OK(reader->Get("k", &value));
+  EXPECT_EQ(value, "v");
+  EXPECT_TRUE(reader->Put("k", "w").IsNotSupported());
+  EXPECT_TRUE(reader->Delete("k").IsNotSupported());
+  // It sees the owner's later writes at once.
+  ASSERT_OK(store_->Put("k", "w"));
+  ASSERT_OK(reader->Get("k", &value));
+  EXPECT_EQ(value, "w");
+  // A read-only open never creates.
+  std::unique_ptr<Store> missing;
+  const Status s = Store::Open(StoreUri(FreshStoreName()), &missing, options);
+  EXPECT_TRUE(s.IsInvalidArgument()) << s.ToString();
+}
+
+TEST_F(PostgresBackendTest, ForkedChildFindsTheStoreClosedAndOpensItsOwn) {
+  ASSERT_OK(store_->Put("k", "v"));
+  const pid_t parent = getpid();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Exit codes: 0 all as expected; 1.. the step that was not.
+    std::string value;
+    const Status s = store_->Get("k", &value);
+    const std::string expected =
+        "Invalid argument: store was opened by process " +
+        std::to_string(parent) + " and cannot be used in process " +
+        std::to_string(getpid()) +
+        ", a fork of it: a forked child must open the store itself";
+    if (s.ToString() != expected) _exit(1);
+    store_->Close();  // leaves the parent's connections alone
+    std::unique_ptr<Store> own;
+    if (!Store::Open(StoreUri(name_), &own, Options()).ok()) _exit(2);
+    if (!own->Get("k", &value).ok() || value != "v") _exit(3);
+    if (!own->Put("k2", "v2").ok()) _exit(4);
+    own.reset();
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // The parent's connections still work.
+  EXPECT_EQ(Value("k"), "v");
+  EXPECT_EQ(Value("k2"), "v2");
+  ASSERT_OK(store_->Put("k3", "v3"));
+}
+
+TEST_F(PostgresBackendTest, StoreReconnectsByItselfAfterAServerRestart) {
+  ASSERT_OK(store_->Put("before", "v"));
+  // Every pooled connection is lost with the restart.
+  RestartCluster();
+  // The first calls after it meet the dead connections and make new ones.
+  ASSERT_OK(store_->Put("after", "w"));
+  EXPECT_EQ(Value("before"), "v");
+  EXPECT_EQ(Value("after"), "w");
+  ASSERT_OK(store_->Delete("before"));
+  conn_ = Connect();
+  EXPECT_EQ(Keys(), 1);
+}
+
+TEST_F(PostgresBackendTest, ConnectionsKilledUnderTheStoreAreReplaced) {
+  ASSERT_OK(store_->Put("k", "v"));
+  // The server ends every session of the store's pool, as an administrator
+  // (or a server failure) may.
+  EXPECT_GE(QueryInt(conn_.get(),
+                     "SELECT count(pg_terminate_backend(pid))::bigint FROM "
+                     "pg_stat_activity WHERE pid <> pg_backend_pid() AND "
+                     "datname = current_database() AND backend_type = "
+                     "'client backend'"),
+            1);
+  ASSERT_OK(store_->Put("k", "w"));
+  EXPECT_EQ(Value("k"), "w");
+  ASSERT_OK(store_->Delete("k"));
+  EXPECT_EQ(Keys(), 0);
+}
+
+}  // namespace
+}  // namespace vellamor
