@@ -777,6 +777,8 @@ class TestCheckReport:
 
             def open_existing(path, options=None, read_only=False):
                 opened.append((path, read_only))
+                # A report names the store as the opened store shows it.
+                store.path = path
                 return store
 
             # The rules by which commands open stores live in cli.stores.

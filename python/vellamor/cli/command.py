@@ -36,5 +36,7 @@ class Command:
     progress: Optional[str] = None
 
 
-# The store directory, the first argument of most commands.
-PATH = argument("path", metavar="PATH", help="store directory")
+# The store, the first argument of most commands.
+PATH = argument("path", metavar="PATH",
+                help="store directory, or PostgreSQL connection URI "
+                "(postgresql://USER@HOST/DATABASE?store=NAME)")

@@ -4,7 +4,12 @@ spreads its files into a directory that holds other things.
 
 Whether a directory holds a store is the engine's to say: a read-only open
 creates nothing, and its refusal tells an absent store from a store that
-could not be read."""
+could not be read. A PostgreSQL connection URI names no directory: the file
+checks are skipped for it and the open alone answers.
+
+A URI may hold a password: what a command prints names a store by
+`Store.path`, which for a URI is its redacted form, and never repeats the
+location as given."""
 
 from __future__ import annotations
 
@@ -17,6 +22,19 @@ from vellamor.cli.errors import CommandError
 # How the engine's refusal of an open that may not create begins when the
 # directory holds no store: an I/O error for a missing path.
 NO_STORE_STATUS = "IO error: No such file or directory"
+
+# The schemes of the locations that name a store in a PostgreSQL database
+# rather than a directory (the engine chooses its backend by the same).
+URI_SCHEMES = ("postgresql://", "postgres://")
+
+# How the engine's refusal of a read-only open of a store that the database
+# does not hold reads, after the store's quoted name.
+NO_SERVER_STORE_TEXT = "' does not exist in the database"
+
+
+def is_uri(location: str) -> bool:
+    """True if `location` is a PostgreSQL connection URI, not a path."""
+    return location.startswith(URI_SCHEMES)
 
 
 def store_options(normalization: Optional[str] = None) -> vellamor.Options:
@@ -69,6 +87,8 @@ def open_or_create(path: str,
     """Opens the store at `path`, creating it when nothing is there or the
     directory is empty; refuses to spread a new store's files into a
     directory that holds other things."""
+    if is_uri(path):
+        return vellamor.open(path, options)
     if _exists(path):
         if not os.path.isdir(path):
             raise CommandError(f"{path} is not a store")
@@ -84,6 +104,14 @@ def is_store(path: str) -> bool:
     A store the open refuses for another reason than its absence (damage a
     repairing open may mend, say) counts as a store: the command's own open
     then reports it."""
+    if is_uri(path):
+        try:
+            _open_uri_read_only(path, None).close()
+        except NoServerStore:
+            return False
+        except vellamor.VellamorError:
+            return True
+        return True
     if not _exists(path) or not os.path.isdir(path):
         return False
     try:
@@ -109,6 +137,39 @@ def _open_if_store(path: str, options: Optional[vellamor.Options]
         if message.startswith(NO_STORE_STATUS):
             return None
         raise CommandError(_system_refusal(message)) from None
+
+
+def _open_existing_uri(uri: str, options: Optional[vellamor.Options],
+                       read_only: bool) -> vellamor.Store:
+    """open_existing for a PostgreSQL URI: a read-only open says whether the
+    database holds the store, and a writing open follows it only then."""
+    store = _open_uri_read_only(uri, options if read_only else None)
+    if read_only:
+        return store
+    store.close()
+    return vellamor.open(uri, options)
+
+
+class NoServerStore(CommandError):
+    """The database a URI names does not hold the store."""
+
+
+def _open_uri_read_only(uri: str, options: Optional[vellamor.Options]
+                        ) -> vellamor.Store:
+    """The store a URI names opened read-only; NoServerStore when the
+    database does not hold it. Its message keeps the engine's naming of the
+    store (no password) and leaves out the engine's hint on creating one,
+    which is for the library's callers."""
+    try:
+        return vellamor.open(uri, options, read_only=True)
+    except vellamor.InvalidArgumentError as e:
+        text = str(e)
+        start = text.find("store '")
+        end = text.find(NO_SERVER_STORE_TEXT)
+        if start < 0 or end < start:
+            raise
+        raise NoServerStore(
+            "no " + text[start:end + len(NO_SERVER_STORE_TEXT)]) from None
 
 
 def _system_refusal(message: str) -> str:

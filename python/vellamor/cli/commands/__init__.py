@@ -10,6 +10,7 @@ from vellamor.cli.command import Command
 from vellamor.cli.commands import (
     backup,
     check,
+    copy,
     ingest,
     keys,
     maintain,
@@ -29,6 +30,7 @@ COMMANDS: Tuple[Command, ...] = (
     maintain.EVICT,
     check.COMMAND,
     backup.COMMAND,
+    copy.COMMAND,
     portable.DUMP,
     portable.LOAD,
 )

@@ -13,11 +13,12 @@ def cmd_backup(args: argparse.Namespace) -> int:
     with open_existing(args.path) as store:
         store.backup(args.dest)
         keys, total_bytes = len(store), store.total_bytes
+        shown = store.path
     if args.json:
-        print_json({"path": args.path, "dest": args.dest, "keys": keys,
+        print_json({"path": shown, "dest": args.dest, "keys": keys,
                     "total_bytes": total_bytes})
     else:
-        print(f"Backed up {args.path} to {args.dest}: {keys:,} keys, "
+        print(f"Backed up {shown} to {args.dest}: {keys:,} keys, "
               f"{total_bytes:,} bytes stored")
     return 0
 

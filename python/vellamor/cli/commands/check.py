@@ -30,7 +30,8 @@ def cmd_check(args: argparse.Namespace) -> int:
         if args.json:
             print_json({"ok": False, "open_error": str(e)})
         else:
-            print(f"Checked {args.path}: the store cannot be opened")
+            shown = "the store" if stores.is_uri(args.path) else args.path
+            print(f"Checked {shown}: the store cannot be opened")
             print(f"  {e}")
             if not args.repair and LOG_DAMAGE in str(e):
                 print("  (check --repair salvages a damaged write-ahead log)")
@@ -49,7 +50,7 @@ def cmd_check(args: argparse.Namespace) -> int:
     else:
         if salvage is not None:
             print_log_salvage(salvage)
-        print_check_report(args.path, report)
+        print_check_report(store.path, report)
     # `ok` holds when nothing was found, or (with repair) when everything
     # found was repaired.
     return 0 if report.get("ok") else 1

@@ -28,7 +28,8 @@ def cmd_ingest(args: argparse.Namespace) -> int:
 
     start = time.perf_counter()
     with open_or_create(args.store, options) as store:
-        check_normalization(store, args.store, args.normalization)
+        shown = store.path
+        check_normalization(store, shown, args.normalization)
         normalization = store.settings["normalization_mode"].name
         progress = make_progress(args.progress, args.progress_piped, "ingest",
                                  "files", len(files), total_bytes)
@@ -62,7 +63,7 @@ def cmd_ingest(args: argparse.Namespace) -> int:
     if args.json:
         print_json({
             "directory": directory,
-            "store": args.store,
+            "store": shown,
             "normalization": normalization,
             "jobs": args.jobs,
             "files": len(files),
@@ -71,7 +72,7 @@ def cmd_ingest(args: argparse.Namespace) -> int:
             "read_back": read_back,
         })
         return 0
-    print_table(f"Ingested {directory} into {args.store} (normalization "
+    print_table(f"Ingested {directory} into {shown} (normalization "
                 f"{normalization}, {args.jobs} jobs):",
                 ingest.figure_rows(ingested))
     if skipped:
@@ -95,7 +96,8 @@ COMMAND = Command(
     [
         argument("directory", metavar="DIR", help="directory to store"),
         argument("--store", metavar="PATH", required=True,
-                 help="store directory (created when missing or empty)"),
+                 help="store directory (created when missing or empty), or "
+                 "PostgreSQL connection URI (created when missing)"),
         argument(
             "--normalization",
             choices=list(vellamor.NormalizationMode.__members__), default=None,

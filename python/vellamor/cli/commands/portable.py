@@ -73,6 +73,7 @@ def cmd_dump(args: argparse.Namespace) -> int:
     # records no access times.
     with open_existing(args.path, read_only=True) as store:
         settings = store_settings(store)
+        shown = store.path
         out, opened = open_output(args.file)
         mode = progress_mode(args.progress, args.progress_piped)
         # A read-only store counts its keys by a scan: only for a progress
@@ -91,7 +92,7 @@ def cmd_dump(args: argparse.Namespace) -> int:
             progress.close()
             if opened:
                 out.close()
-    data = {"path": args.path, "file": args.file, "keys": summary.keys,
+    data = {"path": shown, "file": args.file, "keys": summary.keys,
             "values": summary.values, "value_bytes": summary.value_bytes,
             "dump_bytes": summary.dump_bytes}
     # The summary goes to stderr when the dump itself goes to stdout.
@@ -99,7 +100,7 @@ def cmd_dump(args: argparse.Namespace) -> int:
     if args.json:
         print_json(data, stream)
     else:
-        print(f"Dumped {args.path}: {summary.keys:,} keys, {summary.values:,} "
+        print(f"Dumped {shown}: {summary.keys:,} keys, {summary.values:,} "
               f"values ({summary.value_bytes:,} bytes), {summary.dump_bytes:,} "
               "bytes of dump", file=stream)
     return 0
@@ -139,6 +140,7 @@ def cmd_load(args: argparse.Namespace) -> int:
         created = not is_store(args.path)
         options = options_from_settings(settings) if created else None
         with open_or_create(args.path, options) as store:
+            shown = store.path
             progress = make_progress(args.progress, args.progress_piped,
                                      "load", "keys", 0, size)
             try:
@@ -154,7 +156,7 @@ def cmd_load(args: argparse.Namespace) -> int:
         if source is not sys.stdin.buffer:
             source.close()
     if args.json:
-        print_json({"path": args.path, "file": args.file, "created": created,
+        print_json({"path": shown, "file": args.file, "created": created,
                     "keys_loaded": summary.keys,
                     "values_loaded": summary.values,
                     "value_bytes": summary.value_bytes,
@@ -162,7 +164,7 @@ def cmd_load(args: argparse.Namespace) -> int:
                     "settings": dump.settings_header(settings)})
     else:
         print(f"Loaded {summary.keys:,} keys and {summary.values:,} values "
-              f"into {'the new store ' if created else ''}{args.path}; it "
+              f"into {'the new store ' if created else ''}{shown}; it "
               f"holds {keys:,} keys and {values:,} unique values")
     return 0
 
@@ -189,7 +191,8 @@ LOAD = Command(
     cmd_load,
     [
         argument("path", metavar="PATH",
-                 help="store directory (created when missing or empty)"),
+                 help="store directory (created when missing or empty), or "
+                 "PostgreSQL connection URI (created when missing)"),
         argument("file", metavar="FILE", nargs="?", default="-",
                  help="dump to read, or - for stdin (the default)"),
     ],

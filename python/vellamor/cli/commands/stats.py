@@ -14,8 +14,8 @@ from vellamor.cli.stores import open_existing
 def cmd_stats(args: argparse.Namespace) -> int:
     with open_existing(args.path, read_only=True) as store:
         health = dict(store.get_health())
-        data = {
-            "path": args.path,
+        data: Dict[str, Any] = {
+            "path": store.path,
             "keys": store.count_keys(),
             "unique_values": store.count_unique_values(),
             "total_bytes": store.total_bytes,
@@ -26,7 +26,7 @@ def cmd_stats(args: argparse.Namespace) -> int:
     if args.json:
         print_json(data)
         return 0
-    print_table(f"Store {args.path}:", [
+    print_table(f"Store {data['path']}:", [
         ("keys", f"{data['keys']:,}"),
         ("unique values", f"{data['unique_values']:,}"),
         ("stored bytes", f"{data['total_bytes']:,}"),
