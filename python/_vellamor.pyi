@@ -211,6 +211,19 @@ class Options:
     These fields then serve only a store that records nothing yet.
     vellamor.open(path) without options sets it.
     """
+    create_if_missing: bool
+    """PostgreSQL: create the store's tables when the database does not hold
+    the store; else the open raises InvalidArgumentError (default: True).
+
+    An embedded store's directory is always created; a read-only open never
+    creates.
+    """
+    connection_pool_size: int
+    """PostgreSQL: the most connections to the server the store holds at
+    once, each serving one call at a time; at least 1 (default: 4)"""
+    connect_timeout_seconds: int
+    """PostgreSQL: seconds one connection attempt may take, 0=no limit; a
+    URI's own connect_timeout wins (default: 10)"""
     def __init__(self) -> None: ...
 
 class HealthStats:

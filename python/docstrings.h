@@ -185,6 +185,17 @@ inline constexpr char kUseRecordedSettings[] =
     "recorded settings when it has them (default: False); these fields then "
     "serve only a store that records nothing yet. vellamor.open(path) "
     "without options sets it";
+inline constexpr char kCreateIfMissing[] =
+    "PostgreSQL: create the store's tables when the database does not hold "
+    "the store; else the open raises InvalidArgumentError (default: True). "
+    "An embedded store's directory is always created; a read-only open "
+    "never creates";
+inline constexpr char kConnectionPoolSize[] =
+    "PostgreSQL: the most connections to the server the store holds at "
+    "once, each serving one call at a time; at least 1 (default: 4)";
+inline constexpr char kConnectTimeoutSeconds[] =
+    "PostgreSQL: seconds one connection attempt may take, 0=no limit; a "
+    "URI's own connect_timeout wins (default: 10)";
 inline constexpr char kSettings[] =
     "The settings the store records, as a dict: normalization_mode and "
     "dedup_mode (which decide what is stored once; an open with another "

@@ -17,6 +17,7 @@
 #include "exceptions.h"
 #include "instance_guard.h"
 #include "messages.h"
+#include "postgres/uri.h"
 #include "release_probe.h"
 #include "values.h"
 #include "vellamor/health_stats.h"
@@ -89,6 +90,20 @@ class CallingBackScope {
   const PyStore* const saved_store_;
   const char* const saved_message_;
 };
+
+// How a store opened at `location` names itself: a directory path as
+// given; a PostgreSQL connection URI by the engine's redacted form (user,
+// hosts, ports, database and store name: never a password or another
+// connection option), or by its scheme alone should the URI not parse (it
+// did for the open that succeeded, so that is not expected).
+std::string ShownLocation(const std::string& location) {
+  if (!internal::pg::IsPostgresUri(location)) return location;
+  internal::pg::StoreUri parsed;
+  if (internal::pg::ParseStoreUri(location, &parsed).ok()) {
+    return parsed.redacted;
+  }
+  return location.substr(0, location.find("://") + 3);
+}
 
 }  // namespace
 
@@ -169,7 +184,7 @@ std::shared_ptr<PyStore> PyStore::Open(const PathArg& path_arg,
     status = Store::Open(path, &py_store->store_, options_copy);
   }
   CheckStatus(status);
-  py_store->path_ = path;
+  py_store->shown_ = ShownLocation(path);
   py_store->read_only_ = options_copy.read_only;
   py_store->closed_ = false;
   return py_store;
@@ -401,7 +416,7 @@ bool PyStore::Bool() {
   return !first.empty();
 }
 
-py::str PyStore::path() const { return DecodePath(path_); }
+py::str PyStore::path() const { return DecodePath(shown_); }
 
 void PyStore::PutMany(const py::object& items) {
   EnsureOpen();
@@ -494,7 +509,7 @@ void PyStore::Backup(const PathArg& dest) {
 }
 
 py::str PyStore::Repr() const {
-  return DecodePath("<vellamor.Store path='" + path_ +
+  return DecodePath("<vellamor.Store path='" + shown_ +
                     "' closed=" + (closed_ ? "True" : "False") + ">");
 }
 

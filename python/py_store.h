@@ -173,9 +173,9 @@ class PyStore : public std::enable_shared_from_this<PyStore> {
   // as their enumeration members.
   pybind11::dict Settings();
 
-  // The path as given to Open, decoded as os.fsdecode does (bytes that are
-  // not valid in the file-system encoding become lone surrogates), so that
-  // any path that opened reads back. Works on a closed store.
+  // The location as `shown_` holds it, decoded as os.fsdecode does (bytes
+  // that are not valid in the file-system encoding become lone surrogates),
+  // so that any path that opened reads back. Works on a closed store.
   pybind11::str path() const;
 
   // Whether Close has completed (not merely begun).
@@ -201,7 +201,7 @@ class PyStore : public std::enable_shared_from_this<PyStore> {
   pybind11::object GetItem(const Key& key);
   uint64_t Len();
 
-  // Decoded as `path` is.
+  // Names the store by `shown_`, decoded as `path` is.
   pybind11::str Repr() const;
 
   // True exactly when the store holds at least one key (one seek).
@@ -308,8 +308,11 @@ class PyStore : public std::enable_shared_from_this<PyStore> {
   // The engine store; set by Open before the wrapper is visible to Python and
   // never replaced.
   std::unique_ptr<Store> store_;
-  // The path given to Open, byte for byte.
-  std::string path_;
+  // The location as the store shows it (path, repr): a path given to Open
+  // byte for byte; for a PostgreSQL connection URI, which may hold a
+  // password, its redacted form (see ShownLocation). The engine alone sees
+  // the URI as given.
+  std::string shown_;
   // Options::read_only of the open.
   bool read_only_ = false;
   // Set once Store::Close has returned. Atomic because Close writes it with

@@ -96,6 +96,13 @@ void RegisterRecords(py::module_& m) {
                      "Read-only: ms between automatic catch-ups (default: 100)")
       .def_readwrite("use_recorded_settings", &Options::use_recorded_settings,
                      doc::kUseRecordedSettings)
+      .def_readwrite("create_if_missing", &Options::create_if_missing,
+                     doc::kCreateIfMissing)
+      .def_readwrite("connection_pool_size", &Options::connection_pool_size,
+                     doc::kConnectionPoolSize)
+      .def_readwrite("connect_timeout_seconds",
+                     &Options::connect_timeout_seconds,
+                     doc::kConnectTimeoutSeconds)
       .def("__repr__", &OptionsRepr);
   RefuseInstancesWithoutConstructor(options);
 

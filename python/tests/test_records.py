@@ -56,6 +56,18 @@ OPTIONS_FIELDS = [
         "then serve only a store that records nothing yet. vellamor.open(path) "
         "without options sets it",
     ),
+    # Added after the older fields: stores in PostgreSQL.
+    ("create_if_missing", True,
+     "PostgreSQL: create the store's tables when the database does not hold "
+     "the store; else the open raises InvalidArgumentError (default: True). "
+     "An embedded store's directory is always created; a read-only open "
+     "never creates"),
+    ("connection_pool_size", 4,
+     "PostgreSQL: the most connections to the server the store holds at "
+     "once, each serving one call at a time; at least 1 (default: 4)"),
+    ("connect_timeout_seconds", 10,
+     "PostgreSQL: seconds one connection attempt may take, 0=no limit; a "
+     "URI's own connect_timeout wins (default: 10)"),
 ]
 
 HEALTH_FIELDS = [
@@ -78,7 +90,9 @@ UINT64_FIELDS = [
     "lru_update_interval_seconds",
     "normalization_max_bytes",
     "refresh_interval_ms",
+    "connect_timeout_seconds",
 ]
+UINT32_FIELDS = ["connection_pool_size"]
 INT32_FIELDS = ["bloom_bits_per_key", "lock_timeout_ms", "max_retries"]
 DOUBLE_FIELDS = ["retry_jitter_factor", "eviction_target_ratio"]
 BOOL_FIELDS = [
@@ -87,6 +101,7 @@ BOOL_FIELDS = [
     "salvage_damaged_log",
     "read_only",
     "use_recorded_settings",
+    "create_if_missing",
 ]
 
 
@@ -140,6 +155,13 @@ CONVERSIONS = [
     ("uint64", 1.5, None),
     ("uint64", "1", None),
     ("uint64", None, None),
+    ("uint32", 0, 0),
+    ("uint32", 2**32 - 1, 2**32 - 1),
+    ("uint32", Index(7), 7),
+    ("uint32", -1, None),
+    ("uint32", 2**32, None),
+    ("uint32", 1.0, None),
+    ("uint32", None, None),
     ("int32", 2**31 - 1, 2**31 - 1),
     ("int32", -(2**31), -(2**31)),
     ("int32", Index(-5), -5),
@@ -175,6 +197,7 @@ CONVERSIONS = [
 
 FIELDS_OF_KIND = {
     "uint64": UINT64_FIELDS,
+    "uint32": UINT32_FIELDS,
     "int32": INT32_FIELDS,
     "double": DOUBLE_FIELDS,
     "bool": BOOL_FIELDS,

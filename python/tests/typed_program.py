@@ -61,6 +61,9 @@ def options() -> Options:
     o.read_only = False
     o.refresh_interval_ms = 100
     o.use_recorded_settings = False
+    o.create_if_missing = True
+    o.connection_pool_size = 4
+    o.connect_timeout_seconds = 10
     return o
 
 

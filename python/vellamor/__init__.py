@@ -71,7 +71,12 @@ def open(  # noqa: A001 - mirrors Store.open, as the module docstring shows
     """Open or create a store at ``path``; see :meth:`Store.open`.
 
     ``path`` is a str, bytes or any :class:`os.PathLike`, such as a
-    :class:`pathlib.Path`.
+    :class:`pathlib.Path`, naming the store's directory; or a PostgreSQL
+    connection URI, ``postgresql://USER@HOST:PORT/DATABASE?store=NAME``
+    (libpq's syntax, environment variables and password file; the store's
+    name within the database defaults to ``vellamor``), given to the engine
+    as it is. :attr:`Store.path` and ``repr`` show a URI redacted: user,
+    hosts, ports, database and store name, never a password.
 
     Without ``options`` the store works by the settings it records (its
     normalization mode and limit, time to live, collection and access

@@ -69,6 +69,8 @@ def open_existing(path: str,
     a mistyped path. With `read_only` the store is opened for reading only,
     which works beside a process that holds it and on a directory that may
     only be read."""
+    if is_uri(path):
+        return _open_existing_uri(path, options, read_only)
     if not _exists(path) or not os.path.isdir(path):
         raise CommandError(f"no store at {path}")
     if read_only:
@@ -169,7 +171,7 @@ def _open_uri_read_only(uri: str, options: Optional[vellamor.Options]
         if start < 0 or end < start:
             raise
         raise NoServerStore(
-            "no " + text[start:end + len(NO_SERVER_STORE_TEXT)]) from None
+            text[start:end + len(NO_SERVER_STORE_TEXT)]) from None
 
 
 def _system_refusal(message: str) -> str:

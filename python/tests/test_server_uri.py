@@ -1,0 +1,46 @@
+"""A store named by a PostgreSQL connection URI, as the binding and the
+command line show it: the URI reaches the engine as it is, and a password
+in it never appears in a repr, a path, a message or a summary. The shared
+behaviours of both backends are in test_contract.py.
+
+Cost: about 3 s, with the session's cluster started."""
+
+import pytest
+
+import vellamor
+from command_line import run_cli
+
+
+@pytest.mark.parametrize("scheme", ["postgresql://", "postgres://"])
+def test_a_uri_password_never_shows(pg_cluster, scheme):
+    # The cluster trusts local connections, so a password in the URI is
+    # not needed to connect, and must not appear where the store is named.
+    redacted = pg_cluster.new_uri("secret")
+    uri = redacted.replace("postgresql://postgres@",
+                           f"{scheme}postgres:hunter2@")
+    with vellamor.open(uri) as store:
+        store.put("k", b"v")
+        assert store.path == redacted
+        assert repr(store) == str(store) == (
+            f"<vellamor.Store path='{redacted}' closed=False>")
+    assert repr(store) == f"<vellamor.Store path='{redacted}' closed=True>"
+    result = run_cli("get", uri, "k", timeout=120)
+    assert (result.returncode, result.stdout) == (0, b"v"), result.stderr
+    result = run_cli("get", uri, "absent", timeout=120)
+    assert result.returncode == 1
+    assert b"hunter2" not in result.stdout + result.stderr
+
+
+def test_a_missing_server_store_is_refused_by_the_command_line(pg_cluster):
+    uri = pg_cluster.new_uri("absent")
+    result = run_cli("stats", uri, timeout=120)
+    err = result.stderr.decode()
+    assert result.returncode == 1, err
+    assert err.startswith("vellamor: error: store '") and \
+        err.rstrip().endswith("' does not exist in the database"), err
+    assert "Traceback" not in err
+    # A writing command refuses it too, and creates nothing.
+    for command in (["sweep", uri], ["rm", uri, "k"], ["get", uri, "k"]):
+        result = run_cli(*command, timeout=120)
+        assert result.returncode == 1
+        assert b"does not exist in the database" in result.stderr
