@@ -20,7 +20,21 @@ std::vector<BackendRow> AllBackends() {
 
 const std::vector<PendingTest>& NotYetOnPostgresql() {
   static const std::vector<PendingTest> pending = {
-      {"*", "Store::Open of a PostgreSQL URI"},
+      {"ContractDataTest.PutGetOverwriteDelete", "counts"},
+      {"ContractDataTest.EqualContentIsOneObject", "GetObjectId"},
+      {"ContractDataTest.CountsFollowTheTable", "counts"},
+      {"ContractDataTest.LongKeysAndLargeValues", "ListKeys"},
+      {"ContractDataTest.BinaryKeysAndValues", "counts"},
+      {"ContractDataTest.ClosedStoreRefusesEveryCall", "GetTotalStoreBytes"},
+      {"ContractBatchTest.*", "PutMany, Write, DeleteMany and GetMany"},
+      {"ContractScanTest.*", "ListKeys and ScanKeys"},
+      {"ContractMaintenanceTest.*", "sweep, prune, eviction and health"},
+      {"ContractOpenTest.AReaderSeesTheWritersWrites", "read-only opens"},
+      {"ContractOpenTest.AReaderRefusesEveryWrite", "read-only opens"},
+      {"ContractOpenTest.AReadOnlyOpenOfAMissingStoreFailsAndCreatesNothing",
+       "read-only opens"},
+      {"ContractOpenTest.RecordedSettingsGovernAnOpenThatAsksForThem",
+       "counts and health"},
   };
   return pending;
 }
@@ -53,6 +67,8 @@ std::string PgStoreUri(const std::string& name) {
   const char separator = uri.find('?') == std::string::npos ? '?' : '&';
   return uri + separator + "store=" + name;
 }
+
+void PrintTo(const BackendRow& row, std::ostream* os) { *os << row.name; }
 
 void PrintTo(const ApiContents& c, std::ostream* os) {
   *os << "{keys " << c.keys << ", unique " << c.unique_values << ", bytes "

@@ -52,6 +52,8 @@ struct PendingTest {
 };
 const std::vector<PendingTest>& NotYetOnPostgresql();
 
+void PrintTo(const BackendRow& row, std::ostream* os);
+
 // Every backend the contract runs against.
 std::vector<BackendRow> AllBackends();
 
