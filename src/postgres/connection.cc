@@ -2,6 +2,7 @@
 
 #include "postgres/connection.h"
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,8 @@ namespace vellamor {
 namespace internal {
 namespace pg {
 namespace {
+
+std::atomic<CommitSentHook> commit_sent_hook{nullptr};
 
 // The server's primary message without libpq's trailing newline.
 std::string_view PrimaryMessage(const PGresult* result) {
@@ -35,6 +38,10 @@ void Arrays(const Param* begin, const Param* end, std::vector<Oid>* types,
 }
 
 }  // namespace
+
+void SetCommitSentHookForTesting(CommitSentHook hook) {
+  commit_sent_hook.store(hook);
+}
 
 rocksdb::Status StatusFromSqlState(std::string_view sqlstate,
                                    std::string_view server_message) {
@@ -223,7 +230,7 @@ rocksdb::Status Connection::Pipeline(const std::vector<Statement>& statements,
   }
   bool sent = true;
   if (begin) {
-    sent = Libpq().PQsendQueryParams(conn_, "BEGIN", 0, nullptr, nullptr,
+    sent = Libpq().PQsendQueryParams(conn_, begin_sql_, 0, nullptr, nullptr,
                                      nullptr, nullptr, 0) == 1;
   }
   for (size_t i = 0; sent && i < statements.size(); ++i) {
@@ -248,6 +255,11 @@ rocksdb::Status Connection::Pipeline(const std::vector<Statement>& statements,
                                      nullptr, nullptr, 0) == 1;
   }
   if (sent) sent = Libpq().PQpipelineSync(conn_) == 1;
+  if (sent && commit) {
+    if (CommitSentHook hook = commit_sent_hook.load(); hook != nullptr) {
+      hook(this);
+    }
+  }
   if (!sent) {
     // What went out before the failure may have run, a COMMIT included.
     broken_ = true;
@@ -335,7 +347,7 @@ const char* Connection::Prepared(const char* sql, const std::vector<Oid>& types,
 rocksdb::Status Connection::ExecText(const char* sql) {
   if (begin_pending_) {
     begin_pending_ = false;
-    rocksdb::Status status = Check(Libpq().PQexec(conn_, "BEGIN"), nullptr);
+    rocksdb::Status status = Check(Libpq().PQexec(conn_, begin_sql_), nullptr);
     if (!status.ok()) return status;
   }
   return Check(Libpq().PQexec(conn_, sql), nullptr);

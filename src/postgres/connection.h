@@ -150,6 +150,14 @@ struct SessionSettings {
   bool read_only = false;
 };
 
+class Connection;
+
+// For tests: called with a connection whose COMMIT has just been sent,
+// before its outcome is read (a test drops the connection there to make the
+// outcome unknown). None by default; set it only while no store works.
+using CommitSentHook = void (*)(Connection*);
+void SetCommitSentHookForTesting(CommitSentHook hook);
+
 // Owns one PGconn.
 class Connection {
  public:
@@ -195,7 +203,12 @@ class Connection {
 
   // Opens a transaction whose BEGIN goes with the next statement, in the
   // same round trip.
-  void BeginWithNext() { begin_pending_ = true; }
+  // `begin` is the statement that opens it ("BEGIN", or one with the
+  // transaction's isolation level and access mode).
+  void BeginWithNext(const char* begin = "BEGIN") {
+    begin_pending_ = true;
+    begin_sql_ = begin;
+  }
   // Ends the open transaction with COMMIT, sent in one round trip after
   // `tail` (statements whose results are not needed, only their success).
   // A failure of one of them rolls the transaction back. `xid` is the
@@ -246,6 +259,7 @@ class Connection {
   std::unordered_map<std::string, std::string> prepared_;
   bool broken_ = false;
   bool begin_pending_ = false;
+  const char* begin_sql_ = "BEGIN";
   std::string last_sqlstate_;
 };
 
@@ -266,8 +280,8 @@ class Transaction {
   Transaction& operator=(const Transaction&) = delete;
 
   // Opens the transaction; its BEGIN goes with the first statement.
-  void Begin() {
-    conn_->BeginWithNext();
+  void Begin(const char* begin = "BEGIN") {
+    conn_->BeginWithNext(begin);
     open_ = true;
   }
   CommitResult Commit(uint64_t xid, const std::vector<Statement>& tail = {});

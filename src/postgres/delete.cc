@@ -7,18 +7,13 @@ namespace vellamor {
 namespace internal {
 namespace pg {
 
-rocksdb::Status Delete(Connection* conn, const StoreSql& sql,
-                       const Options& options, std::string_view key,
-                       WriteOutcome* out) {
+rocksdb::Status StageDelete(Connection* conn, const StoreSql& sql,
+                            const Options& options, const KeyParts& parts,
+                            WriteOutcome* out, std::vector<Statement>* tail,
+                            CountsDelta* delta) {
   *out = WriteOutcome();
-  KeyParts parts;
-  if (!SplitKey(key, &parts)) {
-    return rocksdb::Status::IOError(internal::msg::kDigestFailed);
-  }
   const Param head = Param::Bytes(parts.head);
   const Param digest = Param::Bytes(parts.tail_digest);
-  Transaction txn(conn);
-  txn.Begin();
 
   // 1. The key's row, locked; then removed.
   Result r;
@@ -26,7 +21,7 @@ rocksdb::Status Delete(Connection* conn, const StoreSql& sql,
   if (!s.ok()) return s;
   if (r.rows() != 1) return rocksdb::Status::NotFound();
   const int64_t object_id = r.Int64(0, 0);
-  const int64_t xid = r.Int64(0, 1);
+  out->xid = static_cast<uint64_t>(r.Int64(0, 1));
   out->had_old = true;
 
   // 2. The object's count, lowered by a statement of its own: it locks the
@@ -47,21 +42,35 @@ rocksdb::Status Delete(Connection* conn, const StoreSql& sql,
   }
   const int64_t left = r.Int64(0, 0);
   const int64_t size = r.Int64(0, 1);
-  int64_t objects = 0, bytes = 0;
-  std::vector<Statement> tail;
+  delta->keys -= 1;
   if (left == 0 && options.enable_gc) {
-    tail.push_back({sql.delete_object.c_str(), {Param::Int64(object_id)}});
+    tail->push_back({sql.delete_object.c_str(), {Param::Int64(object_id)}});
     out->reclaimed = true;
     out->reclaimed_bytes = size;
-    objects = -1;
-    bytes = -size;
+    delta->objects -= 1;
+    delta->bytes -= size;
   }
+  return rocksdb::Status::OK();
+}
 
+rocksdb::Status Delete(Connection* conn, const StoreSql& sql,
+                       const Options& options, std::string_view key,
+                       WriteOutcome* out) {
+  *out = WriteOutcome();
+  KeyParts parts;
+  if (!SplitKey(key, &parts)) {
+    return rocksdb::Status::IOError(internal::msg::kDigestFailed);
+  }
+  Transaction txn(conn);
+  txn.Begin();
+  std::vector<Statement> tail;
+  CountsDelta delta;
+  rocksdb::Status s =
+      StageDelete(conn, sql, options, parts, out, &tail, &delta);
+  if (!s.ok()) return s;
   // 3. The totals, on this connection's stripe, last; with the COMMIT.
-  tail.push_back({sql.add_counts.c_str(),
-                  {Param::Int64(StripeOf(*conn)), Param::Int64(-1),
-                   Param::Int64(objects), Param::Int64(bytes)}});
-  out->commit = txn.Commit(xid, tail);
+  AddCounts(conn, sql, delta, &tail);
+  out->commit = txn.Commit(out->xid, tail);
   return out->commit.status;
 }
 

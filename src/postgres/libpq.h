@@ -51,6 +51,7 @@ namespace pg {
   X(PQsendQueryParams)              \
   X(PQsendQueryPrepared)            \
   X(PQsetNoticeProcessor)           \
+  X(PQsocket)                       \
   X(PQstatus)                       \
   X(PQtransactionStatus)
 

@@ -40,6 +40,7 @@
 #include "postgres/connection.h"
 #include "postgres/pool.h"
 #include "postgres/schema.h"
+#include "postgres/statements.h"
 #include "postgres/uri.h"
 #include "reporting.h"
 #include "retry_policy.h"
@@ -162,6 +163,12 @@ class PgBackend final : public Backend {
   // commit. Under the retry policy of `op`; returns `op->Finish(status)`.
   template <typename Attempt>
   Status RunWriter(TracedOp* op, UnknownCommit unknown, Attempt&& attempt);
+
+  // Runs a batch's steps in one transaction under the retry policy;
+  // `*removed` (may be null) gets the number of deletes that found their
+  // key, on OK.
+  Status RunSteps(const std::vector<pg::BatchStep>& steps, TracedOp* op,
+                  uint64_t* removed);
 
   const Options& options_;
   std::unique_ptr<pg::ConnectionPool> pool_;

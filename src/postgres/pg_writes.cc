@@ -136,21 +136,69 @@ Status PgBackend::Delete(std::string_view key, TracedOp* op) {
                    });
 }
 
-Status PgBackend::PutMany(const std::vector<KeyValueView>& /*pairs*/,
-                          const std::vector<std::string>& /*content_hashes*/,
+Status PgBackend::RunSteps(const std::vector<pg::BatchStep>& steps,
+                           TracedOp* op, uint64_t* removed) {
+  return RunWriter(
+      op, UnknownCommit::kResolve,
+      [&](pg::Connection* conn, pg::CommitResult* commit) {
+        pg::BatchOutcome outcome;
+        const Status s =
+            pg::WriteSteps(conn, *sql_, options_, steps, NowMicros(), &outcome);
+        *commit = outcome.commit;
+        // Also when the commit's outcome is left to be resolved.
+        if (removed != nullptr)
+          *removed = static_cast<uint64_t>(outcome.removed);
+        if (!s.ok()) return s;
+        const OperationNames::Pairs& names = op->names().pairs;
+        const Metrics& metrics = op->metrics();
+        if (outcome.dedup_hits != 0) {
+          metrics.Counter(names.dedup_hit_total, outcome.dedup_hits);
+        }
+        if (outcome.objects_created != 0) {
+          metrics.Counter(names.dedup_miss_total, outcome.objects_created);
+          metrics.Counter(names.object_created_total, outcome.objects_created);
+        }
+        if (outcome.noop_overwrites != 0) {
+          metrics.Counter(names.noop_overwrite_total, outcome.noop_overwrites);
+        }
+        if (outcome.renewals != 0) {
+          metrics.Counter(names.object_renewed_total, outcome.renewals);
+        }
+        return s;
+      });
+}
+
+Status PgBackend::PutMany(const std::vector<KeyValueView>& pairs,
+                          const std::vector<std::string>& content_hashes,
                           TracedOp* op) {
-  return op->Finish(Status::NotSupported(pg::msg::kNotYet));
+  std::vector<pg::BatchStep> steps(pairs.size());
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    steps[i] = {true, pairs[i].first, pairs[i].second, content_hashes[i]};
+  }
+  return RunSteps(steps, op, nullptr);
 }
 
-Status PgBackend::Write(const WriteBatch& /*batch*/,
-                        const std::vector<std::string>& /*content_hashes*/,
+Status PgBackend::Write(const WriteBatch& batch,
+                        const std::vector<std::string>& content_hashes,
                         TracedOp* op) {
-  return op->Finish(Status::NotSupported(pg::msg::kNotYet));
+  const std::vector<WriteBatch::Operation>& ops = batch.operations();
+  std::vector<pg::BatchStep> steps(ops.size());
+  for (size_t i = 0; i < ops.size(); ++i) {
+    const bool put = ops[i].type == WriteBatch::OpType::kPut;
+    steps[i] = {put, ops[i].key, put ? std::string_view(ops[i].value) : "",
+                content_hashes[i]};
+  }
+  return RunSteps(steps, op, nullptr);
 }
 
-Status PgBackend::DeleteMany(const std::vector<std::string_view>& /*keys*/,
-                             uint64_t* /*existed_count*/, TracedOp* op) {
-  return op->Finish(Status::NotSupported(pg::msg::kNotYet));
+Status PgBackend::DeleteMany(const std::vector<std::string_view>& keys,
+                             uint64_t* existed_count, TracedOp* op) {
+  std::vector<pg::BatchStep> steps(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) steps[i] = {false, keys[i], "", ""};
+  uint64_t removed = 0;
+  const Status s = RunSteps(steps, op, &removed);
+  if (s.ok()) *existed_count = removed;
+  return s;
 }
 
 }  // namespace internal

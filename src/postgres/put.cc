@@ -60,20 +60,15 @@ Statement Reference(const StoreSql& sql, const Options& options,
 
 }  // namespace
 
-rocksdb::Status Put(Connection* conn, const StoreSql& sql,
-                    const Options& options, std::string_view key,
-                    std::string_view value, std::string_view hash,
-                    uint64_t now_us, WriteOutcome* out) {
+rocksdb::Status StagePut(Connection* conn, const StoreSql& sql,
+                         const Options& options, const KeyParts& parts,
+                         std::string_view value, std::string_view hash,
+                         uint64_t now_us, bool holds_locks, WriteOutcome* out,
+                         std::vector<Statement>* tail, CountsDelta* delta) {
   *out = WriteOutcome();
-  KeyParts parts;
-  if (!SplitKey(key, &parts)) {
-    return rocksdb::Status::IOError(internal::msg::kDigestFailed);
-  }
   const Param head = Param::Bytes(parts.head);
   const Param digest = Param::Bytes(parts.tail_digest);
   const auto now = static_cast<int64_t>(now_us);
-  Transaction txn(conn);
-  txn.Begin();
 
   // 1. The key's row: a new key is locked by inserting its placeholder,
   //    an existing one by the locking read, which also reads what it names
@@ -89,7 +84,7 @@ rocksdb::Status Put(Connection* conn, const StoreSql& sql,
   if (r.rows() != 1) return rocksdb::Status::TryAgain(msg::kKeyVanished);
   const bool had_old = !r.IsNull(0, 0);
   const int64_t old_id = r.Int64(0, 0);
-  const int64_t xid = r.Int64(0, 1);
+  out->xid = static_cast<uint64_t>(r.Int64(0, 1));
   out->had_old = had_old;
 
   // 2. The objects that exist, in id order: the key's present one and the
@@ -122,24 +117,20 @@ rocksdb::Status Put(Connection* conn, const StoreSql& sql,
     out->noop_overwrite = true;
     out->dedup_hit = true;
     out->object_id = target.id;
-    if (!IsExpired(now_us, target.created, options.default_ttl_seconds)) {
-      out->commit.outcome = CommitOutcome::kCommitted;
-      return rocksdb::Status::OK();  // the transaction rolls back: no writes
+    if (IsExpired(now_us, target.created, options.default_ttl_seconds)) {
+      out->renewed = true;
+      tail->push_back({sql.renew_object.c_str(),
+                       {Param::Int64(target.id), Param::Int64(now)}});
     }
-    out->renewed = true;
-    out->commit =
-        txn.Commit(xid, {{sql.renew_object.c_str(),
-                          {Param::Int64(target.id), Param::Int64(now)}}});
-    return out->commit.status;
+    return rocksdb::Status::OK();
   }
 
   // 3. The content: referenced when it exists, otherwise a new object
   //    (locked last), with a second look when a concurrent put stored the
   //    same content first.
-  int64_t new_keys = had_old ? 0 : 1, new_objects = 0, new_bytes = 0;
-  std::vector<Statement> tail;
+  if (!had_old) delta->keys += 1;
   if (have_target) {
-    tail.push_back(Reference(sql, options, target, now_us, out));
+    tail->push_back(Reference(sql, options, target, now_us, out));
     out->object_id = target.id;
   } else {
     const auto size = static_cast<int64_t>(value.size());
@@ -153,26 +144,27 @@ rocksdb::Status Put(Connection* conn, const StoreSql& sql,
       if (!s.ok()) return s;
       if (r.affected() == 1) {
         out->object_id = id;
-        new_objects = 1;
-        new_bytes = size;
+        delta->objects += 1;
+        delta->bytes += size;
         placed = true;
         break;
       }
       // The content was stored meanwhile, under an id that may sort before
-      // the old object's, whose lock this writer holds: waiting for it
-      // would break the id order. Without an old object there is nothing
-      // held but the key, and the wait is safe; with one, a held content
-      // ends the attempt, and the next one locks both in order.
-      s = conn->Exec(had_old ? sql.lock_object_by_hash_nowait.c_str()
-                             : sql.lock_object_by_hash.c_str(),
+      // the objects whose locks this writer holds: waiting for it would
+      // break the id order. With nothing held but the key the wait is
+      // safe; otherwise a held content ends the attempt, and the next one
+      // locks both in order.
+      const bool nowait = had_old || holds_locks;
+      s = conn->Exec(nowait ? sql.lock_object_by_hash_nowait.c_str()
+                            : sql.lock_object_by_hash.c_str(),
                      {Param::Bytes(hash)}, &r);
-      if (had_old && conn->last_sqlstate() == "55P03") {
+      if (nowait && conn->last_sqlstate() == "55P03") {
         return rocksdb::Status::TryAgain(msg::kContentLockedOutOfOrder);
       }
       if (!s.ok()) return s;
       if (r.rows() == 1) {
         target = RowAt(r, 0);
-        tail.push_back(Reference(sql, options, target, now_us, out));
+        tail->push_back(Reference(sql, options, target, now_us, out));
         out->object_id = target.id;
         placed = true;
       }
@@ -182,28 +174,49 @@ rocksdb::Status Put(Connection* conn, const StoreSql& sql,
   }
 
   // 4. The key names its new object; the old one loses its reference and
-  //    goes at 0 when garbage collection is on. Then the totals, on this
-  //    connection's stripe, last. None of it decides anything: it goes
-  //    with the COMMIT, in one round trip.
-  tail.push_back(
+  //    goes at 0 when garbage collection is on. None of it decides
+  //    anything.
+  tail->push_back(
       {sql.set_key.c_str(), {head, digest, Param::Int64(out->object_id)}});
   if (had_old) {
     if (old_row.refcount == 1 && options.enable_gc) {
-      tail.push_back({sql.delete_object.c_str(), {Param::Int64(old_id)}});
+      tail->push_back({sql.delete_object.c_str(), {Param::Int64(old_id)}});
       out->reclaimed = true;
       out->reclaimed_bytes = old_row.size;
-      new_objects -= 1;
-      new_bytes -= old_row.size;
+      delta->objects -= 1;
+      delta->bytes -= old_row.size;
     } else {
-      tail.push_back({sql.drop_reference.c_str(), {Param::Int64(old_id)}});
+      tail->push_back({sql.drop_reference.c_str(), {Param::Int64(old_id)}});
     }
   }
-  if (new_keys != 0 || new_objects != 0 || new_bytes != 0) {
-    tail.push_back({sql.add_counts.c_str(),
-                    {Param::Int64(StripeOf(*conn)), Param::Int64(new_keys),
-                     Param::Int64(new_objects), Param::Int64(new_bytes)}});
+  return rocksdb::Status::OK();
+}
+
+rocksdb::Status Put(Connection* conn, const StoreSql& sql,
+                    const Options& options, std::string_view key,
+                    std::string_view value, std::string_view hash,
+                    uint64_t now_us, WriteOutcome* out) {
+  *out = WriteOutcome();
+  KeyParts parts;
+  if (!SplitKey(key, &parts)) {
+    return rocksdb::Status::IOError(internal::msg::kDigestFailed);
   }
-  out->commit = txn.Commit(xid, tail);
+  Transaction txn(conn);
+  txn.Begin();
+  std::vector<Statement> tail;
+  CountsDelta delta;
+  rocksdb::Status s = StagePut(conn, sql, options, parts, value, hash, now_us,
+                               /*holds_locks=*/false, out, &tail, &delta);
+  if (!s.ok()) return s;
+  if (tail.empty()) {
+    // Nothing to write: the transaction rolls back, and the put is done.
+    out->commit.outcome = CommitOutcome::kCommitted;
+    return rocksdb::Status::OK();
+  }
+  // The totals, on this connection's stripe, last; all of it with the
+  // COMMIT, in one round trip.
+  AddCounts(conn, sql, delta, &tail);
+  out->commit = txn.Commit(out->xid, tail);
   return out->commit.status;
 }
 

@@ -6,6 +6,7 @@
 
 #include "internal/sha256.h"
 #include "postgres/pg_messages.h"
+#include "postgres/statements.h"
 
 namespace vellamor {
 namespace internal {
@@ -180,6 +181,8 @@ StoreSql::StoreSql(std::string_view name)
                ".keys k JOIN " + s +
                ".objects o ON o.id = k.object_id WHERE k.key_head = $1 AND "
                "k.key_tail_digest = $2";
+  read_object_id = "SELECT object_id FROM " + s + ".keys" + key_match +
+                   " AND object_id IS NOT NULL";
   // Moved only from the time it was read at: of two readers racing to
   // record an access, one writes.
   touch_object = "UPDATE " + s +
@@ -232,6 +235,14 @@ rocksdb::Status WriteRecordedSettings(Connection* conn, const StoreSql& sql,
   const std::string update =
       "UPDATE " + sql.schema + ".store_record SET settings = $1";
   return conn->Exec(update.c_str(), {Param::Bytes(settings)});
+}
+
+void AddCounts(const Connection* conn, const StoreSql& sql,
+               const CountsDelta& delta, std::vector<Statement>* tail) {
+  if (delta.keys == 0 && delta.objects == 0 && delta.bytes == 0) return;
+  tail->push_back({sql.add_counts.c_str(),
+                   {Param::Int64(StripeOf(*conn)), Param::Int64(delta.keys),
+                    Param::Int64(delta.objects), Param::Int64(delta.bytes)}});
 }
 
 rocksdb::Status ReadTotals(Connection* conn, const StoreSql& sql,

@@ -88,6 +88,7 @@ struct StoreSql {
   std::string add_counts;
   // get
   std::string read_value;
+  std::string read_object_id;
   std::string touch_object;
   // delete
   std::string delete_key;

@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "postgres/connection.h"
 #include "postgres/schema.h"
@@ -48,8 +49,21 @@ struct WriteOutcome {
   bool reclaimed = false;       // the old object's count reached 0 and it went
   int64_t reclaimed_bytes = 0;
   int64_t object_id = 0;  // the object the key names afterwards (put)
+  uint64_t xid = 0;       // the transaction's id, read with the key's lock
   CommitResult commit;
 };
+
+// What a transaction's writes change in the store's totals.
+struct CountsDelta {
+  int64_t keys = 0;
+  int64_t objects = 0;
+  int64_t bytes = 0;
+};
+
+// Appends to `tail` the statement that adds `delta` to the counter stripe
+// of `conn`, unless `delta` changes nothing.
+void AddCounts(const Connection* conn, const StoreSql& sql,
+               const CountsDelta& delta, std::vector<Statement>* tail);
 
 // Makes `key` name the content `value` (SHA-256 `hash`). Options read:
 // enable_gc, default_ttl_seconds. Returns: OK; Corruption "refcount
@@ -60,6 +74,55 @@ rocksdb::Status Put(Connection* conn, const StoreSql& sql,
                     const Options& options, std::string_view key,
                     std::string_view value, std::string_view hash,
                     uint64_t now_us, WriteOutcome* out);
+
+// The steps of Put and Delete inside a transaction that the caller opened
+// and ends (a batch's: Put and Delete are one of these in a transaction of
+// their own). They lock and decide; the statements that only carry out
+// what was decided go to `*tail`, to be run before the next step or with
+// the COMMIT, and the change of the totals to `*delta`. `parts` (SplitKey)
+// and the bytes given must outlive `*tail`. `holds_locks`: the transaction
+// holds locks of earlier steps, so that a put never waits for a content
+// locked out of the id order (it ends with TryAgain instead). StageDelete
+// returns NotFound for a missing key, which leaves the transaction usable.
+rocksdb::Status StagePut(Connection* conn, const StoreSql& sql,
+                         const Options& options, const KeyParts& parts,
+                         std::string_view value, std::string_view hash,
+                         uint64_t now_us, bool holds_locks, WriteOutcome* out,
+                         std::vector<Statement>* tail, CountsDelta* delta);
+rocksdb::Status StageDelete(Connection* conn, const StoreSql& sql,
+                            const Options& options, const KeyParts& parts,
+                            WriteOutcome* out, std::vector<Statement>* tail,
+                            CountsDelta* delta);
+
+// One step of a batch: a put of `value` (content hash `hash`) under `key`,
+// or a delete of `key`. The views must outlive the call.
+struct BatchStep {
+  bool put = true;
+  std::string_view key;
+  std::string_view value;
+  std::string_view hash;
+};
+
+// What a batch did, for the operation's reporting.
+struct BatchOutcome {
+  int64_t dedup_hits = 0;
+  int64_t objects_created = 0;
+  int64_t noop_overwrites = 0;
+  int64_t renewals = 0;
+  int64_t removed = 0;  // deletes that found their key
+  int64_t reclaimed = 0;
+  CommitResult commit;
+};
+
+// Runs `steps` in one transaction, all or nothing: each put as Put, each
+// delete as Delete except that a missing key is skipped, and the batch
+// ends where the same calls one by one, in order, end. Returns: OK; the
+// first failing step's status (the transaction rolled back: nothing of the
+// batch stays); a retryable status; IOError (an unknown commit included).
+rocksdb::Status WriteSteps(Connection* conn, const StoreSql& sql,
+                           const Options& options,
+                           const std::vector<BatchStep>& steps, uint64_t now_us,
+                           BatchOutcome* out);
 
 // What a get found.
 struct ReadOutcome {
@@ -75,6 +138,24 @@ struct ReadOutcome {
 rocksdb::Status Get(Connection* conn, const StoreSql& sql,
                     const Options& options, std::string_view key,
                     uint64_t now_us, std::string* value, ReadOutcome* out);
+
+// Reads the values of `keys` from one snapshot (a REPEATABLE READ READ
+// ONLY transaction, its reads in one round trip): `(*values)[i]` and
+// `(*statuses)[i]` as Get would answer for `keys[i]`. Access times are then
+// recorded once per object, as Get records them. `*expired` gets the keys
+// found expired. Returns OK with the outcomes, or the failure that kept the
+// batch from being read.
+rocksdb::Status GetMany(Connection* conn, const StoreSql& sql,
+                        const Options& options,
+                        const std::vector<std::string_view>& keys,
+                        uint64_t now_us, std::vector<std::string>* values,
+                        std::vector<rocksdb::Status>* statuses,
+                        int64_t* expired);
+
+// The id of the object `key` names, 8 bytes (big-endian). Returns OK;
+// NotFound for a missing key; IOError.
+rocksdb::Status GetObjectId(Connection* conn, const StoreSql& sql,
+                            std::string_view key, std::string* id);
 
 // Removes `key`, releasing its object (reclaimed at 0 references when
 // enable_gc). Returns: OK; NotFound for a missing key; Corruption

@@ -6,17 +6,24 @@
 // and what its messages never show.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <map>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "pg_testing.h"
+#include "postgres/libpq.h"
 #include "testing/fake_clock.h"
 #include "vellamor/options.h"
 #include "vellamor/store.h"
+#include "vellamor/write_batch.h"
 
 namespace vellamor {
 namespace {
@@ -34,6 +41,29 @@ using internal::pg::testing::RestartCluster;
     ASSERT_TRUE(assert_ok_status_.ok())                   \
         << #expr << ": " << assert_ok_status_.ToString(); \
   } while (0)
+
+// The commits the hook below drops the connection of, after sending them.
+std::atomic<int> commits_to_cut{0};
+
+void CutAfterCommitSent(Connection* conn) {
+  if (commits_to_cut.fetch_sub(1) <= 0) return;
+  // The server has the COMMIT; the answer never comes back.
+  shutdown(internal::pg::Libpq().PQsocket(conn->raw()), SHUT_RDWR);
+}
+
+// Drops the connections of the next `count` commits while it lives.
+class CommitCutter {
+ public:
+  explicit CommitCutter(int count) {
+    commits_to_cut.store(count);
+    internal::pg::SetCommitSentHookForTesting(&CutAfterCommitSent);
+  }
+  ~CommitCutter() {
+    internal::pg::SetCommitSentHookForTesting(nullptr);
+    commits_to_cut.store(0);
+  }
+  int left() const { return commits_to_cut.load(); }
+};
 
 std::string StoreUri(const std::string& store) {
   return ClusterUri() + "&store=" + store;
@@ -60,6 +90,36 @@ class PostgresBackendTest : public ::testing::Test {
     return Query("coalesce(sum(refcount), 0)::bigint", "objects");
   }
   int64_t ByteTotal() { return Query("sum(bytes)::bigint", "counters"); }
+
+  // What a store holds, as a map from key to value, and its rows' figures.
+  struct Contents {
+    std::map<std::string, std::string> values;
+    int64_t objects, references, bytes;
+    bool operator==(const Contents& o) const {
+      return values == o.values && objects == o.objects &&
+             references == o.references && bytes == o.bytes;
+    }
+  };
+  Contents ContentsOf(const std::string& name) {
+    Contents c;
+    internal::pg::Result r;
+    const std::string select =
+        "SELECT k.key_head || k.key_tail, o.value FROM \"" + name +
+        "\".keys k JOIN \"" + name + "\".objects o ON o.id = k.object_id";
+    EXPECT_TRUE(conn_->Exec(select.c_str(), {}, &r).ok());
+    for (int i = 0; i < r.rows(); ++i) {
+      c.values[std::string(r.Bytes(i, 0))] = std::string(r.Bytes(i, 1));
+    }
+    const std::string schema = "\"" + name + "\".";
+    c.objects =
+        QueryInt(conn_.get(), "SELECT count(*) FROM " + schema + "objects");
+    c.references = QueryInt(
+        conn_.get(),
+        "SELECT coalesce(sum(refcount), 0)::bigint FROM " + schema + "objects");
+    c.bytes = QueryInt(conn_.get(),
+                       "SELECT sum(bytes)::bigint FROM " + schema + "counters");
+    return c;
+  }
 
   std::string Value(std::string_view key) {
     std::string value;
@@ -304,6 +364,218 @@ TEST_F(PostgresBackendTest, ConnectionsKilledUnderTheStoreAreReplaced) {
   EXPECT_EQ(Value("k"), "w");
   ASSERT_OK(store_->Delete("k"));
   EXPECT_EQ(Keys(), 0);
+}
+
+// A batch ends where the same calls one by one end: each row is a batch,
+// applied by Write to one store and call by call to another, from the same
+// starting contents.
+TEST_F(PostgresBackendTest, BatchEndsWhereItsCallsOneByOneEnd) {
+  using Op = WriteBatch::OpType;
+  struct Call {
+    Op type;
+    std::string key, value;
+  };
+  const std::vector<std::pair<std::string, std::vector<Call>>> batches = {
+      {"keys out of order",
+       {{Op::kPut, "z", "1"}, {Op::kPut, "a", "2"}, {Op::kPut, "m", "1"}}},
+      {"one key twice", {{Op::kPut, "k", "1"}, {Op::kPut, "k", "2"}}},
+      {"put then delete", {{Op::kPut, "n", "9"}, {Op::kDelete, "n", ""}}},
+      {"delete then put", {{Op::kDelete, "s", ""}, {Op::kPut, "s", "new"}}},
+      {"reclaim and store again",
+       {{Op::kPut, "s", "other"}, {Op::kPut, "t", "old"}}},
+      {"missing delete", {{Op::kDelete, "nothing", ""}}},
+      {"shared content",
+       {{Op::kPut, "x", "old"},
+        {Op::kPut, "y", "old"},
+        {Op::kDelete, "t", ""}}},
+  };
+  for (const auto& [name, calls] : batches) {
+    SCOPED_TRACE(name);
+    const std::string one_name = FreshStoreName();
+    const std::string batch_name = FreshStoreName();
+    std::unique_ptr<Store> one, batched;
+    ASSERT_OK(Store::Open(StoreUri(one_name), &one, options_));
+    ASSERT_OK(Store::Open(StoreUri(batch_name), &batched, options_));
+    for (Store* store : {one.get(), batched.get()}) {
+      ASSERT_OK(store->Put("s", "old"));
+      ASSERT_OK(store->Put("t", "shared"));
+      ASSERT_OK(store->Put("u", "shared"));
+    }
+    WriteBatch batch;
+    for (const Call& call : calls) {
+      if (call.type == Op::kPut) {
+        batch.Put(call.key, call.value);
+        ASSERT_OK(one->Put(call.key, call.value));
+      } else {
+        batch.Delete(call.key);
+        const Status s = one->Delete(call.key);
+        ASSERT_TRUE(s.ok() || s.IsNotFound()) << s.ToString();
+      }
+    }
+    ASSERT_OK(batched->Write(batch));
+    EXPECT_TRUE(ContentsOf(batch_name) == ContentsOf(one_name));
+  }
+}
+
+TEST_F(PostgresBackendTest, PutManyIsAllOrNothing) {
+  ASSERT_OK(store_->Put("bad", "named"));
+  ASSERT_OK(store_->Put("kept", "before"));
+  // The object "bad" names is gone behind the store's back: a put of that
+  // key meets a refcount underflow.
+  ASSERT_EQ(
+      QueryInt(conn_.get(), "WITH d AS (DELETE FROM \"" + name_ +
+                                "\".objects WHERE value = 'named' RETURNING 1) "
+                                "SELECT count(*) FROM d"),
+      1);
+  const Contents before = ContentsOf(name_);
+  const std::vector<KeyValueView> pairs = {
+      {"a", "new"}, {"kept", "after"}, {"bad", "x"}, {"z", "new"}};
+  const Status s = store_->PutMany(pairs);
+  EXPECT_TRUE(s.IsCorruption()) << s.ToString();
+  EXPECT_EQ(s.ToString(), "Corruption: refcount underflow");
+  EXPECT_TRUE(ContentsOf(name_) == before);
+  EXPECT_EQ(Value("kept"), "before");
+  // Without the damaged key the same batch goes in whole.
+  ASSERT_OK(store_->PutMany({{"a", "new"}, {"kept", "after"}, {"z", "new"}}));
+  EXPECT_EQ(Value("a"), "new");
+  EXPECT_EQ(Value("kept"), "after");
+  EXPECT_EQ(Objects(), 2);  // "new" once, "after"
+}
+
+TEST_F(PostgresBackendTest, DeleteManyCountsTheDistinctKeysThatExisted) {
+  ASSERT_OK(store_->PutMany({{"a", "1"}, {"b", "1"}, {"c", "2"}}));
+  uint64_t existed = 99;
+  ASSERT_OK(store_->DeleteMany({"b", "missing", "a", "b"}, &existed));
+  EXPECT_EQ(existed, 2u);
+  EXPECT_EQ(Keys(), 1);
+  EXPECT_EQ(Objects(), 1);
+  EXPECT_EQ(ByteTotal(), 1);
+  ASSERT_OK(store_->DeleteMany({"missing"}, &existed));
+  EXPECT_EQ(existed, 0u);
+}
+
+TEST_F(PostgresBackendTest, GetManyAnswersEachKeyAsGetWould) {
+  std::unique_ptr<Store> ttl;
+  Options options;
+  options.clock = &clock_;
+  options.default_ttl_seconds = 10;
+  store_->Close();
+  ASSERT_OK(Store::Open(StoreUri(name_), &ttl, options));
+  store_ = std::move(ttl);
+  ASSERT_OK(store_->Put("old", "expires"));
+  clock_.AdvanceSeconds(11);
+  ASSERT_OK(store_->Put("a", "1"));
+  ASSERT_OK(store_->Put("b", ""));
+  std::vector<std::string> values = {"stale"};
+  std::vector<Status> statuses;
+  ASSERT_OK(
+      store_->GetMany({"a", "missing", "old", "b", "a"}, &values, &statuses));
+  ASSERT_EQ(values.size(), 5u);
+  ASSERT_EQ(statuses.size(), 5u);
+  const char* expected_statuses[] = {
+      "OK", "NotFound: ", "NotFound: Object expired", "OK", "OK"};
+  const char* expected_values[] = {"1", "", "", "", "1"};
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(statuses[i].ToString(), expected_statuses[i]) << i;
+    EXPECT_EQ(values[i], expected_values[i]) << i;
+  }
+  ASSERT_OK(store_->GetMany({}, &values, &statuses));
+  EXPECT_TRUE(values.empty());
+  EXPECT_TRUE(statuses.empty());
+}
+
+TEST_F(PostgresBackendTest, GetManyReadsOneSnapshot) {
+  // A writer moves two keys together; every batch read sees them equal.
+  ASSERT_OK(store_->PutMany({{"a", "0"}, {"b", "0"}}));
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 1; !stop.load(); ++i) {
+      WriteBatch batch;
+      batch.Put("a", std::to_string(i));
+      batch.Put("b", std::to_string(i));
+      if (!store_->Write(batch).ok()) return;
+    }
+  });
+  // Long batches, so that the writer commits many times while one is read.
+  std::vector<std::string_view> keys;
+  for (int i = 0; i < 1000; ++i) {
+    keys.push_back("a");
+    keys.push_back("b");
+  }
+  int torn = 0;
+  for (int i = 0; i < 40; ++i) {
+    std::vector<std::string> values;
+    std::vector<Status> statuses;
+    ASSERT_OK(store_->GetMany(keys, &values, &statuses));
+    for (const std::string& value : values) {
+      if (value != values[0]) {
+        ++torn;
+        break;
+      }
+    }
+  }
+  stop.store(true);
+  writer.join();
+  EXPECT_EQ(torn, 0);
+}
+
+TEST_F(PostgresBackendTest, ObjectIdsAreEightBytesSharedByEqualContent) {
+  ASSERT_OK(store_->PutMany({{"a", "same"}, {"b", "same"}, {"c", "other"}}));
+  std::string a, b, c, untouched = "untouched";
+  ASSERT_OK(store_->GetObjectId("a", &a));
+  ASSERT_OK(store_->GetObjectId("b", &b));
+  ASSERT_OK(store_->GetObjectId("c", &c));
+  EXPECT_EQ(a.size(), 8u);
+  EXPECT_EQ(a, b);
+  EXPECT_NE(a, c);
+  EXPECT_TRUE(store_->GetObjectId("missing", &untouched).IsNotFound());
+  EXPECT_EQ(untouched, "untouched");
+}
+
+// A commit whose answer is lost with its connection: the server did
+// commit. A put is simply retried; a delete is resolved by asking the
+// server, and reported as unknown when no attempt is left to ask.
+TEST_F(PostgresBackendTest, CommitsWhoseAnswerIsLost) {
+  ASSERT_OK(store_->PutMany({{"a", "1"}, {"b", "2"}, {"c", "3"}}));
+  {
+    const CommitCutter cut(1);
+    ASSERT_OK(store_->Put("p", "4"));
+    EXPECT_EQ(cut.left(), 0);
+  }
+  EXPECT_EQ(Value("p"), "4");
+  {
+    const CommitCutter cut(1);
+    ASSERT_OK(store_->Delete("a"));
+    EXPECT_EQ(cut.left(), 0);
+  }
+  {
+    const CommitCutter cut(1);
+    uint64_t existed = 0;
+    ASSERT_OK(store_->DeleteMany({"b", "missing"}, &existed));
+    EXPECT_EQ(existed, 1u);
+  }
+  EXPECT_EQ(Keys(), 2);
+  EXPECT_EQ(Objects(), 2);
+  EXPECT_EQ(References(), 2);
+  EXPECT_EQ(ByteTotal(), 2);
+
+  // One attempt only: the delete happened, and is reported as unknown.
+  std::unique_ptr<Store> once;
+  Options options;
+  options.max_retries = 1;
+  ASSERT_OK(Store::Open(StoreUri(name_), &once, options));
+  {
+    const CommitCutter cut(1);
+    const Status s = once->Delete("c");
+    EXPECT_TRUE(s.IsIOError());
+    EXPECT_EQ(s.ToString(),
+              "IO error: connection to PostgreSQL lost during COMMIT: the "
+              "outcome of the transaction is unknown");
+  }
+  EXPECT_TRUE(once->Get("c", nullptr).IsInvalidArgument());
+  std::string value;
+  EXPECT_TRUE(once->Get("c", &value).IsNotFound());
+  EXPECT_EQ(Keys(), 1);
 }
 
 }  // namespace
