@@ -196,9 +196,11 @@ crash-loop: install-python
 test: lint test-engine test-engine-asan test-engine-tsan test-fuzz \
       test-python test-install test-wheel test-setup
 
-# The engine against raw RocksDB, then the Python module against the stores
-# users pick instead (in an environment of its own under build-bench/).
-# Bounded: a few minutes, every phase capped.
+# The engine against raw RocksDB, the PostgreSQL backend from several
+# processes beside the embedded store (against a throw-away cluster, always
+# removed), then the Python module against the stores users pick instead (in
+# an environment of its own under build-bench/). Bounded: a few minutes,
+# every phase capped.
 bench: build
 	BUILD_DIR=$(BUILD_DIR) PYTHON=$(PYTHON) JOBS=$(JOBS) bash bench/run.sh
 

@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# Runs both benchmarks and prints their tables: engine_bench from the build
+# Runs the benchmarks and prints their tables: engine_bench from the build
 # tree (the engine against raw RocksDB, the open of a large store, batches),
-# then python_bench in an environment of its own under $BENCH_DIR with the
+# pg_bench from the build tree against a throw-away PostgreSQL cluster (the
+# PostgreSQL backend from 1, 8 and 16 processes beside the embedded store,
+# bytes per object; about four minutes, `--quick` under half a minute), then
+# python_bench in an environment of its own under $BENCH_DIR with the
 # pinned peers of bench/requirements.txt and the project built into it.
 #
 # Environment: BUILD_DIR (configured engine build tree, default build),
 # BENCH_DIR (default build-bench), PYTHON (creates the environment), JOBS,
-# ENGINE_BENCH_ARGS and PYTHON_BENCH_ARGS (passed to each program),
+# ENGINE_BENCH_ARGS, PG_BENCH_ARGS and PYTHON_BENCH_ARGS (passed to each
+# program; PG_BENCH=0 skips pg_bench and its cluster),
 # INGEST_BASELINE_REV (the commit whose command line the ingest section runs
 # beside this one: by default the last one whose ingest ran in Python
 # threads; empty skips that run).
@@ -19,9 +23,25 @@ PYTHON="${PYTHON:-python3}"
 JOBS="${JOBS:-4}"
 read -r -a engine_args <<<"${ENGINE_BENCH_ARGS:-}"
 read -r -a python_args <<<"${PYTHON_BENCH_ARGS:-}"
+read -r -a pg_args <<<"${PG_BENCH_ARGS:-}"
 
 cmake --build "$BUILD_DIR" -j "$JOBS" --target engine_bench
 "$BUILD_DIR/engine_bench" "${engine_args[@]}"
+
+if [[ "${PG_BENCH:-1}" != 0 ]]; then
+  cmake --build "$BUILD_DIR" -j "$JOBS" --target pg_bench
+  # The cluster is this run's alone: one left by an interrupted run goes
+  # first, and this one goes however the run ends.
+  pg_cluster="$BENCH_DIR/pg-cluster"
+  mkdir -p "$BENCH_DIR"
+  bash scripts/pg-cluster.sh stop "$pg_cluster"
+  trap 'bash scripts/pg-cluster.sh stop "$pg_cluster"' EXIT
+  pg_uri="$(bash scripts/pg-cluster.sh start "$pg_cluster")"
+  "$BUILD_DIR/pg_bench" --uri "$pg_uri" --dir "$BENCH_DIR/pg-bench-stores" \
+    "${pg_args[@]}"
+  bash scripts/pg-cluster.sh stop "$pg_cluster"
+  trap - EXIT
+fi
 
 venv="$BENCH_DIR/venv"
 if [[ ! -x "$venv/bin/python" ]]; then

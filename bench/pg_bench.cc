@@ -1,0 +1,754 @@
+// Copyright 2026 The Vellamor Authors.
+//
+// The PostgreSQL backend from 1, 8 and 16 processes beside the embedded store
+// on one thread, in one run, and the bytes each keeps per object.
+//
+// Rates: every worker is a process of its own (forked before it opens
+// anything) that opens its own store through the public API, the PostgreSQL
+// ones one shared store, the embedded one a directory. After a barrier all
+// workers run a phase for the same fixed time and report their operations;
+// a side's rate is the sum of its workers' rates. Phases, in order: put of
+// new content (a new key, a value no one stored before), put of duplicate
+// content (a new key, a value this worker stored in the first phase) and
+// get (a random key of the first phase). Each (value size, side) case gets a
+// fresh store, dropped after it. Every figure is the median of several
+// rounds; within a round the sides of one value size run one after the
+// other, their order rotated from round to round, so that all of them see
+// the same machine.
+//
+// Bytes: a fixed number of new objects put from 8 processes (the embedded
+// store from one), then, for PostgreSQL, VACUUM and CHECKPOINT and the
+// pg_total_relation_size of the store's tables (their indexes and TOAST
+// tables included); for the embedded store, the size of its directory after
+// the close (which writes every memtable out) and a full compaction.
+//
+// The server is whatever --uri names; bench/run.sh starts a throw-away one
+// (scripts/pg-cluster.sh: synchronous_commit on, fsync on) and removes it.
+//
+// Usage: pg_bench --uri URI [--rounds N] [--phase-seconds S]
+//                 [--bytes-objects N] [--dir PATH] [--sections rates,bytes]
+//                 [--quick]
+
+#include <libpq-fe.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rocksdb/db.h"
+#include "rocksdb/options.h"
+#include "vellamor/store.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using vellamor::Status;
+
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0.0;
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+struct Config {
+  std::string uri;
+  int rounds = 3;
+  double phase_seconds = 1.5;
+  uint64_t bytes_objects = 20000;
+  fs::path dir;
+  bool rates = true;
+  bool bytes = true;
+};
+
+constexpr size_t kValueSizes[] = {100, 1024, 65536};
+constexpr int kProcessCounts[] = {1, 8, 16};
+
+std::string SizeLabel(size_t bytes) {
+  if (bytes >= 1024 && bytes % 1024 == 0) {
+    return std::to_string(bytes / 1024) + " KiB";
+  }
+  return std::to_string(bytes) + " B";
+}
+
+void PrintRule() { std::printf("%s\n", std::string(92, '-').c_str()); }
+
+// ---------------------------------------------------------------------------
+// The server, through a short-lived libpq connection of the parent (never
+// held across a fork).
+
+class Admin {
+ public:
+  explicit Admin(const std::string& uri) : conn_(PQconnectdb(uri.c_str())) {
+    if (PQstatus(conn_) != CONNECTION_OK) {
+      std::fprintf(stderr, "pg_bench: cannot connect to the server: %s",
+                   PQerrorMessage(conn_));
+      std::exit(1);
+    }
+  }
+  Admin(const Admin&) = delete;
+  Admin& operator=(const Admin&) = delete;
+  ~Admin() { PQfinish(conn_); }
+
+  // Runs `sql` with text parameters; the first field of the first row, or
+  // "" for a statement that returns none.
+  std::string Query(const std::string& sql,
+                    const std::vector<std::string>& params = {}) {
+    std::vector<const char*> values;
+    for (const std::string& p : params) values.push_back(p.c_str());
+    PGresult* result =
+        PQexecParams(conn_, sql.c_str(), static_cast<int>(values.size()),
+                     nullptr, values.data(), nullptr, nullptr, 0);
+    const ExecStatusType status = PQresultStatus(result);
+    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
+      std::fprintf(stderr, "pg_bench: %s: %s", sql.c_str(),
+                   PQerrorMessage(conn_));
+      PQclear(result);
+      std::exit(1);
+    }
+    std::string out;
+    if (status == PGRES_TUPLES_OK && PQntuples(result) > 0) {
+      out = PQgetvalue(result, 0, 0);
+    }
+    PQclear(result);
+    return out;
+  }
+
+ private:
+  PGconn* conn_;
+};
+
+// The store's name is the name of its schema.
+void DropStore(const Config& config, const std::string& store) {
+  Admin(config.uri).Query("DROP SCHEMA IF EXISTS \"" + store + "\" CASCADE");
+}
+
+std::string StoreUri(const std::string& uri, const std::string& store) {
+  return uri + (uri.find('?') == std::string::npos ? "?" : "&") +
+         "store=" + store;
+}
+
+// ---------------------------------------------------------------------------
+// Workload data, made as it is used: a value is a function of its worker,
+// its index and its size, so the duplicate phase can make it again.
+
+uint64_t SplitMix(uint64_t* state) {
+  uint64_t z = (*state += 0x9e3779b97f4a7c15ull);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+  return z ^ (z >> 31);
+}
+
+void MakeValue(int worker, uint64_t index, size_t bytes, std::string* out) {
+  uint64_t state = (static_cast<uint64_t>(worker) << 40) ^ index ^
+                   (static_cast<uint64_t>(bytes) << 56);
+  out->resize(bytes);
+  for (size_t at = 0; at < bytes; at += 8) {
+    const uint64_t word = SplitMix(&state);
+    std::memcpy(&(*out)[at], &word, std::min<size_t>(8, bytes - at));
+  }
+}
+
+std::string MakeKey(char kind, int worker, uint64_t index) {
+  char buffer[48];
+  std::snprintf(buffer, sizeof(buffer), "%c/%03d/%012" PRIu64, kind, worker,
+                index);
+  return buffer;
+}
+
+// ---------------------------------------------------------------------------
+// Worker processes. The parent sends a command byte (and, for a fill, a
+// count); the worker answers with a Report.
+
+enum Command : char {
+  kNewPut = 'n',
+  kDupPut = 'd',
+  kGet = 'g',
+  kFill = 'f',
+  kQuit = 'q',
+};
+
+struct Report {
+  uint64_t ops = 0;
+  uint64_t failures = 0;
+  double seconds = 0;
+  double Rate() const { return seconds > 0 ? ops / seconds : 0; }
+};
+
+bool ReadAll(int fd, void* data, size_t size) {
+  char* p = static_cast<char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::read(fd, p, size);
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool WriteAll(int fd, const void* data, size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(fd, p, size);
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+class WorkerBody {
+ public:
+  WorkerBody(vellamor::Store* store, int worker, size_t value_bytes,
+             double seconds)
+      : store_(store),
+        worker_(worker),
+        value_bytes_(value_bytes),
+        seconds_(seconds),
+        random_(static_cast<uint64_t>(worker) * 7919 + 17) {}
+
+  Report Run(Command command, uint64_t fill_count) {
+    Report report;
+    const auto start = Clock::now();
+    const auto cap = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(seconds_));
+    const uint64_t limit = command == kFill ? fill_count : UINT64_MAX;
+    while (report.ops < limit &&
+           (command == kFill || Clock::now() - start < cap)) {
+      const Status s = Step(command);
+      if (!s.ok()) {
+        if (report.failures++ == 0) {
+          std::fprintf(stderr, "pg_bench: worker %d, phase %c: %s\n", worker_,
+                       command, s.ToString().c_str());
+        }
+      }
+      ++report.ops;
+    }
+    report.seconds = SecondsSince(start);
+    return report;
+  }
+
+ private:
+  Status Step(Command command) {
+    switch (command) {
+      case kNewPut:
+      case kFill:
+        MakeValue(worker_, stored_, value_bytes_, &value_);
+        return Stored(store_->Put(MakeKey('n', worker_, stored_), value_));
+      case kDupPut:
+        MakeValue(worker_, duplicates_ % std::max<uint64_t>(stored_, 1),
+                  value_bytes_, &value_);
+        return store_->Put(MakeKey('d', worker_, duplicates_++), value_);
+      case kGet:
+        return store_->Get(
+            MakeKey('n', worker_, random_() % std::max<uint64_t>(stored_, 1)),
+            &value_);
+      default:
+        return Status::InvalidArgument("unknown phase");
+    }
+  }
+
+  Status Stored(const Status& s) {
+    if (s.ok()) ++stored_;
+    return s;
+  }
+
+  vellamor::Store* store_;
+  int worker_;
+  size_t value_bytes_;
+  double seconds_;
+  std::mt19937_64 random_;
+  std::string value_;
+  uint64_t stored_ = 0;
+  uint64_t duplicates_ = 0;
+};
+
+// The worker's life in the child: open, answer "ready" (0) or a failure (1),
+// run the parent's commands, close.
+[[noreturn]] void WorkerMain(const std::string& target, int worker,
+                             size_t value_bytes, double seconds, int in,
+                             int out) {
+  std::unique_ptr<vellamor::Store> store;
+  const Status s = vellamor::Store::Open(target, &store, vellamor::Options());
+  const char ready = s.ok() ? 0 : 1;
+  if (!s.ok()) {
+    std::fprintf(stderr, "pg_bench: worker %d: open: %s\n", worker,
+                 s.ToString().c_str());
+  }
+  WriteAll(out, &ready, 1);
+  if (s.ok()) {
+    WorkerBody body(store.get(), worker, value_bytes, seconds);
+    char command = kQuit;
+    while (ReadAll(in, &command, 1) && command != kQuit) {
+      uint64_t count = 0;
+      if (command == kFill && !ReadAll(in, &count, sizeof(count))) break;
+      const Report report = body.Run(static_cast<Command>(command), count);
+      if (!WriteAll(out, &report, sizeof(report))) break;
+    }
+    store->Close();
+  }
+  std::fflush(stderr);
+  std::_Exit(s.ok() ? 0 : 1);
+}
+
+// A side of the comparison: `workers` processes on one store (a URI or a
+// directory), started in the constructor and ended in the destructor.
+class WorkerGroup {
+ public:
+  WorkerGroup(const std::string& target, int workers, size_t value_bytes,
+              double seconds) {
+    for (int w = 0; w < workers; ++w) {
+      Spawn(target, w, value_bytes, seconds);
+      // The first worker creates the store alone; the others open it.
+      if (w == 0 || w + 1 == workers) WaitReady();
+    }
+  }
+  WorkerGroup(const WorkerGroup&) = delete;
+  WorkerGroup& operator=(const WorkerGroup&) = delete;
+  ~WorkerGroup() {
+    for (Child& child : children_) {
+      const char quit = kQuit;
+      WriteAll(child.to, &quit, 1);
+      ::close(child.to);
+      ::close(child.from);
+    }
+    for (Child& child : children_) {
+      int status = 0;
+      ::waitpid(child.pid, &status, 0);
+    }
+  }
+
+  // Runs one phase on every worker at once; the reports, one a worker.
+  std::vector<Report> Run(Command command, uint64_t fill_total = 0) {
+    const size_t n = children_.size();
+    for (size_t i = 0; i < n; ++i) {
+      char message[1 + sizeof(uint64_t)] = {command};
+      const uint64_t share = fill_total * (i + 1) / n - fill_total * i / n;
+      std::memcpy(message + 1, &share, sizeof(share));
+      if (!WriteAll(children_[i].to, message,
+                    command == kFill ? sizeof(message) : 1)) {
+        Fail("a worker went away");
+      }
+    }
+    std::vector<Report> reports(n);
+    for (size_t i = 0; i < n; ++i) {
+      if (!ReadAll(children_[i].from, &reports[i], sizeof(Report))) {
+        Fail("a worker went away");
+      }
+    }
+    return reports;
+  }
+
+ private:
+  struct Child {
+    pid_t pid;
+    int to;
+    int from;
+  };
+
+  [[noreturn]] static void Fail(const char* what) {
+    std::fprintf(stderr, "pg_bench: %s\n", what);
+    std::exit(1);
+  }
+
+  void Spawn(const std::string& target, int worker, size_t value_bytes,
+             double seconds) {
+    int down[2];
+    int up[2];
+    if (::pipe(down) != 0 || ::pipe(up) != 0) Fail("pipe failed");
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t pid = ::fork();
+    if (pid < 0) Fail("fork failed");
+    if (pid == 0) {
+      for (const Child& other : children_) {
+        ::close(other.to);
+        ::close(other.from);
+      }
+      ::close(down[1]);
+      ::close(up[0]);
+      WorkerMain(target, worker, value_bytes, seconds, down[0], up[1]);
+    }
+    ::close(down[0]);
+    ::close(up[1]);
+    children_.push_back({pid, down[1], up[0]});
+  }
+
+  void WaitReady() {
+    for (; ready_ < children_.size(); ++ready_) {
+      char ready = 1;
+      if (!ReadAll(children_[ready_].from, &ready, 1) || ready != 0) {
+        Fail("a worker could not open its store");
+      }
+    }
+  }
+
+  std::vector<Child> children_;
+  size_t ready_ = 0;
+};
+
+double SumOfRates(const std::vector<Report>& reports, uint64_t* failures) {
+  double rate = 0;
+  for (const Report& r : reports) {
+    rate += r.Rate();
+    *failures += r.failures;
+  }
+  return rate;
+}
+
+// ---------------------------------------------------------------------------
+// Section 1: rates.
+
+constexpr int kPhases = 3;
+constexpr Command kPhaseCommands[kPhases] = {kNewPut, kDupPut, kGet};
+constexpr const char* kPhaseNames[kPhases] = {"put (new object)",
+                                              "put (duplicate)", "get"};
+// Side 0 is the embedded store on one thread; side 1 + i is PostgreSQL from
+// kProcessCounts[i] processes.
+constexpr int kSides = 1 + static_cast<int>(std::size(kProcessCounts));
+
+struct SizeRates {
+  // rates[side][phase] over the rounds.
+  std::vector<double> rates[kSides][kPhases];
+  uint64_t failures = 0;
+  double Of(int side, int phase) const { return Median(rates[side][phase]); }
+};
+
+void RunSide(const Config& config, int side, size_t value_bytes, int round,
+             SizeRates* out) {
+  const int processes = side == 0 ? 1 : kProcessCounts[side - 1];
+  const std::string name =
+      "bench_" + std::to_string(::getpid()) + "_r" + std::to_string(round) +
+      "_" + std::to_string(value_bytes) + "_p" + std::to_string(processes);
+  const fs::path dir = config.dir / name;
+  const std::string target =
+      side == 0 ? dir.string() : StoreUri(config.uri, name);
+  {
+    WorkerGroup group(target, processes, value_bytes, config.phase_seconds);
+    for (int phase = 0; phase < kPhases; ++phase) {
+      out->rates[side][phase].push_back(
+          SumOfRates(group.Run(kPhaseCommands[phase]), &out->failures));
+    }
+  }
+  if (side == 0) {
+    fs::remove_all(dir);
+  } else {
+    DropStore(config, name);
+  }
+}
+
+std::string Verdict(double value, double target) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof(buffer), "%6.2fx (target >= %.1fx: %s)", value,
+                target, value >= target ? "met" : "MISSED");
+  return buffer;
+}
+
+double Ratio(double a, double b) { return b > 0 ? a / b : 0.0; }
+
+void PrintTargets(const SizeRates* by_size) {
+  const SizeRates& small = by_size[0];
+  constexpr int kPut = 0;
+  constexpr int kGet = 2;
+  const int one = 1;
+  const int sixteen = kSides - 1;
+  std::printf("\nTargets (PostgreSQL from 16 processes):\n");
+  std::printf(
+      "  %-50s %s\n", "get 100 B against embedded 1 thread",
+      Verdict(Ratio(small.Of(sixteen, kGet), small.Of(0, kGet)), 1.5).c_str());
+  std::printf(
+      "  %-50s %s\n", "new put 100 B against embedded 1 thread",
+      Verdict(Ratio(small.Of(sixteen, kPut), small.Of(0, kPut)), 0.3).c_str());
+  for (size_t s = 0; s < std::size(kValueSizes); ++s) {
+    const SizeRates& r = by_size[s];
+    const std::string size = SizeLabel(kValueSizes[s]);
+    std::printf(
+        "  %-50s %s\n", ("get " + size + " against 1 process").c_str(),
+        Verdict(Ratio(r.Of(sixteen, kGet), r.Of(one, kGet)), 8).c_str());
+    std::printf(
+        "  %-50s %s\n", ("new put " + size + " against 1 process").c_str(),
+        Verdict(Ratio(r.Of(sixteen, kPut), r.Of(one, kPut)), 6).c_str());
+  }
+}
+
+void RunRates(const Config& config) {
+  std::printf(
+      "\nPostgreSQL from 1, 8 and 16 processes beside the embedded store on "
+      "one thread\n(operations per second, sum over the processes, median of "
+      "%d rounds of %.1f s a phase;\nx emb = against the embedded store, x 1p "
+      "= against PostgreSQL from one process)\n",
+      config.rounds, config.phase_seconds);
+  SizeRates by_size[std::size(kValueSizes)];
+  for (int round = 0; round < config.rounds; ++round) {
+    for (size_t s = 0; s < std::size(kValueSizes); ++s) {
+      for (int k = 0; k < kSides; ++k) {
+        RunSide(config, (round + k) % kSides, kValueSizes[s], round,
+                &by_size[s]);
+      }
+    }
+  }
+  PrintRule();
+  std::printf("%-18s %7s %12s %6s %12s %8s %8s\n", "operation", "value", "side",
+              "procs", "op/s", "x emb", "x 1p");
+  PrintRule();
+  for (size_t s = 0; s < std::size(kValueSizes); ++s) {
+    const SizeRates& r = by_size[s];
+    for (int phase = 0; phase < kPhases; ++phase) {
+      for (int side = 0; side < kSides; ++side) {
+        const double rate = r.Of(side, phase);
+        std::printf("%-18s %7s %12s %6d %12.0f %7.2fx", kPhaseNames[phase],
+                    SizeLabel(kValueSizes[s]).c_str(),
+                    side == 0 ? "embedded" : "postgresql",
+                    side == 0 ? 1 : kProcessCounts[side - 1], rate,
+                    Ratio(rate, r.Of(0, phase)));
+        if (side == 0) {
+          std::printf(" %8s\n", "");
+        } else {
+          std::printf(" %7.2fx\n", Ratio(rate, r.Of(1, phase)));
+        }
+      }
+    }
+    if (r.failures != 0) {
+      std::printf("  (%" PRIu64 " operations failed)\n", r.failures);
+    }
+  }
+  PrintRule();
+  PrintTargets(by_size);
+}
+
+// ---------------------------------------------------------------------------
+// Section 2: bytes on disk per object.
+
+uint64_t DirectoryBytes(const fs::path& dir) {
+  uint64_t total = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file()) total += entry.file_size();
+  }
+  return total;
+}
+
+// Every family of the closed store at `dir` compacted to its last level.
+void CompactIn(const fs::path& dir) {
+  std::vector<std::string> names;
+  const rocksdb::DBOptions db_options;
+  Status s = rocksdb::DB::ListColumnFamilies(db_options, dir.string(), &names);
+  if (!s.ok()) {
+    std::fprintf(stderr, "pg_bench: families: %s\n", s.ToString().c_str());
+    std::_Exit(1);
+  }
+  std::vector<rocksdb::ColumnFamilyDescriptor> descriptors;
+  for (const std::string& name : names) {
+    descriptors.emplace_back(name, rocksdb::ColumnFamilyOptions());
+  }
+  std::vector<rocksdb::ColumnFamilyHandle*> handles;
+  rocksdb::DB* db = nullptr;
+  s = rocksdb::DB::Open(db_options, dir.string(), descriptors, &handles, &db);
+  rocksdb::CompactRangeOptions compact;
+  compact.bottommost_level_compaction =
+      rocksdb::BottommostLevelCompaction::kForce;
+  for (size_t i = 0; s.ok() && i < handles.size(); ++i) {
+    s = db->CompactRange(compact, handles[i], nullptr, nullptr);
+  }
+  for (rocksdb::ColumnFamilyHandle* handle : handles) {
+    db->DestroyColumnFamilyHandle(handle);
+  }
+  delete db;
+  if (!s.ok()) {
+    std::fprintf(stderr, "pg_bench: compaction: %s\n", s.ToString().c_str());
+    std::_Exit(1);
+  }
+}
+
+// CompactIn in a child: the database's background threads, which every
+// process keeps once it has opened one, stay out of the parent that forks
+// the workers.
+void CompactStore(const fs::path& dir) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    CompactIn(dir);
+    std::fflush(stderr);
+    std::_Exit(0);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "pg_bench: the compaction of %s failed\n",
+                 dir.c_str());
+    std::exit(1);
+  }
+}
+
+struct PgBytes {
+  uint64_t total = 0;
+  uint64_t objects = 0;  // the objects table, its indexes and TOAST
+  uint64_t keys = 0;     // the keys table and its indexes
+};
+
+PgBytes MeasurePg(const Config& config, const std::string& store) {
+  Admin admin(config.uri);
+  for (const char* table : {"objects", "keys", "counters", "store_record"}) {
+    admin.Query("VACUUM (ANALYZE) \"" + store + "\"." + table);
+  }
+  admin.Query("CHECKPOINT");
+  const std::string sum =
+      "SELECT coalesce(sum(pg_total_relation_size(c.oid)), 0) FROM pg_class c"
+      " JOIN pg_namespace n ON n.oid = c.relnamespace"
+      " WHERE n.nspname = $1 AND c.relkind = 'r'";
+  PgBytes out;
+  out.total = std::stoull(admin.Query(sum, {store}));
+  out.objects =
+      std::stoull(admin.Query(sum + " AND c.relname = 'objects'", {store}));
+  out.keys = std::stoull(admin.Query(sum + " AND c.relname = 'keys'", {store}));
+  return out;
+}
+
+void RunBytes(const Config& config) {
+  const uint64_t n = config.bytes_objects;
+  std::printf("\nBytes on disk per object (%" PRIu64
+              " new objects, one key each)\n",
+              n);
+  PrintRule();
+  std::printf("%7s %14s %14s %14s %14s %8s\n", "value", "embedded B/obj",
+              "postgres B/obj", "  objects tbl", "  keys tbl", "ratio");
+  PrintRule();
+  for (size_t value_bytes : {size_t{100}, size_t{1024}}) {
+    const std::string name = "bench_" + std::to_string(::getpid()) + "_bytes_" +
+                             std::to_string(value_bytes);
+    const fs::path dir = config.dir / name;
+    uint64_t failures = 0;
+    {
+      WorkerGroup group(dir.string(), 1, value_bytes, 0);
+      SumOfRates(group.Run(kFill, n), &failures);
+    }
+    CompactStore(dir);
+    const double embedded =
+        static_cast<double>(DirectoryBytes(dir)) / static_cast<double>(n);
+    fs::remove_all(dir);
+    {
+      WorkerGroup group(StoreUri(config.uri, name), 8, value_bytes, 0);
+      SumOfRates(group.Run(kFill, n), &failures);
+    }
+    const PgBytes pg = MeasurePg(config, name);
+    DropStore(config, name);
+    const double per = static_cast<double>(n);
+    std::printf("%7s %14.0f %14.0f %14.0f %14.0f %7.2fx\n",
+                SizeLabel(value_bytes).c_str(), embedded, pg.total / per,
+                pg.objects / per, pg.keys / per,
+                Ratio(pg.total / per, embedded));
+    if (failures != 0) {
+      std::printf("  (%" PRIu64 " puts failed)\n", failures);
+    }
+  }
+  PrintRule();
+}
+
+// ---------------------------------------------------------------------------
+
+void PrintServer(const Config& config) {
+  Admin admin(config.uri);
+  std::printf(
+      "server: PostgreSQL %s, synchronous_commit %s, fsync %s, "
+      "shared_buffers %s\n",
+      admin.Query("SHOW server_version").c_str(),
+      admin.Query("SHOW synchronous_commit").c_str(),
+      admin.Query("SHOW fsync").c_str(),
+      admin.Query("SHOW shared_buffers").c_str());
+}
+
+void PrintLoad(const char* when) {
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) == 3) {
+    std::printf("load average %s: %.2f %.2f %.2f\n", when, load[0], load[1],
+                load[2]);
+  }
+}
+
+[[noreturn]] void Usage() {
+  std::fprintf(stderr,
+               "usage: pg_bench --uri URI [--rounds N] [--phase-seconds S] "
+               "[--bytes-objects N] [--dir PATH] [--sections rates,bytes] "
+               "[--quick]\n");
+  std::exit(2);
+}
+
+Config ParseArgs(int argc, char** argv) {
+  Config config;
+  config.dir = fs::temp_directory_path() /
+               ("vellamor-pg-bench-" + std::to_string(::getpid()));
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--quick") {
+      config.rounds = 1;
+      config.phase_seconds = 0.5;
+      config.bytes_objects = 4000;
+      continue;
+    }
+    if (i + 1 >= argc) Usage();
+    const char* value = argv[++i];
+    if (arg == "--uri") {
+      config.uri = value;
+    } else if (arg == "--rounds") {
+      config.rounds = std::max(1, std::atoi(value));
+    } else if (arg == "--phase-seconds") {
+      config.phase_seconds = std::atof(value);
+    } else if (arg == "--bytes-objects") {
+      config.bytes_objects = std::strtoull(value, nullptr, 10);
+    } else if (arg == "--dir") {
+      config.dir = value;
+    } else if (arg == "--sections") {
+      const std::string sections = value;
+      config.rates = sections.find("rates") != std::string::npos;
+      config.bytes = sections.find("bytes") != std::string::npos;
+    } else {
+      Usage();
+    }
+  }
+  if (config.uri.empty() || config.phase_seconds <= 0 ||
+      config.bytes_objects == 0) {
+    Usage();
+  }
+  return config;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Config config = ParseArgs(argc, argv);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  fs::remove_all(config.dir);
+  fs::create_directories(config.dir);
+  const auto start = Clock::now();
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  const int usable =
+      sched_getaffinity(0, sizeof(cpus), &cpus) == 0 ? CPU_COUNT(&cpus) : 0;
+  std::printf("\npg_bench: %d of %ld processors usable\n", usable,
+              sysconf(_SC_NPROCESSORS_ONLN));
+  PrintServer(config);
+  PrintLoad("at the start");
+  if (config.rates) RunRates(config);
+  if (config.bytes) RunBytes(config);
+  PrintLoad("at the end");
+  std::printf("\npg_bench: done in %.0f s\n", SecondsSince(start));
+  fs::remove_all(config.dir);
+  return 0;
+}
