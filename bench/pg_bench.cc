@@ -106,6 +106,10 @@ class Admin {
                    PQerrorMessage(conn_));
       std::exit(1);
     }
+    // The server's notices (what a DROP ... CASCADE took with it) are not
+    // the benchmark's output.
+    PQsetNoticeProcessor(
+        conn_, [](void*, const char*) {}, nullptr);
   }
   Admin(const Admin&) = delete;
   Admin& operator=(const Admin&) = delete;
@@ -229,7 +233,8 @@ void RunRates(const Config& config) {
   std::printf(
       "\nPostgreSQL from 1, 8 and 16 processes beside the embedded store on "
       "one thread\n(operations per second, sum over the processes, median of "
-      "%d rounds of %.1f s a phase;\nx emb = against the embedded store, x 1p "
+      "%d rounds of %.1f s a phase; us/op/proc = the mean time of one "
+      "operation in one process;\nx emb = against the embedded store, x 1p "
       "= against PostgreSQL from one process)\n",
       config.rounds, config.phase_seconds);
   SizeRates by_size[std::size(kValueSizes)];
@@ -242,19 +247,19 @@ void RunRates(const Config& config) {
     }
   }
   PrintRule();
-  std::printf("%-18s %7s %12s %6s %12s %8s %8s\n", "operation", "value", "side",
-              "procs", "op/s", "x emb", "x 1p");
+  std::printf("%-18s %7s %11s %6s %12s %10s %8s %8s\n", "operation", "value",
+              "side", "procs", "op/s", "us/op/proc", "x emb", "x 1p");
   PrintRule();
   for (size_t s = 0; s < std::size(kValueSizes); ++s) {
     const SizeRates& r = by_size[s];
     for (int phase = 0; phase < kPhases; ++phase) {
       for (int side = 0; side < kSides; ++side) {
         const double rate = r.Of(side, phase);
-        std::printf("%-18s %7s %12s %6d %12.0f %7.2fx", kPhaseNames[phase],
-                    SizeLabel(kValueSizes[s]).c_str(),
-                    side == 0 ? "embedded" : "postgresql",
-                    side == 0 ? 1 : kProcessCounts[side - 1], rate,
-                    Ratio(rate, r.Of(0, phase)));
+        const int processes = side == 0 ? 1 : kProcessCounts[side - 1];
+        std::printf("%-18s %7s %11s %6d %12.0f %10.1f %7.2fx",
+                    kPhaseNames[phase], SizeLabel(kValueSizes[s]).c_str(),
+                    side == 0 ? "embedded" : "postgresql", processes, rate,
+                    Ratio(1e6 * processes, rate), Ratio(rate, r.Of(0, phase)));
         if (side == 0) {
           std::printf(" %8s\n", "");
         } else {
@@ -340,10 +345,13 @@ struct PgBytes {
   uint64_t keys = 0;     // the keys table and its indexes
 };
 
-PgBytes MeasurePg(const Config& config, const std::string& store) {
+// The store's tables after `vacuum` ("VACUUM (ANALYZE)" or "VACUUM FULL")
+// and a checkpoint.
+PgBytes MeasurePg(const Config& config, const std::string& store,
+                  const std::string& vacuum) {
   Admin admin(config.uri);
   for (const char* table : {"objects", "keys", "counters", "store_record"}) {
-    admin.Query("VACUUM (ANALYZE) \"" + store + "\"." + table);
+    admin.Query(vacuum + " \"" + store + "\"." + table);
   }
   admin.Query("CHECKPOINT");
   const std::string sum =
@@ -358,39 +366,51 @@ PgBytes MeasurePg(const Config& config, const std::string& store) {
   return out;
 }
 
+// The embedded store's bytes per object at `value_bytes`, after a fill of
+// `n` from one process and a compaction.
+double EmbeddedBytes(const Config& config, const std::string& name,
+                     size_t value_bytes, uint64_t* failures) {
+  const fs::path dir = config.dir / name;
+  {
+    WorkerGroup group(dir.string(), 1, value_bytes, 0);
+    SumOfRates(group.Run(pg_bench::kFill, config.bytes_objects), failures);
+  }
+  CompactStore(dir);
+  const uint64_t bytes = DirectoryBytes(dir);
+  fs::remove_all(dir);
+  return static_cast<double>(bytes) / static_cast<double>(config.bytes_objects);
+}
+
 void RunBytes(const Config& config) {
   const uint64_t n = config.bytes_objects;
-  std::printf("\nBytes on disk per object (%" PRIu64
-              " new objects, one key each)\n",
-              n);
+  std::printf(
+      "\nBytes on disk per object (%" PRIu64
+      " new objects, one key each; PostgreSQL: the store's tables, indexes\n"
+      "and TOAST after VACUUM and CHECKPOINT, then after VACUUM FULL, which "
+      "rewrites them without\nthe room the fill's dead row versions took; "
+      "embedded: its directory after a compaction)\n",
+      n);
   PrintRule();
-  std::printf("%7s %14s %14s %14s %14s %8s\n", "value", "embedded B/obj",
-              "postgres B/obj", "  objects tbl", "  keys tbl", "ratio");
+  std::printf("%7s %10s %10s %10s %10s %10s %10s\n", "value", "embedded",
+              "postgres", "objects", "keys", "ratio", "after FULL");
   PrintRule();
   for (size_t value_bytes : {size_t{100}, size_t{1024}}) {
     const std::string name = "bench_" + std::to_string(::getpid()) + "_bytes_" +
                              std::to_string(value_bytes);
-    const fs::path dir = config.dir / name;
     uint64_t failures = 0;
-    {
-      WorkerGroup group(dir.string(), 1, value_bytes, 0);
-      SumOfRates(group.Run(pg_bench::kFill, n), &failures);
-    }
-    CompactStore(dir);
-    const double embedded =
-        static_cast<double>(DirectoryBytes(dir)) / static_cast<double>(n);
-    fs::remove_all(dir);
+    const double embedded = EmbeddedBytes(config, name, value_bytes, &failures);
     {
       WorkerGroup group(StoreUri(config.uri, name), 8, value_bytes, 0);
       SumOfRates(group.Run(pg_bench::kFill, n), &failures);
     }
-    const PgBytes pg = MeasurePg(config, name);
+    const PgBytes pg = MeasurePg(config, name, "VACUUM (ANALYZE)");
+    const PgBytes full = MeasurePg(config, name, "VACUUM FULL");
     DropStore(config, name);
     const double per = static_cast<double>(n);
-    std::printf("%7s %14.0f %14.0f %14.0f %14.0f %7.2fx\n",
+    std::printf("%7s %10.0f %10.0f %10.0f %10.0f %9.2fx %10.0f\n",
                 SizeLabel(value_bytes).c_str(), embedded, pg.total / per,
                 pg.objects / per, pg.keys / per,
-                Ratio(pg.total / per, embedded));
+                Ratio(pg.total / per, embedded), full.total / per);
     if (failures != 0) {
       std::printf("  (%" PRIu64 " puts failed)\n", failures);
     }
