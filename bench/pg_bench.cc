@@ -233,8 +233,8 @@ void RunRates(const Config& config) {
   std::printf(
       "\nPostgreSQL from 1, 8 and 16 processes beside the embedded store on "
       "one thread\n(operations per second, sum over the processes, median of "
-      "%d rounds of %.1f s a phase; us/op/proc = the mean time of one "
-      "operation in one process;\nx emb = against the embedded store, x 1p "
+      "%d rounds of %.1f s a phase;\nus/op/proc = the mean time of one "
+      "operation in one process; x emb = against the embedded store,\nx 1p "
       "= against PostgreSQL from one process)\n",
       config.rounds, config.phase_seconds);
   SizeRates by_size[std::size(kValueSizes)];
