@@ -5,6 +5,9 @@ behaviours of both backends are in test_contract.py.
 
 Cost: about 3 s, with the session's cluster started."""
 
+import subprocess
+import sys
+
 import pytest
 
 import vellamor
@@ -44,3 +47,46 @@ def test_a_missing_server_store_is_refused_by_the_command_line(pg_cluster):
         result = run_cli(*command, timeout=120)
         assert result.returncode == 1
         assert b"does not exist in the database" in result.stderr
+
+
+# Runs in a fresh interpreter that forks: the child tries the inherited
+# store (refused), closes it, opens the same store itself and writes, and
+# leaves through sys.exit; then the parent's own connections must still
+# work. A child that closed or used them would break the parent's session.
+FORK_SCRIPT = """
+import os, sys
+import vellamor
+
+uri = sys.argv[1]
+s = vellamor.open(uri)
+s.put("k", b"parent")
+parent = os.getpid()
+pid = os.fork()
+if pid == 0:
+    try:
+        s.put("k", b"child")
+        sys.exit(10)
+    except vellamor.InvalidArgumentError as e:
+        if "a forked child must open the store itself" not in str(e):
+            sys.exit(11)
+    s.close()
+    with vellamor.open(uri) as own:
+        own.put("c", b"from the child")
+    sys.exit(3)
+_, status = os.waitpid(pid, 0)
+print(os.waitstatus_to_exitcode(status))
+assert s.get("k") == b"parent"
+assert s.get("c") == b"from the child"
+s.put("k", b"after")
+assert s.get("k") == b"after"
+s.close()
+print("parent ok")
+"""
+
+
+def test_a_forked_child_leaves_the_parents_connections_alone(pg_cluster):
+    result = subprocess.run(
+        [sys.executable, "-c", FORK_SCRIPT, pg_cluster.new_uri("fork")],
+        capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["3", "parent ok"]

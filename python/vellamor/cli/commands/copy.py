@@ -128,7 +128,8 @@ COMMAND = Command(
         argument("--merge", action="store_true",
                  help="copy into a DST that holds keys: a key of both "
                  "stores takes SRC's value, and DST's other keys stay (the "
-                 "counts are then not compared)"),
+                 "counts are then not compared); also finishes a copy that "
+                 "was interrupted"),
     ],
     json=True,
     progress="none",
