@@ -27,18 +27,13 @@ CLOCK_WAIT_S = 30.0
 # have yet (by the name of each row, and what it waits for): they skip, saying
 # so, and every other row runs. An entry goes once its operation is there.
 NOT_YET_ON_POSTGRESQL = {
-    "test_put_then_get_returns_the_bytes": "get_many",
     "test_overwrite_replaces_the_value_and_frees_the_old": "counts",
-    "test_a_missing_key_raises_not_found_naming_it[[]*get_object_id]":
-        "get_object_id",
     "test_delete_removes_key_and_its_only_object": "counts",
     "test_len_and_bool": "counts and listing",
-    "test_equal_values_share_one_object_id": "get_object_id",
     "test_wrong_types_raise_type_error_and_write_nothing": "counts",
-    "test_put_many_*": "put_many",
-    "test_get_many_*": "get_many",
-    "test_delete_many_*": "delete_many",
-    "test_a_batch_ends_where_the_same_calls_end": "write",
+    "test_put_many_*": "counts",
+    "test_delete_many_*": "listing and counts",
+    "test_a_batch_ends_where_the_same_calls_end": "the key scan and counts",
     "test_keys_come_in_bytewise_order": "the key scan",
     "test_list_keys_with_limit_and_prefix": "listing",
     "test_iteration_crosses_pages": "the key scan",
@@ -51,9 +46,9 @@ NOT_YET_ON_POSTGRESQL = {
     "test_evict_lru_frees_down_to_the_target": "eviction",
     "test_a_sound_store_checks_clean": "the check",
     "test_check_calls_progress": "the check",
-    "test_a_reopened_store_holds_what_was_written": "put_many",
-    "test_read_only_open_reads_and_refuses_writes": "counts",
-    "test_copy_*": "put_many, the key scan, counts and the check",
+    "test_a_reopened_store_holds_what_was_written": "counts",
+    "test_read_only_open_reads_and_refuses_writes": "counts and sweep",
+    "test_copy_*": "the key scan, counts and the check",
 }
 
 
