@@ -578,5 +578,53 @@ TEST_F(PostgresBackendTest, CommitsWhoseAnswerIsLost) {
   EXPECT_EQ(Keys(), 1);
 }
 
+// The server refuses every new connection to the store's database for a
+// while: calls fail with IOError once the policy's attempts are spent, and
+// work again by themselves once connections are allowed.
+TEST_F(PostgresBackendTest, NoServerToReachGivesIOErrorThenRecovers) {
+  const std::string db = name_ + "_db";
+  ASSERT_TRUE(conn_->ExecText(("CREATE DATABASE " + db).c_str()).ok());
+  std::string uri = ClusterUri();
+  const size_t slash = uri.find("/postgres?");
+  ASSERT_NE(slash, std::string::npos) << uri;
+  uri = uri.substr(0, slash) + "/" + db + uri.substr(slash + 9) + "&store=s";
+  Options options;
+  options.max_retries = 4;
+  options.retry_max_delay_us = 20000;
+  std::unique_ptr<Store> store;
+  ASSERT_OK(Store::Open(uri, &store, options));
+  ASSERT_OK(store->Put("k", "v"));
+
+  const std::string refuse = "ALTER DATABASE " + db + " ALLOW_CONNECTIONS ";
+  ASSERT_TRUE(conn_->ExecText((refuse + "false").c_str()).ok());
+  ASSERT_GE(QueryInt(conn_.get(),
+                     "SELECT count(pg_terminate_backend(pid))::bigint FROM "
+                     "pg_stat_activity WHERE datname = '" +
+                         db + "'"),
+            1);
+  Status s = store->Put("k", "w");
+  EXPECT_TRUE(s.IsIOError()) << s.ToString();
+  EXPECT_NE(s.ToString().find("cannot connect to PostgreSQL at"),
+            std::string::npos)
+      << s.ToString();
+  std::string value;
+  s = store->Get("k", &value);
+  EXPECT_TRUE(s.IsIOError()) << s.ToString();
+
+  ASSERT_TRUE(conn_->ExecText((refuse + "true").c_str()).ok());
+  ASSERT_OK(store->Get("k", &value));
+  EXPECT_EQ(value, "v");
+  ASSERT_OK(store->Put("k", "w"));
+  ASSERT_OK(store->Get("k", &value));
+  EXPECT_EQ(value, "w");
+  store.reset();
+  // The database goes with the test.
+  QueryInt(conn_.get(),
+           "SELECT count(pg_terminate_backend(pid))::bigint FROM "
+           "pg_stat_activity WHERE datname = '" +
+               db + "'");
+  EXPECT_TRUE(conn_->ExecText(("DROP DATABASE " + db).c_str()).ok());
+}
+
 }  // namespace
 }  // namespace vellamor
