@@ -90,3 +90,35 @@ def test_a_forked_child_leaves_the_parents_connections_alone(pg_cluster):
         capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == ["3", "parent ok"]
+
+
+# (case, URI with a password, exception class, text of its message): opens
+# refused before or at the connection. None needs a running server: the
+# socket directory does not exist.
+NO_SERVER = "host=/nonexistent/vellamor-test&port=5432"
+REFUSED_OPENS = [
+    ("no server", f"postgresql://u:hunter2@/db?{NO_SERVER}&store=s",
+     vellamor.IOError, "cannot connect to PostgreSQL at "),
+    ("invalid store name", f"postgresql://u:hunter2@/db?{NO_SERVER}&store=Bad",
+     vellamor.InvalidArgumentError, "invalid store name 'Bad'"),
+    ("store given twice",
+     f"postgres://u:hunter2@/db?{NO_SERVER}&store=a&store=b",
+     vellamor.InvalidArgumentError,
+     "the store parameter is given more than once"),
+]
+
+
+@pytest.mark.parametrize("uri,error,text", [c[1:] for c in REFUSED_OPENS],
+                         ids=[c[0] for c in REFUSED_OPENS])
+def test_a_refused_open_never_shows_the_password(uri, error, text):
+    options = vellamor.Options()
+    options.connect_timeout_seconds = 5
+    with pytest.raises(error) as raised:
+        vellamor.open(uri, options)
+    assert text in str(raised.value)
+    assert "hunter2" not in str(raised.value)
+    result = run_cli("stats", uri, timeout=120)
+    err = result.stderr.decode()
+    assert result.returncode == 1, err
+    assert err.startswith("vellamor: error: ") and text in err, err
+    assert "hunter2" not in err and "Traceback" not in err
