@@ -240,6 +240,17 @@ inline constexpr std::string_view kNotExaminedBefore = "; ";
 inline constexpr std::string_view kNotExaminedAfter =
     " objects from there on were not examined";
 inline constexpr std::string_view kEllipsis = "...";
+// The PostgreSQL backend's running totals (its counter stripes) and tables:
+// "running key count is 3 but the store holds 4 keys", "the objects table
+// could not be read: ...".
+inline constexpr std::string_view kRunningKeyCountIs = "running key count is ";
+inline constexpr std::string_view kRunningObjectCountIs =
+    "running object count is ";
+inline constexpr std::string_view kButTheStoreHolds = " but the store holds ";
+inline constexpr std::string_view kKeys = " keys";
+inline constexpr std::string_view kObjects = " objects";
+inline constexpr std::string_view kTableCouldNotBeRead =
+    " table could not be read: ";
 }  // namespace check
 
 }  // namespace msg

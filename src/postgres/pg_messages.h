@@ -83,6 +83,10 @@ inline constexpr std::string_view kContentLockedOutOfOrder =
 inline constexpr std::string_view kKeyVanished =
     "the key was removed while it was being locked";
 
+// Maintenance and the check's repairs.
+inline constexpr std::string_view kKeysMovedDuringRemoval =
+    "a key came to name the object while its keys were being locked";
+
 }  // namespace msg
 }  // namespace pg
 }  // namespace internal
