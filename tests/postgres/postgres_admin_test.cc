@@ -24,7 +24,9 @@
 #include "postgres/scans.h"
 #include "postgres/statements.h"
 #include "retry_policy.h"
+#include "testing/fake_clock.h"
 #include "testing/recording_metrics_sink.h"
+#include "vellamor/store.h"
 
 namespace vellamor {
 namespace internal {
@@ -687,6 +689,180 @@ TEST_F(PostgresAdminTest, CheckFindsAndRepairsPlantedDamage) {
       EXPECT_NE(report.ProblemsFound(), 0u);
     }
   }
+}
+
+TEST_F(PostgresAdminTest, CheckReportsItsStepsAndStopsWhenAsked) {
+  Put("k1", "alpha");
+  Put("k2", "beta");
+  Sql("UPDATE S.keys SET object_id = 7 WHERE key_head = 'k2'");
+  struct Case {
+    const char* stop_at;  // the step whose first report stops it; none: null
+    std::vector<std::string> phases;
+  };
+  const Case kCases[] = {
+      {nullptr, {"keys", "objects", "dangling_keys", "repair"}},
+      {"objects", {"keys", "objects"}},
+      {"repair", {"keys", "objects", "dangling_keys", "repair"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.stop_at == nullptr ? "to the end" : c.stop_at);
+    std::vector<std::string> phases;
+    CheckOptions check_options;
+    // The runs that stop repair; the one that runs to its end looks only.
+    check_options.repair = c.stop_at != nullptr;
+    check_options.progress = [&](const CheckProgress& progress) {
+      if (phases.empty() || phases.back() != progress.phase) {
+        phases.emplace_back(progress.phase);
+      }
+      return c.stop_at == nullptr || progress.phase != c.stop_at;
+    };
+    CheckReport report;
+    const rocksdb::Status s =
+        Check(conn_.get(), sql_, options_, check_options, &report);
+    if (c.stop_at == nullptr) {
+      PG_ASSERT_OK(s);
+      // Without repairs there is no repair step.
+      EXPECT_EQ(phases,
+                std::vector<std::string>(c.phases.begin(), c.phases.end() - 1));
+    } else {
+      EXPECT_TRUE(s.IsAborted()) << s.ToString();
+      EXPECT_EQ(s.ToString(),
+                "Operation aborted: Check stopped by the progress callback");
+      EXPECT_EQ(phases, c.phases);
+    }
+  }
+  // Nothing was repaired by the stopped runs: the damage is still there.
+  CheckReport report;
+  PG_ASSERT_OK(Check(conn_.get(), sql_, options_, CheckOptions(), &report));
+  EXPECT_EQ(report.Found(Kind::kDanglingKey), 1u);
+}
+
+// Writers put, overwrite and delete over a few shared values while
+// maintenance removes objects under them: every removal takes its locks in
+// the writers' order and decides again under them, so no writer meets a
+// key naming a removed object, no reference leaks, and the check is clean.
+TEST_F(PostgresAdminTest, MaintenanceRacingWritersLeavesAConsistentStore) {
+  constexpr int kWriters = 4;
+  constexpr int kOpsPerWriter = 250;
+  options_.lru_update_interval_seconds = 0;
+  std::atomic<int> writers_left{kWriters};
+  std::atomic<int> corruptions{0};
+  std::atomic<int> failures{0};
+  auto writer = [&](int w) {
+    std::unique_ptr<Connection> conn = Connect();
+    uint64_t seed = static_cast<uint64_t>(w) * 7919 + 17;
+    for (int i = 0; i < kOpsPerWriter; ++i) {
+      seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+      const std::string key = "k" + std::to_string((seed >> 33) % 12);
+      const std::string value = "v" + std::to_string((seed >> 45) % 5);
+      const uint64_t now = (static_cast<uint64_t>(i) + 2) * kSecond;
+      for (int attempt = 0; attempt < 50; ++attempt) {
+        rocksdb::Status s;
+        WriteOutcome out;
+        if ((seed >> 20) % 4 == 0) {
+          s = pg::Delete(conn.get(), sql_, options_, key, &out);
+          if (s.IsNotFound()) s = rocksdb::Status::OK();
+        } else {
+          s = pg::Put(conn.get(), sql_, options_, key, value, Hash(value), now,
+                      &out);
+        }
+        if (s.IsCorruption()) ++corruptions;
+        if (!IsRetryable(s)) {
+          if (!s.ok() && !s.IsCorruption()) ++failures;
+          break;
+        }
+      }
+    }
+    --writers_left;
+  };
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) threads.emplace_back(writer, w);
+  // Maintenance on its own connection until the writers are done: evict
+  // everything, prune what is idle, sweep.
+  std::unique_ptr<Connection> conn = Connect();
+  uint64_t rounds = 0, removed_total = 0;
+  while (writers_left.load() > 0) {
+    uint64_t removed = 0;
+    PG_ASSERT_OK(EvictLRU(conn.get(), sql_, options_, 0, &removed));
+    removed_total += removed;
+    PG_ASSERT_OK(
+        Prune(conn.get(), sql_, options_, 400 * kSecond, 0, 1, &removed));
+    removed_total += removed;
+    PG_ASSERT_OK(Sweep(conn.get(), sql_, options_, 400 * kSecond, &removed));
+    ++rounds;
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(corruptions.load(), 0);
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GT(rounds, 0u);
+  EXPECT_GT(removed_total, 0u);
+  CheckReport report;
+  PG_ASSERT_OK(Check(conn_.get(), sql_, options_, CheckOptions(), &report));
+  EXPECT_EQ(report.ProblemsFound(), 0u)
+      << (report.problems.empty() ? "" : report.problems[0].detail);
+  ExpectTotalsExact();
+}
+
+// The same operations through Store, whose PostgreSQL backend runs them on
+// its pooled connections with the store's clock.
+TEST(PostgresAdminStoreTest, ThroughTheStoreWithItsClock) {
+  ::vellamor::testing::FakeClock clock(100 * kSecond);
+  Options options;
+  options.clock = &clock;
+  options.default_ttl_seconds = 10;
+  std::unique_ptr<Store> store;
+  const std::string uri = testing::ClusterUri() + "&store=" + FreshStoreName();
+  ASSERT_TRUE(Store::Open(uri, &store, options).ok());
+  ASSERT_TRUE(store->Put("k1", "alpha").ok());
+  ASSERT_TRUE(store->Put("k2", "alpha").ok());
+  clock.AdvanceSeconds(8);
+  ASSERT_TRUE(store->Put("k3", "beta").ok());
+
+  std::vector<std::string> keys;
+  ASSERT_TRUE(store->ListKeys(&keys, 0, "k").ok());
+  EXPECT_EQ(keys, (std::vector<std::string>{"k1", "k2", "k3"}));
+  const std::string after = "k1";
+  ASSERT_TRUE(store->ScanKeys("", &after, 1, &keys).ok());
+  EXPECT_EQ(keys, std::vector<std::string>{"k2"});
+  uint64_t n = 0;
+  ASSERT_TRUE(store->CountKeys(&n).ok());
+  EXPECT_EQ(n, 3u);
+  ASSERT_TRUE(store->CountKeysApprox(&n).ok());
+  EXPECT_EQ(n, 3u);
+  ASSERT_TRUE(store->CountUniqueValues(&n).ok());
+  EXPECT_EQ(n, 2u);
+  ASSERT_TRUE(store->CountUniqueValuesApprox(&n).ok());
+  EXPECT_EQ(n, 2u);
+  EXPECT_EQ(store->GetTotalStoreBytes(), 9u);
+  ASSERT_TRUE(store->GetTotalStoreBytesApprox(&n).ok());
+  EXPECT_EQ(n, 9u);
+
+  // At 112 s alpha (100 s) is past its 10 s, beta (108 s) is not.
+  clock.AdvanceSeconds(4);
+  HealthStats stats;
+  ASSERT_TRUE(store->GetHealth(&stats).ok());
+  EXPECT_EQ(stats.expired_objects, 1u);
+  EXPECT_EQ(stats.oldest_object_age_s, 12u);
+  uint64_t removed = 0;
+  ASSERT_TRUE(store->Sweep(&removed).ok());
+  EXPECT_EQ(removed, 1u);
+  ASSERT_TRUE(store->ListKeys(&keys, 0, "").ok());
+  EXPECT_EQ(keys, std::vector<std::string>{"k3"});
+  EXPECT_EQ(store->GetTotalStoreBytes(), 4u);
+  CheckReport report;
+  ASSERT_TRUE(store->Check(CheckOptions(), &report).ok());
+  EXPECT_TRUE(report.Ok());
+  EXPECT_EQ(report.keys_checked, 1u);
+  ASSERT_TRUE(store->EvictLRU(0, &removed).ok());
+  EXPECT_EQ(removed, 1u);
+  ASSERT_TRUE(store->Prune(1, 0, &removed).ok());
+  EXPECT_EQ(removed, 0u);
+  ASSERT_TRUE(store->Put("k4", "gamma!").ok());
+  EXPECT_EQ(store->GetTotalStoreBytes(), 6u);
+  store->Close();
+  // A closed store answers with the last total it reached.
+  EXPECT_EQ(store->GetTotalStoreBytes(), 6u);
+  EXPECT_TRUE(store->CountKeys(&n).IsInvalidArgument());
 }
 
 }  // namespace
