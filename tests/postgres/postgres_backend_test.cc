@@ -23,6 +23,7 @@
 #include "testing/fake_clock.h"
 #include "vellamor/options.h"
 #include "vellamor/store.h"
+#include "vellamor/store_settings.h"
 #include "vellamor/write_batch.h"
 
 namespace vellamor {
@@ -64,6 +65,12 @@ class CommitCutter {
   }
   int left() const { return commits_to_cut.load(); }
 };
+
+#define EXPECT_OK_STATUS(expr)                                     \
+  do {                                                             \
+    const ::vellamor::Status expect_status_ = (expr);              \
+    EXPECT_TRUE(expect_status_.ok()) << expect_status_.ToString(); \
+  } while (0)
 
 std::string StoreUri(const std::string& store) {
   return ClusterUri() + "&store=" + store;
@@ -624,6 +631,82 @@ TEST_F(PostgresBackendTest, NoServerToReachGivesIOErrorThenRecovers) {
            "pg_stat_activity WHERE datname = '" +
                db + "'");
   EXPECT_TRUE(conn_->ExecText(("DROP DATABASE " + db).c_str()).ok());
+}
+
+// The store records its settings in the database, by the embedded store's
+// rules: the mode is fixed once values are stored, the policies follow the
+// latest read-write open, and use_recorded_settings takes them from the
+// record.
+TEST_F(PostgresBackendTest, SettingsAreRecordedInTheStore) {
+  store_->Close();
+  const std::string name = FreshStoreName();
+  Options first;
+  first.normalization_mode = NormalizationMode::WHITESPACE;
+  first.default_ttl_seconds = 30;
+  first.enable_gc = false;
+  std::unique_ptr<Store> store;
+  ASSERT_OK(Store::Open(StoreUri(name), &store, first));
+  StoreSettings settings;
+  ASSERT_OK(store->GetSettings(&settings));
+  EXPECT_TRUE(settings.recorded);
+  EXPECT_EQ(settings.record_version, 1u);
+  EXPECT_EQ(settings.normalization_mode, NormalizationMode::WHITESPACE);
+  ASSERT_OK(store->Put("a", "x  y"));
+  ASSERT_OK(store->Put("b", "x y"));  // equal after normalization
+  store.reset();
+
+  // Another mode over stored values is refused.
+  std::unique_ptr<Store> other;
+  const Status s = Store::Open(StoreUri(name), &other, Options());
+  EXPECT_TRUE(s.IsInvalidArgument());
+  EXPECT_EQ(s.ToString(),
+            "Invalid argument: the store records normalization mode "
+            "WHITESPACE and cannot be opened with NONE: values stored under "
+            "one mode would never be found as duplicates under another (open "
+            "it with its own mode, or with use_recorded_settings)");
+
+  // The record's settings, taken by an open that asks for them.
+  Options recorded;
+  recorded.use_recorded_settings = true;
+  ASSERT_OK(Store::Open(StoreUri(name), &other, recorded));
+  ASSERT_OK(other->GetSettings(&settings));
+  EXPECT_EQ(settings.normalization_mode, NormalizationMode::WHITESPACE);
+  EXPECT_EQ(settings.default_ttl_seconds, 30u);
+  EXPECT_FALSE(settings.enable_gc);
+  std::string id_a, id_b;
+  ASSERT_OK(other->Put("c", "x   y"));
+  ASSERT_OK(other->GetObjectId("a", &id_a));
+  ASSERT_OK(other->GetObjectId("c", &id_b));
+  EXPECT_EQ(id_a, id_b);
+  other.reset();
+
+  // A read-write open with other policies records them; a read-only open
+  // records nothing.
+  Options changed = first;
+  changed.default_ttl_seconds = 0;
+  Options reader = first;
+  reader.read_only = true;
+  reader.enable_gc = true;
+  ASSERT_OK(Store::Open(StoreUri(name), &other, changed));
+  other.reset();
+  ASSERT_OK(Store::Open(StoreUri(name), &other, reader));
+  ASSERT_OK(other->GetSettings(&settings));
+  EXPECT_EQ(settings.default_ttl_seconds, 0u);
+  EXPECT_FALSE(settings.enable_gc);
+}
+
+TEST_F(PostgresBackendTest, CallsWithNothingToDoOnAServerHeldStore) {
+  ASSERT_OK(store_->Put("k", "v"));
+  EXPECT_OK_STATUS(store_->Flush());
+  EXPECT_OK_STATUS(store_->Refresh());
+  const Status backup = store_->Backup("/tmp/never-written");
+  EXPECT_TRUE(backup.IsNotSupported()) << backup.ToString();
+  EXPECT_NE(backup.ToString().find("vellamor copy"), std::string::npos);
+  EXPECT_TRUE(store_->GetLogSalvage().damage.empty());
+  store_->EmitCacheMetrics();
+  store_->Close();
+  store_->Close();  // a second close does nothing
+  EXPECT_EQ(store_->Flush().ToString(), "Invalid argument: db is closed");
 }
 
 }  // namespace
