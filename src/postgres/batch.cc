@@ -10,6 +10,12 @@
 namespace vellamor {
 namespace internal {
 namespace pg {
+namespace {
+
+// How long a batch's step waits for a lock, at most.
+constexpr int64_t kStepLockTimeoutMs = 20;
+
+}  // namespace
 
 rocksdb::Status WriteSteps(Connection* conn, const StoreSql& sql,
                            const Options& options,
@@ -36,6 +42,48 @@ rocksdb::Status WriteSteps(Connection* conn, const StoreSql& sql,
 
   Transaction txn(conn);
   txn.Begin();
+  // 1. Every key, in that order, in one round trip: a key with a put among
+  //    its steps by its placeholder (as Put locks a new key), the others by
+  //    the locking read alone (a missing key locks nothing, and stays
+  //    missing to this transaction's later reads).
+  std::vector<Statement> key_locks;
+  for (size_t position = 0; position < order.size();) {
+    const size_t first = order[position];
+    bool any_put = false;
+    size_t next = position;
+    for (;
+         next < order.size() && parts[order[next]].head == parts[first].head &&
+         parts[order[next]].tail_digest == parts[first].tail_digest;
+         ++next) {
+      any_put = any_put || steps[order[next]].put;
+    }
+    const Param head = Param::Bytes(parts[first].head);
+    const Param digest = Param::Bytes(parts[first].tail_digest);
+    if (any_put) {
+      key_locks.push_back({sql.insert_key_placeholder.c_str(),
+                           {head, digest, Param::Bytes(parts[first].tail)}});
+    }
+    key_locks.push_back({sql.lock_key.c_str(), {head, digest}});
+    position = next;
+  }
+  // Then every wait of the steps is cut short. A step may still have to
+  // wait: for a key this batch found missing above and that a concurrent
+  // writer has since created, for a new content's insert that meets a
+  // concurrent writer inserting or removing the same content, for an
+  // object whose count a delete lowers. Such a wait, out of the key order,
+  // could close a cycle that the server would find only after its deadlock
+  // check's second: it ends the attempt instead, which is retried.
+  key_locks.push_back(
+      {sql.set_local_lock_timeout.c_str(),
+       {Param::Int64(
+           options.lock_timeout_ms > 0
+               ? std::min<int64_t>(options.lock_timeout_ms, kStepLockTimeoutMs)
+               : kStepLockTimeoutMs)}});
+  rocksdb::Status locked = conn->ExecAll(key_locks);
+  if (!locked.ok()) return locked;
+
+  // 2. The steps. Once one has locked an object, the later ones take row
+  //    locks without waiting at all (NOWAIT).
   CountsDelta delta;
   uint64_t xid = 0;
   bool wrote = false;
@@ -48,8 +96,8 @@ rocksdb::Status WriteSteps(Connection* conn, const StoreSql& sql,
         step.put
             ? StagePut(conn, sql, options, parts[i], step.value, step.hash,
                        now_us, /*holds_locks=*/wrote, &outcome, &tail, &delta)
-            : StageDelete(conn, sql, options, parts[i], &outcome, &tail,
-                          &delta);
+            : StageDelete(conn, sql, options, parts[i], /*holds_locks=*/wrote,
+                          &outcome, &tail, &delta);
     if (!step.put && s.IsNotFound()) continue;  // nothing to remove
     if (!s.ok()) return s;
     wrote = true;

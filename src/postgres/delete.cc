@@ -1,6 +1,7 @@
 // Copyright 2026 The Vellamor Authors.
 
 #include "messages.h"
+#include "postgres/pg_messages.h"
 #include "postgres/statements.h"
 
 namespace vellamor {
@@ -9,17 +10,24 @@ namespace pg {
 
 rocksdb::Status StageDelete(Connection* conn, const StoreSql& sql,
                             const Options& options, const KeyParts& parts,
-                            WriteOutcome* out, std::vector<Statement>* tail,
-                            CountsDelta* delta) {
+                            bool holds_locks, WriteOutcome* out,
+                            std::vector<Statement>* tail, CountsDelta* delta) {
   *out = WriteOutcome();
   const Param head = Param::Bytes(parts.head);
   const Param digest = Param::Bytes(parts.tail_digest);
 
   // 1. The key's row, locked; then removed.
   Result r;
-  rocksdb::Status s = conn->Exec(sql.lock_key.c_str(), {head, digest}, &r);
+  rocksdb::Status s = conn->Exec(
+      holds_locks ? sql.lock_key_nowait.c_str() : sql.lock_key.c_str(),
+      {head, digest}, &r);
+  if (holds_locks && conn->last_sqlstate() == "55P03") {
+    return rocksdb::Status::TryAgain(msg::kBatchLockHeld);
+  }
   if (!s.ok()) return s;
-  if (r.rows() != 1) return rocksdb::Status::NotFound();
+  // A placeholder is a key this transaction locked for a put still to come
+  // (a batch's): not there yet.
+  if (r.rows() != 1 || r.IsNull(0, 0)) return rocksdb::Status::NotFound();
   const int64_t object_id = r.Int64(0, 0);
   out->xid = static_cast<uint64_t>(r.Int64(0, 1));
   out->had_old = true;
@@ -65,8 +73,8 @@ rocksdb::Status Delete(Connection* conn, const StoreSql& sql,
   txn.Begin();
   std::vector<Statement> tail;
   CountsDelta delta;
-  rocksdb::Status s =
-      StageDelete(conn, sql, options, parts, out, &tail, &delta);
+  rocksdb::Status s = StageDelete(conn, sql, options, parts,
+                                  /*holds_locks=*/false, out, &tail, &delta);
   if (!s.ok()) return s;
   // 3. The totals, on this connection's stripe, last; with the COMMIT.
   AddCounts(conn, sql, delta, &tail);

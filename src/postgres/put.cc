@@ -73,11 +73,18 @@ rocksdb::Status StagePut(Connection* conn, const StoreSql& sql,
   // 1. The key's row: a new key is locked by inserting its placeholder,
   //    an existing one by the locking read, which also reads what it names
   //    (nothing, for the placeholder). Both in one round trip.
+  //    With other locks held, nothing is waited for (see StagePut in
+  //    statements.h).
   std::vector<Result> results;
-  rocksdb::Status s = conn->ExecAll({{sql.insert_key_placeholder.c_str(),
-                                      {head, digest, Param::Bytes(parts.tail)}},
-                                     {sql.lock_key.c_str(), {head, digest}}},
-                                    &results);
+  rocksdb::Status s = conn->ExecAll(
+      {{sql.insert_key_placeholder.c_str(),
+        {head, digest, Param::Bytes(parts.tail)}},
+       {holds_locks ? sql.lock_key_nowait.c_str() : sql.lock_key.c_str(),
+        {head, digest}}},
+      &results);
+  if (holds_locks && conn->last_sqlstate() == "55P03") {
+    return rocksdb::Status::TryAgain(msg::kBatchLockHeld);
+  }
   if (!s.ok()) return s;
   Result r = std::move(results[1]);
   // Deleted between the two statements: the next attempt inserts it.
@@ -90,9 +97,12 @@ rocksdb::Status StagePut(Connection* conn, const StoreSql& sql,
   // 2. The objects that exist, in id order: the key's present one and the
   //    one holding this content.
   s = conn->Exec(
-      sql.lock_objects.c_str(),
+      holds_locks ? sql.lock_objects_nowait.c_str() : sql.lock_objects.c_str(),
       {had_old ? Param::Int64(old_id) : Param::NullInt64(), Param::Bytes(hash)},
       &r);
+  if (holds_locks && conn->last_sqlstate() == "55P03") {
+    return rocksdb::Status::TryAgain(msg::kBatchLockHeld);
+  }
   if (!s.ok()) return s;
   bool have_old_row = false, have_target = false;
   ObjectRow old_row, target;

@@ -153,9 +153,11 @@ StoreSql::StoreSql(std::string_view name)
                            "DO NOTHING";
   lock_key = "SELECT object_id, pg_current_xact_id()::text::bigint FROM " + s +
              ".keys" + key_match + " FOR UPDATE";
+  lock_key_nowait = lock_key + " NOWAIT";
   // The key's present object and the new content's, locked in id order.
   lock_objects = "SELECT id, hash, refcount, created, size FROM " + s +
                  ".objects WHERE id = $1 OR hash = $2 ORDER BY id FOR UPDATE";
+  lock_objects_nowait = lock_objects + " NOWAIT";
   lock_object_by_hash = "SELECT id, hash, refcount, created, size FROM " + s +
                         ".objects WHERE hash = $1 FOR UPDATE";
   lock_object_by_hash_nowait = lock_object_by_hash + " NOWAIT";
@@ -174,6 +176,8 @@ StoreSql::StoreSql(std::string_view name)
   drop_reference =
       "UPDATE " + s + ".objects SET refcount = refcount - 1 WHERE id = $1";
   delete_object = "DELETE FROM " + s + ".objects WHERE id = $1";
+  // The lock time-out of the rest of the transaction, in milliseconds.
+  set_local_lock_timeout = "SELECT set_config('lock_timeout', $1::text, true)";
   add_counts = "UPDATE " + s +
                ".counters SET keys = keys + $2, objects = objects + $3, "
                "bytes = bytes + $4 WHERE stripe = $1";

@@ -75,7 +75,9 @@ struct StoreSql {
   // put
   std::string insert_key_placeholder;
   std::string lock_key;
+  std::string lock_key_nowait;
   std::string lock_objects;
+  std::string lock_objects_nowait;
   std::string lock_object_by_hash;
   std::string lock_object_by_hash_nowait;
   std::string insert_object;
@@ -86,6 +88,7 @@ struct StoreSql {
   std::string drop_reference;
   std::string delete_object;
   std::string add_counts;
+  std::string set_local_lock_timeout;
   // get
   std::string read_value;
   std::string read_object_id;

@@ -81,9 +81,12 @@ rocksdb::Status Put(Connection* conn, const StoreSql& sql,
 // what was decided go to `*tail`, to be run before the next step or with
 // the COMMIT, and the change of the totals to `*delta`. `parts` (SplitKey)
 // and the bytes given must outlive `*tail`. `holds_locks`: the transaction
-// holds locks of earlier steps, so that a put never waits for a content
-// locked out of the id order (it ends with TryAgain instead). StageDelete
-// returns NotFound for a missing key, which leaves the transaction usable.
+// holds locks already (a batch's keys, and what its earlier steps locked),
+// so that waiting for a row another writer holds could close a cycle: the
+// step waits for nothing then, and a row held elsewhere ends it with
+// TryAgain (the attempt is rolled back and retried). StageDelete returns
+// NotFound for a missing key (or a placeholder of this transaction's),
+// which leaves the transaction usable.
 rocksdb::Status StagePut(Connection* conn, const StoreSql& sql,
                          const Options& options, const KeyParts& parts,
                          std::string_view value, std::string_view hash,
@@ -91,8 +94,8 @@ rocksdb::Status StagePut(Connection* conn, const StoreSql& sql,
                          std::vector<Statement>* tail, CountsDelta* delta);
 rocksdb::Status StageDelete(Connection* conn, const StoreSql& sql,
                             const Options& options, const KeyParts& parts,
-                            WriteOutcome* out, std::vector<Statement>* tail,
-                            CountsDelta* delta);
+                            bool holds_locks, WriteOutcome* out,
+                            std::vector<Statement>* tail, CountsDelta* delta);
 
 // One step of a batch: a put of `value` (content hash `hash`) under `key`,
 // or a delete of `key`. The views must outlive the call.
@@ -116,7 +119,12 @@ struct BatchOutcome {
 
 // Runs `steps` in one transaction, all or nothing: each put as Put, each
 // delete as Delete except that a missing key is skipped, and the batch
-// ends where the same calls one by one, in order, end. Returns: OK; the
+// ends where the same calls one by one, in order, end. Locking: first every
+// key of the batch, in the keys table's order (a put's key by its
+// placeholder, as Put locks it), in one round trip, waiting for keys only
+// while holding keys only, so that two batches, or a batch and a single
+// writer, never wait for each other in a cycle; then the steps, which wait
+// for nothing (StagePut and StageDelete with `holds_locks`). Returns: OK; the
 // first failing step's status (the transaction rolled back: nothing of the
 // batch stays); a retryable status; IOError (an unknown commit included).
 rocksdb::Status WriteSteps(Connection* conn, const StoreSql& sql,

@@ -21,6 +21,7 @@
 #include "pg_testing.h"
 #include "postgres/libpq.h"
 #include "testing/fake_clock.h"
+#include "testing/recording_tracer.h"
 #include "vellamor/options.h"
 #include "vellamor/store.h"
 #include "vellamor/store_settings.h"
@@ -707,6 +708,66 @@ TEST_F(PostgresBackendTest, CallsWithNothingToDoOnAServerHeldStore) {
   store_->Close();
   store_->Close();  // a second close does nothing
   EXPECT_EQ(store_->Flush().ToString(), "Invalid argument: db is closed");
+}
+
+// Batches over the same keys and contents, in opposite orders, from
+// stores of their own: none waits for another in a cycle (the server would
+// see a deadlock only after a second, and abort one), every batch lands,
+// and every count is exact afterwards.
+TEST_F(PostgresBackendTest, BatchesInOppositeOrdersNeverDeadlock) {
+  constexpr int kWriters = 4;
+  constexpr int kBatches = 40;
+  constexpr int kKeys = 8;
+  std::vector<std::shared_ptr<testing::RecordingTracer>> tracers;
+  std::vector<std::unique_ptr<Store>> stores;
+  for (int w = 0; w < kWriters; ++w) {
+    Options options;
+    options.tracer = std::make_shared<testing::RecordingTracer>();
+    tracers.push_back(
+        std::static_pointer_cast<testing::RecordingTracer>(options.tracer));
+    stores.emplace_back();
+    ASSERT_OK(Store::Open(StoreUri(name_), &stores.back(), options));
+  }
+  std::vector<std::thread> writers;
+  std::atomic<int> failed{0};
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int b = 0; b < kBatches; ++b) {
+        WriteBatch batch;
+        for (int i = 0; i < kKeys; ++i) {
+          const int k = w % 2 == 0 ? i : kKeys - 1 - i;
+          if ((k + b + w) % 5 == 0) {
+            batch.Delete("k" + std::to_string(k));
+          } else {
+            batch.Put("k" + std::to_string(k),
+                      "v" + std::to_string((k + b) % 3));
+          }
+        }
+        if (!stores[w]->Write(batch).ok()) failed.fetch_add(1);
+      }
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  EXPECT_EQ(failed.load(), 0);
+  int deadlocks = 0;
+  for (const auto& tracer : tracers) {
+    for (const testing::RecordedSpan& span : tracer->spans()) {
+      for (const std::string& event : span.events) {
+        if (event == "retry.deadlock") ++deadlocks;
+      }
+    }
+  }
+  EXPECT_EQ(deadlocks, 0);
+  // Every count equals the keys naming its object, and the totals agree.
+  EXPECT_EQ(QueryInt(conn_.get(),
+                     "SELECT count(*) FROM \"" + name_ +
+                         "\".objects o WHERE refcount <> (SELECT count(*) "
+                         "FROM \"" +
+                         name_ + "\".keys k WHERE k.object_id = o.id)"),
+            0);
+  EXPECT_EQ(Query("sum(keys)::bigint", "counters"), Keys());
+  EXPECT_EQ(Query("sum(objects)::bigint", "counters"), Objects());
+  EXPECT_EQ(ByteTotal(), Query("coalesce(sum(size), 0)::bigint", "objects"));
 }
 
 }  // namespace
