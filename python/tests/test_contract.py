@@ -4,12 +4,11 @@ see conftest.py). Nothing here looks at a backend's own files or tables:
 each case is what a user of the API sees, with the same results, errors and
 messages on both.
 
-Cost: about 20 s for both backends (18 s measured on 14 shared cores), most
+Cost: about 30 s for both backends (26 s measured on 14 shared cores), most
 of it the PostgreSQL rows (each makes a store's tables) and the two waits
 for a second to pass (time to live, prune), which poll with a bound.
 """
 
-import fnmatch
 import json
 import time
 
@@ -21,50 +20,6 @@ from command_line import run_cli
 # How long a wait for the store's clock to pass a second may take before the
 # test fails; the poll ends as soon as the change is seen.
 CLOCK_WAIT_S = 30.0
-
-
-# The PostgreSQL rows of the tests whose operations that backend does not
-# have yet (by the name of each row, and what it waits for): they skip, saying
-# so, and every other row runs. An entry goes once its operation is there.
-NOT_YET_ON_POSTGRESQL = {
-    "test_overwrite_replaces_the_value_and_frees_the_old": "counts",
-    "test_delete_removes_key_and_its_only_object": "counts",
-    "test_len_and_bool": "counts and listing",
-    "test_wrong_types_raise_type_error_and_write_nothing": "counts",
-    "test_put_many_*": "counts",
-    "test_delete_many_*": "listing and counts",
-    "test_a_batch_ends_where_the_same_calls_end": "the key scan and counts",
-    "test_keys_come_in_bytewise_order": "the key scan",
-    "test_list_keys_with_limit_and_prefix": "listing",
-    "test_iteration_crosses_pages": "the key scan",
-    "test_changes_during_an_iteration_never_fail_it": "the key scan",
-    "test_counts_are_exact": "counts",
-    "test_health_figures": "health",
-    "test_a_value_expires_after_its_time_to_live": "sweep",
-    "test_sweep_removes_what_collection_left": "sweep and health",
-    "test_prune_by_age_removes_objects_and_their_keys": "prune",
-    "test_evict_lru_frees_down_to_the_target": "eviction",
-    "test_a_sound_store_checks_clean": "the check",
-    "test_check_calls_progress": "the check",
-    "test_a_reopened_store_holds_what_was_written": "counts",
-    "test_read_only_open_reads_and_refuses_writes": "counts and sweep",
-    "test_copy_*": "the key scan, counts and the check",
-}
-
-
-@pytest.fixture(autouse=True)
-def pending_on_postgresql(request):
-    # A row on PostgreSQL, or a test that uses the cluster beside the
-    # embedded store (a copy from one backend to the other).
-    callspec = getattr(request.node, "callspec", None)
-    on_postgresql = callspec is not None and callspec.params.get(
-        "new_location") == "postgresql"
-    if not on_postgresql and "pg_cluster" not in request.fixturenames:
-        return
-    for pattern, waits_for in NOT_YET_ON_POSTGRESQL.items():
-        if fnmatch.fnmatch(request.node.name, pattern) or fnmatch.fnmatch(
-                request.node.originalname, pattern):
-            pytest.skip(f"waits for {waits_for} on PostgreSQL")
 
 
 def options(**fields):

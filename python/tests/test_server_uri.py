@@ -3,8 +3,9 @@ command line show it: the URI reaches the engine as it is, and a password
 in it never appears in a repr, a path, a message or a summary. The shared
 behaviours of both backends are in test_contract.py.
 
-Cost: about 3 s, with the session's cluster started."""
+Cost: about 5 s, with the session's cluster started."""
 
+import json
 import subprocess
 import sys
 
@@ -122,3 +123,55 @@ def test_a_refused_open_never_shows_the_password(uri, error, text):
     assert result.returncode == 1, err
     assert err.startswith("vellamor: error: ") and text in err, err
     assert "hunter2" not in err and "Traceback" not in err
+
+
+@pytest.fixture
+def server_store(pg_cluster):
+    """The URI of a store in the cluster holding three keys, two of them
+    sharing a value."""
+    uri = pg_cluster.new_uri("cli")
+    with vellamor.open(uri) as store:
+        store.put_many({"a": b"one", "b": b"one", "c/1": b"two"})
+    return uri
+
+
+# (arguments after the URI, standard output as bytes, or a check of the JSON
+# it prints): every command that takes a store, on a URI.
+COMMANDS = [
+    (["ls"], b"a\nb\nc/1\n"),
+    (["ls", "--prefix", "c/"], b"c/1\n"),
+    (["get", "a"], b"one"),
+    (["stats", "--json"],
+     lambda d: (d["keys"], d["unique_values"], d["total_bytes"]) == (3, 2, 6)),
+    (["check", "--json"], lambda d: d["ok"] is True and d["keys_checked"] == 3),
+    (["check", "--repair", "--json"], lambda d: d["ok"] is True),
+    (["sweep", "--json"], lambda d: d["objects_removed"] == 0),
+    (["evict", "--target", "3", "--json"],
+     lambda d: d["objects_evicted"] == 1 and d["total_bytes"] <= 3),
+    (["rm", "a"], b""),
+]
+
+
+@pytest.mark.parametrize("args,expected", COMMANDS,
+                         ids=[" ".join(c[0]) for c in COMMANDS])
+def test_each_command_takes_a_uri(server_store, args, expected):
+    result = run_cli(args[0], server_store, *args[1:], timeout=120)
+    assert result.returncode == 0, result.stderr
+    if callable(expected):
+        assert expected(json.loads(result.stdout)), result.stdout
+    else:
+        assert result.stdout == expected
+
+
+def test_put_creates_a_store_and_dump_load_round_trip(pg_cluster, tmp_path):
+    uri = pg_cluster.new_uri("put")
+    result = run_cli("put", uri, "k", stdin=b"value", timeout=120)
+    assert result.returncode == 0, result.stderr
+    dump = tmp_path / "store.vd"
+    assert run_cli("dump", uri, dump, timeout=120).returncode == 0
+    loaded = pg_cluster.new_uri("load")
+    result = run_cli("load", loaded, dump, "--json", timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert json.loads(result.stdout)["created"] is True
+    with vellamor.open(loaded, read_only=True) as store:
+        assert dict(store.items()) == {"k": b"value"}
