@@ -151,3 +151,24 @@ def test_progress_shows_on_a_terminal(source, tmp_path):
     shown, out = run_on_terminal("copy", source, tmp_path / "dst")
     assert "copy" in shown and "4/4" in shown
     assert out.startswith("Copied ")
+
+
+def test_a_copy_of_many_batches_keeps_one_object_per_content(tmp_path):
+    # More keys than one batch of the copy stores, and values whose bytes
+    # pass a batch's bound on their own: 1,300 keys over 7 contents.
+    source = tmp_path / "src"
+    big = b"\x01" * (9 << 20)
+    with vellamor.open(source) as store:
+        store.put_many([(f"k{i:04d}", b"v%d" % (i % 6)) for i in range(1298)])
+        store.put_many({"big1": big, "big2": big})
+    dest = tmp_path / "dst"
+    result = run("copy", source, dest, "--json")
+    assert result.returncode == 0, result.stderr
+    summary = json.loads(result.stdout)
+    assert (summary["keys_copied"], summary["dest_counts"], summary["ok"]) == (
+        1300, {"keys": 1300, "unique_values": 7}, True)
+    assert summary["bytes_copied"] == 1298 * 2 + 2 * len(big)
+    with vellamor.open(dest, read_only=True) as store:
+        assert store.get("k1297") == b"v1"
+        assert store.get_object_id("big1") == store.get_object_id("big2")
+        assert store.total_bytes == 6 * 2 + len(big)
