@@ -46,6 +46,29 @@ uint64_t JitteredMicros(uint64_t delay_us, double jitter_factor, double u);
 // (when `span` is not null).
 void Backoff(const Options& options, uint32_t attempt, Span* span);
 
+// How long a call goes on trying while its attempts reach no server that
+// takes them: Options::failover_wait_ms, from the end of the call's first
+// such attempt, on the steady clock.
+class ServerWait {
+ public:
+  explicit ServerWait(const Options& options)
+      : wait_us_(options.failover_wait_ms * 1000) {}
+
+  // An attempt reached no server; the first one starts the wait.
+  void Unreached() {
+    if (since_us_ == 0) since_us_ = SteadyMicros();
+  }
+  // True while the wait has not run out: after Unreached(), for
+  // failover_wait_ms; never before it.
+  bool Allows() const {
+    return since_us_ != 0 && SteadyMicros() - since_us_ < wait_us_;
+  }
+
+ private:
+  const uint64_t wait_us_;
+  uint64_t since_us_ = 0;
+};
+
 // What one attempt of a writer came to, as the policy sees it.
 class AttemptOutcome {
  public:
@@ -59,8 +82,21 @@ class AttemptOutcome {
   static AttemptOutcome Retry(std::string_view reason) {
     return AttemptOutcome({}, reason, /*retry=*/true);
   }
+  // The attempt reached no server that takes it (the connection was lost,
+  // no server of the store's location answers, or none accepts writes, as
+  // while a standby is promoted), and has let go of everything it held.
+  // Worth another try as Retry is, and past Options::max_retries while the
+  // call's ServerWait allows; when neither allows another, the call ends
+  // with `status`.
+  static AttemptOutcome Unreachable(rocksdb::Status status,
+                                    std::string_view reason) {
+    AttemptOutcome outcome(std::move(status), reason, /*retry=*/true);
+    outcome.unreachable_ = true;
+    return outcome;
+  }
 
   bool retry() const { return retry_; }
+  bool unreachable() const { return unreachable_; }
   const rocksdb::Status& status() const { return status_; }
   rocksdb::Status&& take_status() { return std::move(status_); }
   std::string_view reason() const { return reason_; }
@@ -72,6 +108,7 @@ class AttemptOutcome {
   rocksdb::Status status_;
   std::string_view reason_;
   bool retry_;
+  bool unreachable_ = false;
 };
 
 // Runs `attempt()` (an AttemptOutcome) until one is done, and returns
@@ -83,7 +120,10 @@ class AttemptOutcome {
 // and `backoff(attempt_index, span)` sleeps (after the last one too), and the
 // time spent in retried attempts and their backoffs goes to the op's wait.
 // The attempt has released its locks before it asks for a retry, so that no
-// writer backs off while holding what another one waits for.
+// writer backs off while holding what another one waits for. An attempt
+// that reached no server (AttemptOutcome::Unreachable) is followed by
+// another past max_retries while the call's ServerWait allows, and the
+// call it ends returns its status rather than the exhaustion one.
 template <typename Backoff, typename Attempt>
 rocksdb::Status RunRetryPolicy(const Options& options, TracedOp* op,
                                Backoff&& backoff, Attempt&& attempt) {
@@ -91,12 +131,14 @@ rocksdb::Status RunRetryPolicy(const Options& options, TracedOp* op,
   if (options.max_retries <= 0) {
     return op->Finish(rocksdb::Status::TimedOut(names.exhausted));
   }
+  ServerWait server_wait(options);
   uint64_t mark = SteadyMicros();
   for (uint32_t i = 0;; ++i) {
     op->attempts = static_cast<int32_t>(i) + 1;
     op->staged_writes = 0;
     AttemptOutcome outcome = attempt();
     if (!outcome.retry()) return op->Finish(outcome.take_status());
+    if (outcome.unreachable()) server_wait.Unreached();
     op->metrics().Counter(names.retry_total, 1);
     op->AddEvent(outcome.reason());
     backoff(i, op->span());
@@ -104,7 +146,10 @@ rocksdb::Status RunRetryPolicy(const Options& options, TracedOp* op,
     op->wait_us += now - mark;
     mark = now;
     if (op->attempts >= options.max_retries) {
-      return op->Finish(rocksdb::Status::TimedOut(names.exhausted));
+      if (!outcome.unreachable()) {
+        return op->Finish(rocksdb::Status::TimedOut(names.exhausted));
+      }
+      if (!server_wait.Allows()) return op->Finish(outcome.take_status());
     }
   }
 }

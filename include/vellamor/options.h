@@ -130,6 +130,15 @@ struct Options {
   // it fails, in whole seconds (libpq's connect_timeout, which a URI's own
   // connect_timeout overrides); 0 = no limit.
   uint64_t connect_timeout_seconds = 10;
+  // For a store named by a PostgreSQL connection URI: how long, in
+  // milliseconds, a call goes on trying while it reaches no server that
+  // takes it (the server is down or restarting, or, with several servers
+  // in the URI, none accepts writes while a standby is promoted), past
+  // max_retries; counted from the call's first attempt that reached none,
+  // with the retry backoff (at most retry_max_delay_us) between attempts.
+  // When it runs out the call returns the IOError of its last attempt.
+  // 0: only max_retries attempts.
+  uint64_t failover_wait_ms = 30000;
 };
 
 }  // namespace vellamor
