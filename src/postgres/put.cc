@@ -1,5 +1,7 @@
 // Copyright 2026 The Vellamor Authors.
 
+#include <unistd.h>
+
 #include <random>
 
 #include "clock_util.h"
@@ -16,13 +18,22 @@ namespace {
 // ids is already rare past belief, so running out means a broken generator.
 constexpr int kIdDraws = 8;
 
+// Seeded in each process of its own: a forked child that kept its parent's
+// generator would draw the very ids its parent and its siblings draw, and
+// writers forked together would collide on every draw.
 int64_t RandomObjectId() {
-  thread_local std::mt19937_64 generator([] {
+  struct Generator {
+    pid_t pid = 0;
+    std::mt19937_64 engine;
+  };
+  thread_local Generator generator;
+  if (generator.pid != getpid()) {
     std::random_device device("default");
-    return (static_cast<uint64_t>(device()) << 32) ^ device();
-  }());
+    generator.engine.seed((static_cast<uint64_t>(device()) << 32) ^ device());
+    generator.pid = getpid();
+  }
   int64_t id = 0;
-  while (id == 0) id = static_cast<int64_t>(generator());
+  while (id == 0) id = static_cast<int64_t>(generator.engine());
   return id;
 }
 
