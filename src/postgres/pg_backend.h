@@ -10,7 +10,11 @@
 // on one pooled connection each: a lock conflict, a serialization failure,
 // a deadlock, a lost connection or a server that cannot be reached is worth
 // another attempt; a lost connection still lost at the last attempt ends
-// the call with its IOError. A commit whose outcome the connection took
+// the call with its IOError. A call that reaches no server (lost, down,
+// or, with several servers in the URI, none accepting writes while a
+// standby is promoted) goes on trying past the last attempt for
+// Options::failover_wait_ms: each attempt connects afresh, and libpq picks
+// whichever server now takes it. A commit whose outcome the connection took
 // with it is retried when the retry is harmless (a put: the key ends naming
 // the same content either way), and otherwise resolved by asking the server
 // on a new connection what became of the transaction; an outcome still
@@ -141,7 +145,8 @@ class PgBackend final : public Backend {
   // Runs `step(conn)`, a Status on one pooled connection (a read, or a
   // maintenance step that makes its own transaction), again on a new
   // connection when the connection was lost or the server could not be
-  // reached, up to the policy's attempts with its backoff between them.
+  // reached, up to the policy's attempts with its backoff between them, and
+  // past them while Options::failover_wait_ms allows (ServerWait).
   // Returns the last status.
   template <typename Step>
   Status WithConnection(Step&& step) const;
@@ -183,15 +188,16 @@ class PgBackend final : public Backend {
 template <typename Step>
 Status PgBackend::WithConnection(Step&& step) const {
   const int32_t attempts = options_.max_retries > 0 ? options_.max_retries : 1;
-  Status status;
-  for (int32_t i = 0; i < attempts; ++i) {
+  ServerWait server_wait(options_);
+  for (int32_t i = 0;; ++i) {
     if (i > 0) Backoff(options_, static_cast<uint32_t>(i - 1), nullptr);
     pg::Lease lease;
-    status = pool_->Acquire(&lease);
+    Status status = pool_->Acquire(&lease);
     if (status.ok()) status = step(lease.get());
     if (!ConnectionFailed(status, lease.get())) return status;
+    server_wait.Unreached();
+    if (i + 1 >= attempts && !server_wait.Allows()) return status;
   }
-  return status;
 }
 
 }  // namespace internal

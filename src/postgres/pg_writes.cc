@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "messages.h"
@@ -92,16 +93,18 @@ Status PgBackend::RunWriter(TracedOp* op, UnknownCommit unknown,
     }
     if (s.ok()) return AttemptOutcome::Done(s);
     if (pending) {
-      // Resolved by the next attempt, if there is one.
-      if (last) {
-        return AttemptOutcome::Done(
-            Status::IOError(pg::msg::kCommitOutcomeUnknown));
+      // Resolved by the next attempt, if there is one; one that finds no
+      // server waits for one as any other does (a failover under way).
+      Status unknown_outcome = Status::IOError(pg::msg::kCommitOutcomeUnknown);
+      if (ConnectionFailed(s, lease.get())) {
+        return AttemptOutcome::Unreachable(std::move(unknown_outcome),
+                                           event::kRetryConnection);
       }
+      if (last) return AttemptOutcome::Done(std::move(unknown_outcome));
       return AttemptOutcome::Retry(event::kRetryConnection);
     }
     if (ConnectionFailed(s, lease.get())) {
-      return last ? AttemptOutcome::Done(s)
-                  : AttemptOutcome::Retry(event::kRetryConnection);
+      return AttemptOutcome::Unreachable(std::move(s), event::kRetryConnection);
     }
     if (IsRetryable(s)) return AttemptOutcome::Retry(RetryReason(s));
     return AttemptOutcome::Done(s);
