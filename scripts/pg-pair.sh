@@ -223,6 +223,13 @@ print_uri() {
   echo "postgresql://postgres@/postgres?host=$(encode "$primary"),$(encode "$standby")&port=$primary_port,$standby_port&target_session_attrs=$attrs"
 }
 
+# True while process $1 runs (an exited one not yet reaped does not).
+running() {
+  local state
+  state="$(ps -o stat= -p "$1" 2>/dev/null)" || return 1
+  [[ -n "$state" && "$state" != Z* ]]
+}
+
 kill_primary() {
   require_pair
   local data="$home/primary/data"
@@ -249,7 +256,7 @@ kill_primary() {
       while ((SECONDS < deadline)); do
         left=""
         for child in $children; do
-          if kill -0 "$child" 2>/dev/null; then left+=" $child"; fi
+          if running "$child"; then left+=" $child"; fi
         done
         [[ -z "$left" ]] && break
         sleep 0.1
@@ -279,7 +286,7 @@ stop_server() {
   local data="$1" pid
   [[ -f "$data/postmaster.pid" ]] || return 0
   pid="$(head -n 1 "$data/postmaster.pid")"
-  if [[ -n "$pid" ]] && kill -0 "$pid" 2>/dev/null; then
+  if [[ -n "$pid" ]] && running "$pid"; then
     as_server_user "$bindir/pg_ctl" -D "$data" -m immediate -w \
       -t "$wait_seconds" stop >/dev/null 2>&1 ||
       log "pg_ctl stop failed in $data; removing it anyway"
