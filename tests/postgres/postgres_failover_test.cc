@@ -28,6 +28,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -229,7 +230,8 @@ bool WaitFor(const std::function<bool()>& done) {
 
 bool IsUnknownOutcome(const Status& s) {
   return s.IsIOError() &&
-         s.ToString().find("outcome") != std::string::npos;
+         s.ToString().find(internal::pg::msg::kCommitOutcomeUnknown) !=
+             std::string::npos;
 }
 
 // A writer process: puts (three in four) and deletes over its own keys,
@@ -320,6 +322,8 @@ const FailoverCase kCases[] = {
     {"AsyncImmediate", false, "immediate"},
 };
 
+void PrintTo(const FailoverCase& c, std::ostream* os) { *os << c.name; }
+
 class PostgresFailoverTest : public ::testing::TestWithParam<FailoverCase> {};
 
 TEST_P(PostgresFailoverTest, AcknowledgedWritesSurvive) {
@@ -360,8 +364,8 @@ TEST_P(PostgresFailoverTest, AcknowledgedWritesSurvive) {
   Board* board = shared.get();
   ASSERT_NE(board, nullptr);
   std::vector<pid_t> children;
-  children.push_back(testing::StartChild(
-      [&] { return RunReader(board, reader_uri); }));
+  children.push_back(
+      testing::StartChild([&] { return RunReader(board, reader_uri); }));
   for (int w = 0; w < kWriters; ++w) {
     children.push_back(testing::StartChild(
         [&, w] { return RunWriter(board, w, writer_uri); }));
@@ -464,8 +468,9 @@ TEST_P(PostgresFailoverTest, AcknowledgedWritesSurvive) {
   CheckReport report;
   const Status checked = store->Check(CheckOptions(), &report);
   if (checked.IsNotSupported()) {
-    std::printf("the check is not available on this backend yet; the "
-                "tables are checked directly below\n");
+    std::printf(
+        "the check is not available on this backend yet; the "
+        "tables are checked directly below\n");
   } else {
     PG_ASSERT_OK(checked);
     EXPECT_EQ(report.ProblemsFound(), 0u);
@@ -483,13 +488,15 @@ TEST_P(PostgresFailoverTest, AcknowledgedWritesSurvive) {
   EXPECT_EQ(QueryInt(conn.get(), "SELECT count(*) FROM " + s +
                                      ".objects WHERE refcount <= 0"),
             0);
-  EXPECT_EQ(QueryInt(conn.get(), "SELECT count(*) FROM " + s +
-                                     ".keys k WHERE NOT EXISTS (SELECT 1 FROM " +
-                                     s + ".objects o WHERE o.id = k.object_id)"),
-            0);
-  EXPECT_EQ(QueryInt(conn.get(), "SELECT count(*) - count(DISTINCT value) FROM " +
-                                     s + ".objects"),
-            0);
+  EXPECT_EQ(
+      QueryInt(conn.get(), "SELECT count(*) FROM " + s +
+                               ".keys k WHERE NOT EXISTS (SELECT 1 FROM " + s +
+                               ".objects o WHERE o.id = k.object_id)"),
+      0);
+  EXPECT_EQ(
+      QueryInt(conn.get(), "SELECT count(*) - count(DISTINCT value) FROM " + s +
+                               ".objects"),
+      0);
   // The counter stripes add up to the rows.
   internal::pg::StoreTotals totals;
   PG_ASSERT_OK(internal::pg::ReadTotals(
@@ -519,6 +526,9 @@ TEST_P(PostgresFailoverTest, AcknowledgedWritesSurvive) {
   RecordProperty("failover_ms", std::to_string(failover_ms));
   RecordProperty("lost", std::to_string(lost));
   EXPECT_GT(first_ack, 0);
+  // The writers waited for the new primary (failover_wait_ms) rather than
+  // fail: the only failure allowed is a commit the crash left unknown.
+  EXPECT_EQ(failed - unknown, 0);
   if (c.synchronous) {
     EXPECT_EQ(lost, 0);
     EXPECT_EQ(contradicted, 0);

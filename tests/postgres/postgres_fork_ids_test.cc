@@ -39,9 +39,9 @@ TEST(PostgresForkIdsTest, ChildrenOfOneParentDrawIdsOfTheirOwn) {
       std::unique_ptr<Store> store;
       if (!Store::Open(uri, &store, Options()).ok()) return 2;
       for (int i = 0; i < kChildObjects; ++i) {
-        const Status s = store->Put(std::string(child) + std::to_string(i),
-                                    std::string(child) + " value " +
-                                        std::to_string(i));
+        const Status s =
+            store->Put(std::string(child) + std::to_string(i),
+                       std::string(child) + " value " + std::to_string(i));
         if (!s.ok()) {
           std::fprintf(stderr, "%s\n", s.ToString().c_str());
           return 1;
