@@ -567,10 +567,13 @@ TEST_F(PostgresBackendTest, CommitsWhoseAnswerIsLost) {
   EXPECT_EQ(References(), 2);
   EXPECT_EQ(ByteTotal(), 2);
 
-  // One attempt only: the delete happened, and is reported as unknown.
+  // One attempt only, and no wait for a server after a lost connection
+  // (which would give the delete more attempts, to resolve it): the delete
+  // happened, and is reported as unknown.
   std::unique_ptr<Store> once;
   Options options;
   options.max_retries = 1;
+  options.failover_wait_ms = 0;
   ASSERT_OK(Store::Open(StoreUri(name_), &once, options));
   {
     const CommitCutter cut(1);
