@@ -602,6 +602,8 @@ TEST_F(PostgresBackendTest, NoServerToReachGivesIOErrorThenRecovers) {
   Options options;
   options.max_retries = 4;
   options.retry_max_delay_us = 20000;
+  // The policy's attempts only, without the wait for a server to come back.
+  options.failover_wait_ms = 0;
   std::unique_ptr<Store> store;
   ASSERT_OK(Store::Open(uri, &store, options));
   ASSERT_OK(store->Put("k", "v"));
