@@ -88,7 +88,7 @@ def assert_holds_keys(path):
 
 class TestHelp:
     COMMANDS = ["ingest", "stats", "ls", "get", "put", "rm", "sweep", "prune",
-                "evict", "check"]
+                "evict", "check", "copy"]
 
     def test_top_level_help_names_every_command(self):
         result = run("--help")
