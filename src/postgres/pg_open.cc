@@ -172,6 +172,18 @@ void PgBackend::Close() {
     static_cast<void>(pool_.release());
     return;
   }
+  // The byte total a closed store answers with: the last value, read once
+  // more now (a server that cannot be asked leaves the one read before).
+  {
+    pg::Lease lease;
+    pg::StoreTotals totals;
+    if (pool_->Acquire(&lease).ok() &&
+        pg::ReadTotals(lease.get(), *sql_, &totals).ok()) {
+      last_total_bytes_.store(
+          totals.bytes > 0 ? static_cast<uint64_t>(totals.bytes) : 0,
+          std::memory_order_relaxed);
+    }
+  }
   pool_.reset();
 }
 

@@ -710,9 +710,15 @@ TEST_F(PostgresBackendTest, CallsWithNothingToDoOnAServerHeldStore) {
   EXPECT_NE(backup.ToString().find("vellamor copy"), std::string::npos);
   EXPECT_TRUE(store_->GetLogSalvage().damage.empty());
   store_->EmitCacheMetrics();
+  // Written by another store since this one's open.
+  std::unique_ptr<Store> other;
+  ASSERT_OK(Store::Open(StoreUri(name_), &other, Options()));
+  ASSERT_OK(other->Put("k2", "four"));
   store_->Close();
   store_->Close();  // a second close does nothing
   EXPECT_EQ(store_->Flush().ToString(), "Invalid argument: db is closed");
+  // A closed store's byte total is the last one reached, read at its close.
+  EXPECT_EQ(store_->GetTotalStoreBytes(), 5u);
 }
 
 // Batches over the same keys and contents, in opposite orders, from
