@@ -125,6 +125,41 @@ TEST_P(ContractOpenTest, AReadOnlyOpenOfAMissingStoreFailsAndCreatesNothing) {
   EXPECT_EQ(n, 0u);
 }
 
+// Without create_if_missing a store in PostgreSQL must exist already, and
+// the refused open creates nothing; an embedded store's directory is always
+// made.
+TEST_P(ContractOpenTest, CreateIfMissingRefusesAMissingStoreInADatabase) {
+  const std::string name = FreshPgStoreName();
+  const std::string location =
+      postgresql() ? PgStoreUri(name) : NewLocation() + "/store";
+  Options options = options_;
+  options.create_if_missing = false;
+  std::unique_ptr<Store> s;
+  if (!postgresql()) {
+    CONTRACT_ASSERT_OK(OpenAt(location, options, &s));
+    CONTRACT_ASSERT_OK(s->Put("k", "v"));
+    return;
+  }
+  const std::string missing = "Invalid argument: store '" + name +
+                              "' does not exist in the database (open it "
+                              "with create_if_missing to create it)";
+  EXPECT_EQ(OpenAt(location, options, &s).ToString(), missing);
+  EXPECT_EQ(s, nullptr);
+  EXPECT_EQ(OpenAt(location, options, &s).ToString(), missing)
+      << "the refused open created the store";
+  options.read_only = true;
+  EXPECT_EQ(OpenAt(location, options, &s).ToString(), missing);
+  // Once made, it opens without the flag too.
+  CONTRACT_ASSERT_OK(OpenAt(location, options_, &s));
+  CONTRACT_ASSERT_OK(s->Put("k", "v"));
+  s.reset();
+  options.read_only = false;
+  CONTRACT_ASSERT_OK(OpenAt(location, options, &s));
+  std::string value;
+  CONTRACT_ASSERT_OK(s->Get("k", &value));
+  EXPECT_EQ(value, "v");
+}
+
 TEST_P(ContractOpenTest, OpenRefusesBadOptionsBeforeCreatingAnything) {
   const std::string location =
       postgresql() ? NewLocation() : NewLocation() + "/store";
