@@ -42,7 +42,7 @@ JOBS ?= $(shell nproc)
 .PHONY: all setup build test test-engine test-engine-asan test-python \
         install-python wheel test-wheel test-install test-setup \
         check-format lint format ingest docs crash-loop test-engine-tsan \
-        fuzz-build test-fuzz fuzz bench contention clean
+        fuzz-build test-fuzz fuzz bench contention contention-postgres clean
 
 all: build
 
@@ -212,6 +212,22 @@ CONTENTION_CPUS ?= 0,1
 CONTENTION_ARGS ?=
 contention: build
 	taskset -c $(CONTENTION_CPUS) $(BUILD_DIR)/contention_bench $(CONTENTION_ARGS)
+
+# Sixteen writer processes on one store in PostgreSQL: alone, across an
+# immediate restart of the server, and with writers killed, for
+# CONTENTION_SECONDS each (the test suite runs 6 s), on a throw-away cluster
+# of their own that is removed afterwards, also when a run fails.
+CONTENTION_SECONDS ?= 30
+CONTENTION_CLUSTER ?= $(BUILD_DIR)/contention-cluster
+contention-postgres: build
+	bash scripts/pg-cluster.sh stop $(CONTENTION_CLUSTER)
+	bash scripts/pg-cluster.sh start $(CONTENTION_CLUSTER) >/dev/null && \
+	VELLAMOR_TEST_PG_DIR=$(CONTENTION_CLUSTER) \
+	VELLAMOR_TEST_PG_SCRIPT=$(CURDIR)/scripts/pg-cluster.sh \
+	VELLAMOR_CONTENTION_SECONDS=$(CONTENTION_SECONDS) \
+	  $(BUILD_DIR)/tests/contract/store_contention_test; \
+	status=$$?; bash scripts/pg-cluster.sh stop $(CONTENTION_CLUSTER); \
+	exit $$status
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR) $(PYTHON_BUILD_DIR) $(DOCS_DIR) \
