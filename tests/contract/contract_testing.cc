@@ -19,23 +19,7 @@ std::vector<BackendRow> AllBackends() {
 }
 
 const std::vector<PendingTest>& NotYetOnPostgresql() {
-  static const std::vector<PendingTest> pending = {
-      {"ContractDataTest.PutGetOverwriteDelete", "counts"},
-      {"ContractDataTest.EqualContentIsOneObject", "GetObjectId"},
-      {"ContractDataTest.CountsFollowTheTable", "counts"},
-      {"ContractDataTest.LongKeysAndLargeValues", "ListKeys"},
-      {"ContractDataTest.BinaryKeysAndValues", "counts"},
-      {"ContractDataTest.ClosedStoreRefusesEveryCall", "GetTotalStoreBytes"},
-      {"ContractBatchTest.*", "PutMany, Write, DeleteMany and GetMany"},
-      {"ContractScanTest.*", "ListKeys and ScanKeys"},
-      {"ContractMaintenanceTest.*", "sweep, prune, eviction and health"},
-      {"ContractOpenTest.AReaderSeesTheWritersWrites", "read-only opens"},
-      {"ContractOpenTest.AReaderRefusesEveryWrite", "read-only opens"},
-      {"ContractOpenTest.AReadOnlyOpenOfAMissingStoreFailsAndCreatesNothing",
-       "read-only opens"},
-      {"ContractOpenTest.RecordedSettingsGovernAnOpenThatAsksForThem",
-       "counts and health"},
-  };
+  static const std::vector<PendingTest> pending = {};
   return pending;
 }
 
