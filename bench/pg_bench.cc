@@ -27,7 +27,7 @@
 //
 // Usage: pg_bench --uri URI [--rounds N] [--phase-seconds S]
 //                 [--bytes-objects N] [--dir PATH] [--sections rates,bytes]
-//                 [--quick]
+//                 [--sizes 100,1024,65536] [--processes 1,8,16] [--quick]
 
 #include <libpq-fe.h>
 #include <sched.h>
@@ -35,6 +35,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -80,10 +81,10 @@ struct Config {
   fs::path dir;
   bool rates = true;
   bool bytes = true;
+  // The rates' value sizes and PostgreSQL process counts.
+  std::vector<size_t> sizes = {100, 1024, 65536};
+  std::vector<int> processes = {1, 8, 16};
 };
-
-constexpr size_t kValueSizes[] = {100, 1024, 65536};
-constexpr int kProcessCounts[] = {1, 8, 16};
 
 std::string SizeLabel(size_t bytes) {
   if (bytes >= 1024 && bytes % 1024 == 0) {
@@ -162,19 +163,33 @@ constexpr Command kPhaseCommands[kPhases] = {pg_bench::kNewPut,
 constexpr const char* kPhaseNames[kPhases] = {"put (new object)",
                                               "put (duplicate)", "get"};
 // Side 0 is the embedded store on one thread; side 1 + i is PostgreSQL from
-// kProcessCounts[i] processes.
-constexpr int kSides = 1 + static_cast<int>(std::size(kProcessCounts));
+// config.processes[i] processes.
+int SideCount(const Config& config) {
+  return 1 + static_cast<int>(config.processes.size());
+}
+int ProcessesOf(const Config& config, int side) {
+  return side == 0 ? 1 : config.processes[static_cast<size_t>(side - 1)];
+}
+// The PostgreSQL side of `processes` processes; -1 when not measured.
+int SideOf(const Config& config, int processes) {
+  for (size_t i = 0; i < config.processes.size(); ++i) {
+    if (config.processes[i] == processes) return static_cast<int>(i) + 1;
+  }
+  return -1;
+}
 
 struct SizeRates {
   // rates[side][phase] over the rounds.
-  std::vector<double> rates[kSides][kPhases];
+  std::vector<std::array<std::vector<double>, kPhases>> rates;
   uint64_t failures = 0;
-  double Of(int side, int phase) const { return Median(rates[side][phase]); }
+  double Of(int side, int phase) const {
+    return side < 0 ? 0.0 : Median(rates[static_cast<size_t>(side)][phase]);
+  }
 };
 
 void RunSide(const Config& config, int side, size_t value_bytes, int round,
              SizeRates* out) {
-  const int processes = side == 0 ? 1 : kProcessCounts[side - 1];
+  const int processes = ProcessesOf(config, side);
   const std::string name =
       "bench_" + std::to_string(::getpid()) + "_r" + std::to_string(round) +
       "_" + std::to_string(value_bytes) + "_p" + std::to_string(processes);
@@ -184,7 +199,7 @@ void RunSide(const Config& config, int side, size_t value_bytes, int round,
   {
     WorkerGroup group(target, processes, value_bytes, config.phase_seconds);
     for (int phase = 0; phase < kPhases; ++phase) {
-      out->rates[side][phase].push_back(
+      out->rates[static_cast<size_t>(side)][phase].push_back(
           SumOfRates(group.Run(kPhaseCommands[phase]), &out->failures));
     }
   }
@@ -204,66 +219,57 @@ std::string Verdict(double value, double target) {
 
 double Ratio(double a, double b) { return b > 0 ? a / b : 0.0; }
 
-void PrintTargets(const SizeRates* by_size) {
-  const SizeRates& small = by_size[0];
+// Prints "LABEL  RATIOx (target >= T: met)" when both sides were measured.
+void PrintTarget(const std::string& label, double numerator, double denominator,
+                 double target) {
+  if (numerator <= 0 || denominator <= 0) return;
+  std::printf("  %-50s %s\n", label.c_str(),
+              Verdict(numerator / denominator, target).c_str());
+}
+
+void PrintTargets(const Config& config, const std::vector<SizeRates>& by_size) {
   constexpr int kPut = 0;
   constexpr int kGet = 2;
-  const int one = 1;
-  const int sixteen = kSides - 1;
+  const int one = SideOf(config, 1);
+  const int sixteen = SideOf(config, 16);
+  if (sixteen < 0) return;
   std::printf("\nTargets (PostgreSQL from 16 processes):\n");
-  std::printf(
-      "  %-50s %s\n", "get 100 B against embedded 1 thread",
-      Verdict(Ratio(small.Of(sixteen, kGet), small.Of(0, kGet)), 1.5).c_str());
-  std::printf(
-      "  %-50s %s\n", "new put 100 B against embedded 1 thread",
-      Verdict(Ratio(small.Of(sixteen, kPut), small.Of(0, kPut)), 0.3).c_str());
-  for (size_t s = 0; s < std::size(kValueSizes); ++s) {
+  for (size_t s = 0; s < config.sizes.size(); ++s) {
     const SizeRates& r = by_size[s];
-    const std::string size = SizeLabel(kValueSizes[s]);
-    std::printf(
-        "  %-50s %s\n", ("get " + size + " against 1 process").c_str(),
-        Verdict(Ratio(r.Of(sixteen, kGet), r.Of(one, kGet)), 8).c_str());
-    std::printf(
-        "  %-50s %s\n", ("new put " + size + " against 1 process").c_str(),
-        Verdict(Ratio(r.Of(sixteen, kPut), r.Of(one, kPut)), 6).c_str());
+    const std::string size = SizeLabel(config.sizes[s]);
+    if (config.sizes[s] == 100) {
+      PrintTarget("get 100 B against embedded 1 thread", r.Of(sixteen, kGet),
+                  r.Of(0, kGet), 1.5);
+      PrintTarget("new put 100 B against embedded 1 thread",
+                  r.Of(sixteen, kPut), r.Of(0, kPut), 0.3);
+    }
+    PrintTarget("get " + size + " against 1 process", r.Of(sixteen, kGet),
+                r.Of(one, kGet), 8);
+    PrintTarget("new put " + size + " against 1 process", r.Of(sixteen, kPut),
+                r.Of(one, kPut), 6);
   }
 }
 
-void RunRates(const Config& config) {
-  std::printf(
-      "\nPostgreSQL from 1, 8 and 16 processes beside the embedded store on "
-      "one thread\n(operations per second, sum over the processes, median of "
-      "%d rounds of %.1f s a phase;\nus/op/proc = the mean time of one "
-      "operation in one process; x emb = against the embedded store,\nx 1p "
-      "= against PostgreSQL from one process)\n",
-      config.rounds, config.phase_seconds);
-  SizeRates by_size[std::size(kValueSizes)];
-  for (int round = 0; round < config.rounds; ++round) {
-    for (size_t s = 0; s < std::size(kValueSizes); ++s) {
-      for (int k = 0; k < kSides; ++k) {
-        RunSide(config, (round + k) % kSides, kValueSizes[s], round,
-                &by_size[s]);
-      }
-    }
-  }
+void PrintRates(const Config& config, const std::vector<SizeRates>& by_size) {
   PrintRule();
   std::printf("%-18s %7s %11s %6s %12s %10s %8s %8s\n", "operation", "value",
               "side", "procs", "op/s", "us/op/proc", "x emb", "x 1p");
   PrintRule();
-  for (size_t s = 0; s < std::size(kValueSizes); ++s) {
+  const int one = SideOf(config, 1);
+  for (size_t s = 0; s < config.sizes.size(); ++s) {
     const SizeRates& r = by_size[s];
     for (int phase = 0; phase < kPhases; ++phase) {
-      for (int side = 0; side < kSides; ++side) {
+      for (int side = 0; side < SideCount(config); ++side) {
         const double rate = r.Of(side, phase);
-        const int processes = side == 0 ? 1 : kProcessCounts[side - 1];
+        const int processes = ProcessesOf(config, side);
         std::printf("%-18s %7s %11s %6d %12.0f %10.1f %7.2fx",
-                    kPhaseNames[phase], SizeLabel(kValueSizes[s]).c_str(),
+                    kPhaseNames[phase], SizeLabel(config.sizes[s]).c_str(),
                     side == 0 ? "embedded" : "postgresql", processes, rate,
                     Ratio(1e6 * processes, rate), Ratio(rate, r.Of(0, phase)));
-        if (side == 0) {
+        if (side == 0 || one < 0) {
           std::printf(" %8s\n", "");
         } else {
-          std::printf(" %7.2fx\n", Ratio(rate, r.Of(1, phase)));
+          std::printf(" %7.2fx\n", Ratio(rate, r.Of(one, phase)));
         }
       }
     }
@@ -272,7 +278,33 @@ void RunRates(const Config& config) {
     }
   }
   PrintRule();
-  PrintTargets(by_size);
+}
+
+void RunRates(const Config& config) {
+  std::string counts;
+  for (int processes : config.processes) {
+    counts += (counts.empty() ? "" : ", ") + std::to_string(processes);
+  }
+  std::printf(
+      "\nPostgreSQL from %s processes beside the embedded store on one "
+      "thread\n(operations per second, sum over the processes, median of "
+      "%d rounds of %.1f s a phase;\nus/op/proc = the mean time of one "
+      "operation in one process; x emb = against the embedded store,\nx 1p "
+      "= against PostgreSQL from one process)\n",
+      counts.c_str(), config.rounds, config.phase_seconds);
+  const int sides = SideCount(config);
+  std::vector<SizeRates> by_size(config.sizes.size());
+  for (SizeRates& r : by_size) r.rates.resize(static_cast<size_t>(sides));
+  for (int round = 0; round < config.rounds; ++round) {
+    for (size_t s = 0; s < config.sizes.size(); ++s) {
+      for (int k = 0; k < sides; ++k) {
+        RunSide(config, (round + k) % sides, config.sizes[s], round,
+                &by_size[s]);
+      }
+    }
+  }
+  PrintRates(config, by_size);
+  PrintTargets(config, by_size);
 }
 
 // ---------------------------------------------------------------------------
@@ -443,8 +475,23 @@ void PrintLoad(const char* when) {
   std::fprintf(stderr,
                "usage: pg_bench --uri URI [--rounds N] [--phase-seconds S] "
                "[--bytes-objects N] [--dir PATH] [--sections rates,bytes] "
-               "[--quick]\n");
+               "[--sizes 100,1024,65536] [--processes 1,8,16] [--quick]\n");
   std::exit(2);
+}
+
+// "1,8,16": positive numbers, at least one.
+template <typename T>
+std::vector<T> ParseList(const std::string& text) {
+  std::vector<T> out;
+  size_t at = 0;
+  while (at <= text.size()) {
+    const size_t comma = std::min(text.find(',', at), text.size());
+    const long long n = std::atoll(text.substr(at, comma - at).c_str());
+    if (n <= 0) Usage();
+    out.push_back(static_cast<T>(n));
+    at = comma + 1;
+  }
+  return out;
 }
 
 Config ParseArgs(int argc, char** argv) {
@@ -471,6 +518,10 @@ Config ParseArgs(int argc, char** argv) {
       config.bytes_objects = std::strtoull(value, nullptr, 10);
     } else if (arg == "--dir") {
       config.dir = value;
+    } else if (arg == "--sizes") {
+      config.sizes = ParseList<size_t>(value);
+    } else if (arg == "--processes") {
+      config.processes = ParseList<int>(value);
     } else if (arg == "--sections") {
       const std::string sections = value;
       config.rates = sections.find("rates") != std::string::npos;
