@@ -42,7 +42,8 @@ JOBS ?= $(shell nproc)
 .PHONY: all setup build test test-engine test-engine-asan test-python \
         install-python wheel test-wheel test-install test-setup \
         check-format lint format ingest docs crash-loop test-engine-tsan \
-        fuzz-build test-fuzz fuzz bench contention contention-postgres clean
+        fuzz-build test-fuzz fuzz bench bench-failover contention \
+        contention-postgres clean
 
 all: build
 
@@ -203,6 +204,13 @@ test: lint test-engine test-engine-asan test-engine-tsan test-fuzz \
 # every phase capped.
 bench: build
 	BUILD_DIR=$(BUILD_DIR) PYTHON=$(PYTHON) JOBS=$(JOBS) bash bench/run.sh
+
+# Put and get from 8 processes against a PostgreSQL primary alone, with an
+# asynchronous and with a synchronous standby (throw-away servers, always
+# removed), and the time from a crash of the primary to the first write the
+# promoted standby acknowledges. Bounded: about two minutes.
+bench-failover: build
+	BUILD_DIR=$(BUILD_DIR) JOBS=$(JOBS) bash bench/failover.sh
 
 # Writers over a handful of shared values beside repeated checks and sweeps,
 # on two processors (CONTENTION_CPUS), 3, 8 and 16 writers for 30 s each,
