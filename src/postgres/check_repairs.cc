@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "postgres/pg_messages.h"
+#include "postgres/statements.h"
 
 namespace vellamor {
 namespace internal {
@@ -58,13 +59,9 @@ rocksdb::Status Repairs::DropKey(const PlannedRepair& repair) {
       return rocksdb::Status::OK();
     }
   }
-  return txn
-      .Commit(static_cast<uint64_t>(key.Int64(0, 1)),
-              {{sql_.delete_key.c_str(), {head, digest}},
-               {sql_.add_counts.c_str(),
-                {Param::Int64(StripeOf(*conn_)), Param::Int64(-1),
-                 Param::Int64(0), Param::Int64(0)}}})
-      .status;
+  std::vector<Statement> tail = {{sql_.delete_key.c_str(), {head, digest}}};
+  AddCounts(conn_, sql_, {-1, 0, 0}, &tail);
+  return txn.Commit(static_cast<uint64_t>(key.Int64(0, 1)), tail).status;
 }
 
 rocksdb::Status Repairs::Recount(int64_t id) {
@@ -138,13 +135,10 @@ rocksdb::Status Repairs::RewriteSize(int64_t id, bool* done) {
   }
   const std::string update =
       "UPDATE " + sql_.schema + ".objects SET size = $2 WHERE id = $1";
-  return txn
-      .Commit(static_cast<uint64_t>(object.Int64(0, 3)),
-              {{update.c_str(), {Param::Int64(id), Param::Int64(length)}},
-               {sql_.add_counts.c_str(),
-                {Param::Int64(StripeOf(*conn_)), Param::Int64(0),
-                 Param::Int64(0), Param::Int64(length - size)}}})
-      .status;
+  std::vector<Statement> tail = {
+      {update.c_str(), {Param::Int64(id), Param::Int64(length)}}};
+  AddCounts(conn_, sql_, {0, 0, length - size}, &tail);
+  return txn.Commit(static_cast<uint64_t>(object.Int64(0, 3)), tail).status;
 }
 
 rocksdb::Status Repairs::SetTotals() {

@@ -11,6 +11,7 @@
 #include "names.h"
 #include "postgres/locked_object.h"
 #include "postgres/pg_messages.h"
+#include "postgres/statements.h"
 #include "reporting.h"
 
 namespace vellamor {
@@ -123,13 +124,11 @@ class Remover {
     if (!condition.Holds(object.refcount, object.created, object.accessed)) {
       return rocksdb::Status::OK();
     }
-    const CommitResult commit = txn.Commit(
-        object.xid,
-        {{lock_sql_.delete_keys.c_str(), {Param::Int64(id)}},
-         {sql_.delete_object.c_str(), {Param::Int64(id)}},
-         {sql_.add_counts.c_str(),
-          {Param::Int64(StripeOf(*conn_)), Param::Int64(-object.keys),
-           Param::Int64(-1), Param::Int64(-object.size)}}});
+    std::vector<Statement> tail = {
+        {lock_sql_.delete_keys.c_str(), {Param::Int64(id)}},
+        {sql_.delete_object.c_str(), {Param::Int64(id)}}};
+    AddCounts(conn_, sql_, {-object.keys, -1, -object.size}, &tail);
+    const CommitResult commit = txn.Commit(object.xid, tail);
     if (!commit.status.ok()) return commit.status;
     ++objects_;
     keys_ += static_cast<uint64_t>(object.keys);
@@ -156,12 +155,10 @@ class Remover {
         return rocksdb::Status::OK();  // names an object again
       }
     }
-    const CommitResult commit = txn.Commit(
-        xid,
-        {{sql_.delete_key.c_str(), {Param::Bytes(head), Param::Bytes(digest)}},
-         {sql_.add_counts.c_str(),
-          {Param::Int64(StripeOf(*conn_)), Param::Int64(-1), Param::Int64(0),
-           Param::Int64(0)}}});
+    std::vector<Statement> tail = {
+        {sql_.delete_key.c_str(), {Param::Bytes(head), Param::Bytes(digest)}}};
+    AddCounts(conn_, sql_, {-1, 0, 0}, &tail);
+    const CommitResult commit = txn.Commit(xid, tail);
     if (!commit.status.ok()) return commit.status;
     ++keys_;
     return rocksdb::Status::OK();

@@ -740,7 +740,8 @@ TEST_F(PostgresAdminTest, CheckReportsItsStepsAndStopsWhenAsked) {
 // Writers put, overwrite and delete over a few shared values while
 // maintenance removes objects under them: every removal takes its locks in
 // the writers' order and decides again under them, so no writer meets a
-// key naming a removed object, no reference leaks, and the check is clean.
+// key naming a removed object, no reference leaks, and the check is clean,
+// both while they run and after.
 TEST_F(PostgresAdminTest, MaintenanceRacingWritersLeavesAConsistentStore) {
   constexpr int kWriters = 4;
   constexpr int kOpsPerWriter = 250;
@@ -789,6 +790,12 @@ TEST_F(PostgresAdminTest, MaintenanceRacingWritersLeavesAConsistentStore) {
         Prune(conn.get(), sql_, options_, 400 * kSecond, 0, 1, &removed));
     removed_total += removed;
     PG_ASSERT_OK(Sweep(conn.get(), sql_, options_, 400 * kSecond, &removed));
+    // A check reads one snapshot: writers and removals in flight make no
+    // problem appear.
+    CheckReport report;
+    PG_ASSERT_OK(Check(conn.get(), sql_, options_, CheckOptions(), &report));
+    EXPECT_EQ(report.ProblemsFound(), 0u)
+        << (report.problems.empty() ? "" : report.problems[0].detail);
     ++rounds;
   }
   for (std::thread& t : threads) t.join();
