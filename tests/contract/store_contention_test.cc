@@ -29,6 +29,7 @@
 #include <fstream>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <sstream>
@@ -126,7 +127,7 @@ class Log {
   int fd_;
 };
 
-// Sums the retries that the store's calls report (every
+// Sums the retries that the store's calls report, by call (every
 // "vellamor.<call>.retry_total").
 class RetryCounter : public MetricsSink {
  public:
@@ -134,14 +135,19 @@ class RetryCounter : public MetricsSink {
     constexpr std::string_view kSuffix = ".retry_total";
     if (name.size() >= kSuffix.size() &&
         name.substr(name.size() - kSuffix.size()) == kSuffix) {
-      total_.fetch_add(delta);
+      std::lock_guard<std::mutex> lock(mu_);
+      totals_[std::string(name)] += delta;
     }
   }
   void Histogram(std::string_view, int64_t) override {}
-  int64_t total() const { return total_.load(); }
+  std::map<std::string, int64_t> totals() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return totals_;
+  }
 
  private:
-  std::atomic<int64_t> total_{0};
+  mutable std::mutex mu_;
+  std::map<std::string, int64_t> totals_;
 };
 
 // The body of one writer process: calls on its own keys (those of `writer`)
@@ -236,7 +242,9 @@ int WriterMain(const std::string& uri, const std::string& log_path, int writer,
     }
   }
   store.reset();
-  log.Line("R " + std::to_string(retries->total()));
+  for (const auto& [name, total] : retries->totals()) {
+    log.Line("R " + name + " " + std::to_string(total));
+  }
   return 0;
 }
 
@@ -246,7 +254,8 @@ struct Logs {
   int64_t acknowledged = 0;
   int64_t failed = 0;
   int64_t in_flight = 0;
-  int64_t retries = 0;  // of the writers that ran to their end
+  // Retries by counter, of the writers that ran to their end.
+  std::map<std::string, int64_t> retries;
   std::map<std::string, int64_t> failures;  // status text -> times
   std::vector<std::string> unexpected;      // "X" lines
   // Per log: the start of the first acknowledged call after a moment (see
@@ -267,9 +276,10 @@ void ReadLog(const std::string& path, Logs* logs) {
       continue;
     }
     if (tag == "R") {
+      std::string name;
       int64_t retries = 0;
-      fields >> retries;
-      logs->retries += retries;
+      fields >> name >> retries;
+      logs->retries[name] += retries;
       continue;
     }
     int64_t id = 0, ns = 0;
@@ -347,6 +357,7 @@ class StoreContentionTest : public ::testing::Test {
            "scripts/pg-cluster.sh start DIR and set VELLAMOR_TEST_PG_DIR=DIR";
     name_ = FreshPgStoreName();
     uri_ = PgStoreUri(name_);
+    deadlocks_before_ = ServerDeadlocks();
     // The store is made in a child, so that this process forks its writers
     // before it ever opens one.
     ASSERT_EQ(RunInChild([&] {
@@ -394,8 +405,14 @@ class StoreContentionTest : public ::testing::Test {
     }
     std::cout << "[ figures  ] " << log_paths_.size() << " writers, "
               << logs.acknowledged << " calls acknowledged, " << logs.failed
-              << " failed, " << logs.in_flight << " in flight at a kill, "
-              << logs.retries << " retries\n";
+              << " failed, " << logs.in_flight << " in flight at a kill\n";
+    for (const auto& [name, total] : logs.retries) {
+      std::cout << "[ figures  ] " << name << " " << total << "\n";
+    }
+    if (deadlocks_before_ >= 0) {
+      std::cout << "[ figures  ] deadlocks the server broke: "
+                << ServerDeadlocks() - deadlocks_before_ << "\n";
+    }
     for (const auto& [text, times] : logs.failures) {
       std::cout << "[ figures  ] failed " << times << "x:" << text << "\n";
     }
@@ -502,6 +519,18 @@ class StoreContentionTest : public ::testing::Test {
         static_cast<int64_t>(bytes));
   }
 
+  // The deadlocks the server has detected in the test database since its
+  // statistics began (a crash of the server starts them anew).
+  static int64_t ServerDeadlocks() {
+    auto conn = internal::pg::testing::Connect();
+    if (conn == nullptr) return -1;
+    return internal::pg::testing::QueryInt(
+        conn.get(),
+        "SELECT deadlocks FROM pg_stat_database WHERE datname = "
+        "current_database()");
+  }
+
+  int64_t deadlocks_before_ = -1;  // -1: not figured (a restarted server)
   TempDir dir_;
   std::string name_;
   std::string uri_;
@@ -531,6 +560,7 @@ TEST_F(StoreContentionTest, ARestartOfTheServerLosesNothing) {
   std::this_thread::sleep_for(run / 3);
   const int64_t restart_begin = NowNs();
   ASSERT_NO_FATAL_FAILURE(internal::pg::testing::RestartCluster());
+  deadlocks_before_ = -1;
   const int64_t restart_end = NowNs();
   std::cout << "[ figures  ] restart took "
             << (restart_end - restart_begin) / 1000000 << " ms\n";
@@ -553,24 +583,30 @@ TEST_F(StoreContentionTest, KilledWritersLeaveNothingHalfWritten) {
   const auto run = RunTime();
   const int64_t deadline = NowNs() + run / std::chrono::nanoseconds(1);
   std::vector<pid_t> writers;
-  for (int w = 0; w < kWriters; ++w)
+  std::vector<int> owners;  // whose keys each writer writes
+  for (int w = 0; w < kWriters; ++w) {
     writers.push_back(StartWriter(w, deadline));
+    owners.push_back(w);
+  }
   std::set<pid_t> killed;
   std::mt19937 random(5);
   const int kKills = 8;
   for (int k = 0; k < kKills; ++k) {
     std::this_thread::sleep_for(run / (kKills + 2));
-    const size_t victim = random() % writers.size();
-    if (killed.count(writers[victim]) == 1) continue;
+    size_t victim = random() % writers.size();
+    while (killed.count(writers[victim]) == 1)
+      victim = random() % writers.size();
     ASSERT_EQ(kill(writers[victim], SIGKILL), 0);
     killed.insert(writers[victim]);
     // The replacement writes the same keys under a log of its own.
-    writers.push_back(
-        StartWriter(static_cast<int>(victim % kWriters), deadline));
+    writers.push_back(StartWriter(owners[victim], deadline));
+    owners.push_back(owners[victim]);
   }
   WaitForWriters(writers, killed);
   const Logs logs = Verify();
   EXPECT_EQ(logs.failed, 0) << "killing a client fails no other's call";
+  EXPECT_GT(logs.in_flight, 0)
+      << "no writer was killed in the middle of a call";
 }
 
 }  // namespace
