@@ -224,6 +224,11 @@ class Options:
     connect_timeout_seconds: int
     """PostgreSQL: seconds one connection attempt may take, 0=no limit; a
     URI's own connect_timeout wins (default: 10)"""
+    failover_wait_ms: int
+    """PostgreSQL: ms a call goes on trying, past max_retries, while no
+    server takes it (down, restarting, or none of the URI's hosts accepting
+    writes during a failover); then it raises IOError; 0=max_retries only
+    (default: 30000)"""
     def __init__(self) -> None: ...
 
 class HealthStats:

@@ -196,6 +196,11 @@ inline constexpr char kConnectionPoolSize[] =
 inline constexpr char kConnectTimeoutSeconds[] =
     "PostgreSQL: seconds one connection attempt may take, 0=no limit; a "
     "URI's own connect_timeout wins (default: 10)";
+inline constexpr char kFailoverWaitMs[] =
+    "PostgreSQL: ms a call goes on trying, past max_retries, while no "
+    "server takes it (down, restarting, or none of the URI's hosts "
+    "accepting writes during a failover); then it raises IOError; "
+    "0=max_retries only (default: 30000)";
 inline constexpr char kSettings[] =
     "The settings the store records, as a dict: normalization_mode and "
     "dedup_mode (which decide what is stored once; an open with another "

@@ -103,6 +103,8 @@ void RegisterRecords(py::module_& m) {
       .def_readwrite("connect_timeout_seconds",
                      &Options::connect_timeout_seconds,
                      doc::kConnectTimeoutSeconds)
+      .def_readwrite("failover_wait_ms", &Options::failover_wait_ms,
+                     doc::kFailoverWaitMs)
       .def("__repr__", &OptionsRepr);
   RefuseInstancesWithoutConstructor(options);
 

@@ -68,6 +68,11 @@ OPTIONS_FIELDS = [
     ("connect_timeout_seconds", 10,
      "PostgreSQL: seconds one connection attempt may take, 0=no limit; a "
      "URI's own connect_timeout wins (default: 10)"),
+    ("failover_wait_ms", 30000,
+     "PostgreSQL: ms a call goes on trying, past max_retries, while no "
+     "server takes it (down, restarting, or none of the URI's hosts "
+     "accepting writes during a failover); then it raises IOError; "
+     "0=max_retries only (default: 30000)"),
 ]
 
 HEALTH_FIELDS = [
@@ -91,6 +96,7 @@ UINT64_FIELDS = [
     "normalization_max_bytes",
     "refresh_interval_ms",
     "connect_timeout_seconds",
+    "failover_wait_ms",
 ]
 UINT32_FIELDS = ["connection_pool_size"]
 INT32_FIELDS = ["bloom_bits_per_key", "lock_timeout_ms", "max_retries"]

@@ -64,6 +64,7 @@ def options() -> Options:
     o.create_if_missing = True
     o.connection_pool_size = 4
     o.connect_timeout_seconds = 10
+    o.failover_wait_ms = 30000
     return o
 
 
