@@ -282,8 +282,9 @@ void PrintRates(const Config& config, const std::vector<SizeRates>& by_size) {
 
 void RunRates(const Config& config) {
   std::string counts;
-  for (int processes : config.processes) {
-    counts += (counts.empty() ? "" : ", ") + std::to_string(processes);
+  for (size_t i = 0; i < config.processes.size(); ++i) {
+    if (i > 0) counts += i + 1 == config.processes.size() ? " and " : ", ";
+    counts += std::to_string(config.processes[i]);
   }
   std::printf(
       "\nPostgreSQL from %s processes beside the embedded store on one "
