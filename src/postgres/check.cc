@@ -15,6 +15,7 @@
 #include "messages.h"
 #include "names.h"
 #include "postgres/check_repairs.h"
+#include "postgres/pg_messages.h"
 #include "rocksdb/check/check_text.h"
 #include "rocksdb/check/value_hasher.h"
 
@@ -23,7 +24,7 @@ namespace internal {
 namespace pg {
 namespace {
 
-namespace cmsg = msg::check;
+namespace cmsg = internal::msg::check;
 using Kind = CheckProblemKind;
 using check::Concat;
 using check::Hex;
@@ -73,13 +74,15 @@ class Checker {
                             CheckTotals()
                       : ReadFailed(kKeysTable, s);
     }  // the snapshot's transaction rolls back: it wrote nothing
-    if (stopped_) return rocksdb::Status::Aborted(msg::kCheckStopped);
-    if (digest_failed_) return rocksdb::Status::Aborted(msg::kDigestFailed);
+    if (stopped_) return rocksdb::Status::Aborted(internal::msg::kCheckStopped);
+    if (digest_failed_)
+      return rocksdb::Status::Aborted(internal::msg::kDigestFailed);
     if (!walked || read_failed_ || !check_options_.repair) {
       return rocksdb::Status::OK();
     }
     report_->repair_ran = true;
-    if (!RunRepairs()) return rocksdb::Status::Aborted(msg::kCheckStopped);
+    if (!RunRepairs())
+      return rocksdb::Status::Aborted(internal::msg::kCheckStopped);
     return rocksdb::Status::OK();
   }
 
@@ -128,17 +131,25 @@ class Checker {
 
   bool WalkKeys() {
     if (!Progress(check::kPhaseKeys, 0, 0)) return false;
+    // The keys, and the objects for the next step's progress total.
     Result r;
-    const std::string count = "SELECT count(*) FROM " + sql_.schema + ".keys";
+    const std::string count = "SELECT count(*), (SELECT count(*) FROM " +
+                              sql_.schema + ".objects) FROM " + sql_.schema +
+                              ".keys";
     const rocksdb::Status s = conn_->Exec(count.c_str(), {}, &r);
     if (!s.ok()) return ReadFailed(kKeysTable, s);
+    if (r.rows() != 1) {
+      return ReadFailed(
+          kKeysTable, rocksdb::Status::Corruption(pg::msg::kUnexpectedResult));
+    }
     report_->keys_checked = static_cast<uint64_t>(r.Int64(0, 0));
+    objects_expected_ = static_cast<uint64_t>(r.Int64(0, 1));
     return Progress(check::kPhaseKeys, report_->keys_checked,
                     report_->keys_checked);
   }
 
   bool WalkObjects() {
-    const uint64_t estimate = report_->keys_checked;
+    const uint64_t estimate = objects_expected_;
     if (!Progress(check::kPhaseObjects, 0, estimate)) return false;
     const std::string page_sql =
         "SELECT o.id, o.hash, o.value, o.size, o.refcount, (SELECT count(*) "
@@ -322,6 +333,7 @@ class Checker {
       std::vector<uint64_t>(kCheckProblemKindCount, 0);
   std::vector<PlannedRepair> repairs_;
   int64_t expected_bytes_ = 0;
+  uint64_t objects_expected_ = 0;
 };
 
 }  // namespace

@@ -707,6 +707,7 @@ TEST_F(PostgresAdminTest, CheckReportsItsStepsAndStopsWhenAsked) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.stop_at == nullptr ? "to the end" : c.stop_at);
     std::vector<std::string> phases;
+    uint64_t objects_total = 0;
     CheckOptions check_options;
     // The runs that stop repair; the one that runs to its end looks only.
     check_options.repair = c.stop_at != nullptr;
@@ -714,6 +715,7 @@ TEST_F(PostgresAdminTest, CheckReportsItsStepsAndStopsWhenAsked) {
       if (phases.empty() || phases.back() != progress.phase) {
         phases.emplace_back(progress.phase);
       }
+      if (progress.phase == "objects") objects_total = progress.total;
       return c.stop_at == nullptr || progress.phase != c.stop_at;
     };
     CheckReport report;
@@ -730,6 +732,8 @@ TEST_F(PostgresAdminTest, CheckReportsItsStepsAndStopsWhenAsked) {
                 "Operation aborted: Check stopped by the progress callback");
       EXPECT_EQ(phases, c.phases);
     }
+    // The objects step expects the store's two objects.
+    EXPECT_EQ(objects_total, 2u);
   }
   // Nothing was repaired by the stopped runs: the damage is still there.
   CheckReport report;
