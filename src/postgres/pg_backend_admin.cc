@@ -108,7 +108,6 @@ Status PgBackend::Sweep(uint64_t* deleted_count) {
     return step;
   });
   *deleted_count = total;
-  GetTotalStoreBytes();
   return s;
 }
 
@@ -123,7 +122,6 @@ Status PgBackend::Prune(uint64_t max_age_seconds, uint64_t max_idle_seconds,
     return step;
   });
   *deleted_count = total;
-  GetTotalStoreBytes();
   return s;
 }
 
@@ -137,7 +135,6 @@ Status PgBackend::EvictLRU(uint64_t target_bytes, uint64_t* evicted_count) {
     return step;
   });
   *evicted_count = total;
-  GetTotalStoreBytes();
   return s;
 }
 
@@ -151,7 +148,6 @@ Status PgBackend::Check(const CheckOptions& options, CheckReport* report) {
   const Status s = WithConnection([&](pg::Connection* conn) {
     return pg::Check(conn, sql(), options_, options, report);
   });
-  GetTotalStoreBytes();
   return s;
 }
 
