@@ -3,7 +3,7 @@
 # tree (the engine against raw RocksDB, the open of a large store, batches),
 # pg_bench from the build tree against a throw-away PostgreSQL cluster (the
 # PostgreSQL backend from 1, 8 and 16 processes beside the embedded store,
-# bytes per object; about four minutes, `--quick` under half a minute), then
+# bytes per object; about three minutes, `--quick` under half a minute), then
 # python_bench in an environment of its own under $BENCH_DIR with the
 # pinned peers of bench/requirements.txt and the project built into it.
 #
