@@ -131,6 +131,10 @@ rocksdb::Status Connection::Open(const std::string& conninfo,
   if (settings.read_only) setup += "; SET default_transaction_read_only = on";
   rocksdb::Status status = conn->ExecText(setup.c_str());
   if (!status.ok()) return status;
+  Result started;
+  status = conn->Exec("SELECT pg_postmaster_start_time()::text", {}, &started);
+  if (!status.ok()) return status;
+  if (started.rows() == 1) conn->server_started_ = started.Bytes(0, 0);
   *out = std::move(conn);
   return rocksdb::Status::OK();
 }
@@ -357,6 +361,7 @@ CommitResult Connection::Commit(uint64_t xid,
                                 const std::vector<Statement>& tail) {
   CommitResult result;
   result.xid = xid;
+  result.server_started = server_started_;
   bool reached = false;
   result.status = Pipeline(tail, /*commit=*/true, nullptr, &reached);
   if (result.status.ok()) {

@@ -132,11 +132,13 @@ enum class CommitOutcome {
 
 // What a transaction's end left behind: the outcome, the status (OK when
 // committed; the refusal; IOError with msg::kCommitOutcomeUnknown), and the
-// transaction's id, with which ResolveCommit finds out an unknown outcome.
+// transaction's id, with which ResolveCommit finds out an unknown outcome,
+// and the start of the server it ran on (Connection::server_started).
 struct CommitResult {
   CommitOutcome outcome = CommitOutcome::kRolledBack;
   rocksdb::Status status;
   uint64_t xid = 0;
+  std::string server_started;
 };
 
 // How a store's connections are made and their sessions set up.
@@ -235,6 +237,12 @@ class Connection {
   // after one that succeeded.
   const std::string& last_sqlstate() const { return last_sqlstate_; }
   PGconn* raw() { return conn_; }
+  // When the server of this connection started, as it said at the connect
+  // (pg_postmaster_start_time). A transaction id names the same transaction
+  // only on a server of the same start: a server that crashed and
+  // recovered, or a standby promoted in a failover, may never have seen a
+  // transaction whose commit was on its way, and gives its id to another.
+  const std::string& server_started() const { return server_started_; }
 
  private:
   explicit Connection(PGconn* conn) : conn_(conn) {}
@@ -261,12 +269,14 @@ class Connection {
   bool begin_pending_ = false;
   const char* begin_sql_ = "BEGIN";
   std::string last_sqlstate_;
+  std::string server_started_;
 };
 
 // After a CommitOutcome::kUnknown: asks the server (through another
 // connection) what became of transaction `xid`. Committed gives kCommitted,
 // aborted (or never known to the server) gives kRolledBack, and a
-// transaction still in progress, or a failed question, gives kUnknown.
+// transaction still in progress, or a failed question, gives kUnknown. The
+// answer holds only when `conn`'s server_started is the transaction's.
 CommitOutcome ResolveCommit(Connection* conn, uint64_t xid);
 
 // Rolls a transaction back when it is left without Commit; Begin opens it.

@@ -17,7 +17,10 @@
 // whichever server now takes it. A commit whose outcome the connection took
 // with it is retried when the retry is harmless (a put: the key ends naming
 // the same content either way), and otherwise resolved by asking the server
-// on a new connection what became of the transaction; an outcome still
+// on a new connection what became of the transaction (when the server is
+// the one it ran on and has not restarted since: a promoted standby or a
+// server that recovered from a crash may give the id to another
+// transaction, and the outcome is then reported unknown); an outcome still
 // unknown at the last attempt is IOError "connection to PostgreSQL lost
 // during COMMIT: the outcome of the transaction is unknown", never a plain
 // success or failure that may be wrong.

@@ -62,6 +62,7 @@ Status PgBackend::RunWriter(TracedOp* op, UnknownCommit unknown,
   // not known whether it committed.
   bool pending = false;
   uint64_t pending_xid = 0;
+  std::string pending_server;
   auto backoff = [this](uint32_t attempt_index, Span* span) {
     Backoff(options_, attempt_index, span);
   };
@@ -69,6 +70,12 @@ Status PgBackend::RunWriter(TracedOp* op, UnknownCommit unknown,
     const bool last = op->attempts >= options_.max_retries;
     pg::Lease lease;
     Status s = pool_->Acquire(&lease);
+    if (s.ok() && pending && lease->server_started() != pending_server) {
+      // Another server, or the same one after a restart: it may never have
+      // seen the transaction, and its id may name another one there.
+      return AttemptOutcome::Done(
+          Status::IOError(pg::msg::kCommitOutcomeUnknown));
+    }
     if (s.ok() && pending) {
       switch (pg::ResolveCommit(lease.get(), pending_xid)) {
         case pg::CommitOutcome::kCommitted:
@@ -89,6 +96,7 @@ Status PgBackend::RunWriter(TracedOp* op, UnknownCommit unknown,
           unknown == UnknownCommit::kResolve) {
         pending = true;
         pending_xid = commit.xid;
+        pending_server = commit.server_started;
       }
     }
     if (s.ok()) return AttemptOutcome::Done(s);
