@@ -87,6 +87,10 @@ std::string WriterKey(int writer, int k) {
 
 std::string StableKey(int i) { return "stable/" + std::to_string(i); }
 
+std::string StateName(int32_t state) {
+  return state == kAbsent ? "absent" : "value " + std::to_string(state);
+}
+
 uint32_t StateBit(int32_t state) {
   return state == kAbsent ? kAbsentBit : 1u << state;
 }
@@ -456,6 +460,9 @@ TEST_P(PostgresFailoverTest, AcknowledgedWritesSurvive) {
       }
       if (state != oracle.acked && (oracle.maybe & StateBit(state)) == 0) {
         ++lost;
+        std::printf("lost: %s acknowledged %s, found %s\n",
+                    WriterKey(w, k).c_str(), StateName(oracle.acked).c_str(),
+                    StateName(state).c_str());
       }
     }
   }
