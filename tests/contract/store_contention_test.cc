@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -30,6 +31,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <new>
 #include <random>
 #include <set>
 #include <sstream>
@@ -151,11 +153,12 @@ class RetryCounter : public MetricsSink {
 };
 
 // The body of one writer process: calls on its own keys (those of `writer`)
-// and the shared ones, drawn from `seed`, until `deadline_ns`, logged to
+// and the shared ones, drawn from `seed`, until `*deadline_ns` (which the
+// test may move later while the writer runs), logged to
 // `log_path`. Returns 0, or 1 when a call ended with a status no run allows
 // (written to the log as "X <status>"), or 2 when its store never opened.
 int WriterMain(const std::string& uri, const std::string& log_path, int writer,
-               uint64_t seed, int64_t deadline_ns) {
+               uint64_t seed, const std::atomic<int64_t>* deadline_ns) {
   Log log(log_path);
   if (!log.ok()) return 2;
   auto retries = std::make_shared<RetryCounter>();
@@ -165,7 +168,7 @@ int WriterMain(const std::string& uri, const std::string& log_path, int writer,
   Status s;
   // A writer that starts while the server restarts waits for it.
   while (!(s = Store::Open(uri, &store, options)).ok()) {
-    if (NowNs() > deadline_ns) {
+    if (NowNs() > deadline_ns->load()) {
       log.Line("X open: " + s.ToString());
       return 2;
     }
@@ -178,7 +181,7 @@ int WriterMain(const std::string& uri, const std::string& log_path, int writer,
                : OwnKey(writer, static_cast<int>(random() % kOwnKeys));
   };
   const auto value = [&] { return static_cast<int>(random() % kValues); };
-  for (int64_t id = 0; NowNs() < deadline_ns; ++id) {
+  for (int64_t id = 0; NowNs() < deadline_ns->load(); ++id) {
     const unsigned what = random() % 100;
     std::vector<Change> changes;
     if (what < 45) {
@@ -358,6 +361,12 @@ class StoreContentionTest : public ::testing::Test {
     name_ = FreshPgStoreName();
     uri_ = PgStoreUri(name_);
     deadlocks_before_ = ServerDeadlocks();
+    // The writers' deadline, in memory they share with this process.
+    void* shared =
+        mmap(nullptr, sizeof(std::atomic<int64_t>), PROT_READ | PROT_WRITE,
+             MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
+    deadline_ = new (shared) std::atomic<int64_t>(0);
     // The store is made in a child, so that this process forks its writers
     // before it ever opens one.
     ASSERT_EQ(RunInChild([&] {
@@ -367,7 +376,8 @@ class StoreContentionTest : public ::testing::Test {
               0);
   }
 
-  pid_t StartWriter(int writer, int64_t deadline_ns) {
+  // Starts a writer of `writer`'s keys that runs until the deadline.
+  pid_t StartWriter(int writer) {
     const std::string path =
         dir_.path() + "/log" + std::to_string(log_paths_.size());
     const uint64_t seed = log_paths_.size();
@@ -375,8 +385,8 @@ class StoreContentionTest : public ::testing::Test {
     std::cout.flush();
     std::fflush(nullptr);
     log_paths_.push_back(path);
-    return StartChild([this, path, writer, seed, deadline_ns] {
-      return WriterMain(uri_, path, writer, seed, deadline_ns);
+    return StartChild([this, path, writer, seed] {
+      return WriterMain(uri_, path, writer, seed, deadline_);
     });
   }
 
@@ -530,7 +540,16 @@ class StoreContentionTest : public ::testing::Test {
         "current_database()");
   }
 
+  void TearDown() override {
+    if (deadline_ != nullptr) munmap(deadline_, sizeof(std::atomic<int64_t>));
+  }
+
+  // Sets the moment (CLOCK_MONOTONIC, ns) after which the writers begin no
+  // call.
+  void SetDeadline(int64_t ns) { deadline_->store(ns); }
+
   int64_t deadlocks_before_ = -1;  // -1: not figured (a restarted server)
+  std::atomic<int64_t>* deadline_ = nullptr;
   TempDir dir_;
   std::string name_;
   std::string uri_;
@@ -538,10 +557,9 @@ class StoreContentionTest : public ::testing::Test {
 };
 
 TEST_F(StoreContentionTest, SixteenWritersLoseNothingAndKeepCountsExact) {
-  const int64_t deadline = NowNs() + RunTime() / std::chrono::nanoseconds(1);
+  SetDeadline(NowNs() + RunTime() / std::chrono::nanoseconds(1));
   std::vector<pid_t> writers;
-  for (int w = 0; w < kWriters; ++w)
-    writers.push_back(StartWriter(w, deadline));
+  for (int w = 0; w < kWriters; ++w) writers.push_back(StartWriter(w));
   WaitForWriters(writers, {});
   const Logs logs = Verify();
   EXPECT_EQ(logs.failed, 0) << "no call fails while the server runs";
@@ -553,10 +571,9 @@ TEST_F(StoreContentionTest, SixteenWritersLoseNothingAndKeepCountsExact) {
 // itself once the server is back.
 TEST_F(StoreContentionTest, ARestartOfTheServerLosesNothing) {
   const auto run = RunTime();
-  const int64_t deadline = NowNs() + run / std::chrono::nanoseconds(1);
+  SetDeadline(NowNs() + run / std::chrono::nanoseconds(1));
   std::vector<pid_t> writers;
-  for (int w = 0; w < kWriters; ++w)
-    writers.push_back(StartWriter(w, deadline));
+  for (int w = 0; w < kWriters; ++w) writers.push_back(StartWriter(w));
   std::this_thread::sleep_for(run / 3);
   const int64_t restart_begin = NowNs();
   ASSERT_NO_FATAL_FAILURE(internal::pg::testing::RestartCluster());
@@ -564,7 +581,10 @@ TEST_F(StoreContentionTest, ARestartOfTheServerLosesNothing) {
   const int64_t restart_end = NowNs();
   std::cout << "[ figures  ] restart took "
             << (restart_end - restart_begin) / 1000000 << " ms\n";
-  ASSERT_LT(restart_end, deadline) << "no time was left to resume";
+  // However long the restart took, the writers get a third of the run
+  // after it.
+  SetDeadline(std::max(deadline_->load(),
+                       restart_end + (run / 3) / std::chrono::nanoseconds(1)));
   WaitForWriters(writers, {});
   const Logs logs = Verify();
   // Every writer had a call acknowledged that began after the restart.
@@ -581,11 +601,11 @@ TEST_F(StoreContentionTest, ARestartOfTheServerLosesNothing) {
 // what a killed writer was writing is there whole or not at all.
 TEST_F(StoreContentionTest, KilledWritersLeaveNothingHalfWritten) {
   const auto run = RunTime();
-  const int64_t deadline = NowNs() + run / std::chrono::nanoseconds(1);
+  SetDeadline(NowNs() + run / std::chrono::nanoseconds(1));
   std::vector<pid_t> writers;
   std::vector<int> owners;  // whose keys each writer writes
   for (int w = 0; w < kWriters; ++w) {
-    writers.push_back(StartWriter(w, deadline));
+    writers.push_back(StartWriter(w));
     owners.push_back(w);
   }
   std::set<pid_t> killed;
@@ -599,7 +619,7 @@ TEST_F(StoreContentionTest, KilledWritersLeaveNothingHalfWritten) {
     ASSERT_EQ(kill(writers[victim], SIGKILL), 0);
     killed.insert(writers[victim]);
     // The replacement writes the same keys under a log of its own.
-    writers.push_back(StartWriter(owners[victim], deadline));
+    writers.push_back(StartWriter(owners[victim]));
     owners.push_back(owners[victim]);
   }
   WaitForWriters(writers, killed);
