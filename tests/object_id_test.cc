@@ -3,6 +3,8 @@
 #include "internal/object_id.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <set>
@@ -84,6 +86,31 @@ TEST(ObjectIdTest, AThreadDoesNotRepeatAnotherThreadsStream) {
   all.insert(there.begin(), there.end());
   all.insert(here_again.begin(), here_again.end());
   EXPECT_EQ(all.size(), 3000u);
+}
+
+TEST(ObjectIdTest, AForkedChildDoesNotReplayItsParentsStream) {
+  // The parent has drawn (its generator exists); the child, forked with a
+  // copy of it, must draw ids of its own, not those the parent draws next.
+  DrawIds(1);
+  int pipe_ends[2];
+  ASSERT_EQ(pipe(pipe_ends), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string id = RandomObjectId128();
+    const bool sent = write(pipe_ends[1], id.data(), id.size()) ==
+                      static_cast<ssize_t>(id.size());
+    _exit(sent ? 0 : 1);
+  }
+  close(pipe_ends[1]);
+  std::string from_child(kObjectIdBytes, '\0');
+  const ssize_t got = read(pipe_ends[0], from_child.data(), from_child.size());
+  close(pipe_ends[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(got, static_cast<ssize_t>(kObjectIdBytes));
+  EXPECT_NE(from_child, RandomObjectId128());
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include "internal/object_id.h"
 
+#include <unistd.h>
+
 #include <functional>
 #include <random>
 #include <thread>
@@ -26,9 +28,20 @@ std::mt19937_64 MakeObjectIdGenerator() {
 }  // namespace
 
 std::string RandomObjectId128() {
-  thread_local std::mt19937_64 generator = MakeObjectIdGenerator();
-  const uint64_t x = generator();
-  const uint64_t y = generator();
+  // Seeded again in a forked child, which would otherwise draw the very ids
+  // its parent draws next (the same store, opened by each in turn, would
+  // get one id for two objects).
+  struct Generator {
+    pid_t pid = 0;
+    std::mt19937_64 engine;
+  };
+  thread_local Generator generator;
+  if (generator.pid != getpid()) {
+    generator.engine = MakeObjectIdGenerator();
+    generator.pid = getpid();
+  }
+  const uint64_t x = generator.engine();
+  const uint64_t y = generator.engine();
   std::string id;
   id.reserve(kObjectIdBytes);
   AppendUint64LE(&id, x);
