@@ -2,6 +2,8 @@
 
 #include "retry_policy.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cmath>
 #include <ctime>
@@ -14,13 +16,21 @@ namespace vellamor {
 namespace internal {
 namespace {
 
-// The calling thread's backoff generator, separate from the object-id one.
+// The calling thread's backoff generator, separate from the object-id one,
+// seeded again in a forked child: writers forked from one parent would
+// otherwise draw the same jitter and retry in step.
 std::mt19937_64& BackoffGenerator() {
-  thread_local std::mt19937_64 generator([] {
+  struct Generator {
+    pid_t pid = 0;
+    std::mt19937_64 engine;
+  };
+  thread_local Generator generator;
+  if (generator.pid != getpid()) {
     std::random_device device("default");
-    return static_cast<uint64_t>(device());
-  }());
-  return generator;
+    generator.engine.seed(static_cast<uint64_t>(device()));
+    generator.pid = getpid();
+  }
+  return generator.engine;
 }
 
 // A uniform draw in [0, 1) from 64 random bits.
