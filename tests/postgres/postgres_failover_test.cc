@@ -9,8 +9,8 @@
 // primary, the reader never stops reading, and on the new primary every
 // acknowledged write is there (with a synchronous standby; with an
 // asynchronous one the writes lost are counted and printed, the figure the
-// guide quotes), and the store is sound. The time from the crash to the
-// first write acknowledged by the new primary is printed.
+// guide quotes), and the store is sound (its check and counts). The time from
+// the crash to the first write acknowledged by the new primary is printed.
 //
 // Each case runs a pair of its own in a directory under
 // VELLAMOR_TEST_PG_PAIR_DIR, stopped and removed when the case ends, also
@@ -474,14 +474,9 @@ TEST_P(PostgresFailoverTest, AcknowledgedWritesSurvive) {
   // The store on the new primary is sound.
   CheckReport report;
   const Status checked = store->Check(CheckOptions(), &report);
-  if (checked.IsNotSupported()) {
-    std::printf(
-        "the check is not available on this backend yet; the "
-        "tables are checked directly below\n");
-  } else {
-    PG_ASSERT_OK(checked);
-    EXPECT_EQ(report.ProblemsFound(), 0u);
-  }
+  PG_ASSERT_OK(checked);
+  EXPECT_EQ(report.ProblemsFound(), 0u);
+  EXPECT_GE(report.keys_checked, static_cast<uint64_t>(kStableKeys));
   std::unique_ptr<Connection> conn;
   PG_ASSERT_OK(Connection::Open(pair.WriterUri(), "new primary", 0, &conn));
   const std::string s = "\"" + store_name + "\"";
@@ -504,6 +499,19 @@ TEST_P(PostgresFailoverTest, AcknowledgedWritesSurvive) {
       QueryInt(conn.get(), "SELECT count(*) - count(DISTINCT value) FROM " + s +
                                ".objects"),
       0);
+  // The store's own counts agree with the rows.
+  uint64_t keys = 0, objects = 0;
+  PG_ASSERT_OK(store->CountKeys(&keys));
+  PG_ASSERT_OK(store->CountUniqueValues(&objects));
+  EXPECT_EQ(static_cast<int64_t>(keys),
+            QueryInt(conn.get(), "SELECT count(*) FROM " + s + ".keys"));
+  EXPECT_EQ(static_cast<int64_t>(objects),
+            QueryInt(conn.get(), "SELECT count(*) FROM " + s + ".objects"));
+  EXPECT_EQ(static_cast<int64_t>(store->GetTotalStoreBytes()),
+            QueryInt(conn.get(),
+                     "SELECT coalesce(sum(length(value)), 0)"
+                     "::bigint FROM " +
+                         s + ".objects"));
   // The counter stripes add up to the rows.
   internal::pg::StoreTotals totals;
   PG_ASSERT_OK(internal::pg::ReadTotals(
