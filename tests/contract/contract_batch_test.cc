@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <iterator>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,52 +96,90 @@ const EquivalenceCase kCases[] = {
      /*gc=*/false},
 };
 
+// The keys of case number `index`: its number before each key but the empty
+// one, so that each case starts on keys no other case wrote.
+std::string CaseKey(size_t index, const std::string& key) {
+  return key.empty() ? key : "case" + std::to_string(index) + "/" + key;
+}
+
+Ops CaseOps(size_t index, Ops ops) {
+  for (Op& op : ops) op.key = CaseKey(index, op.key);
+  return ops;
+}
+
 class ContractBatchTest : public ContractTest {
  protected:
-  // Opens the fixture's store and a second one of the same backend with
-  // the case's collection setting, and applies the case's `before` to both.
-  void OpenBoth(const EquivalenceCase& c, std::unique_ptr<Store>* fixture,
-                std::unique_ptr<Store>* one_by_one) {
-    options_.enable_gc = c.gc;
-    CONTRACT_ASSERT_OK(OpenAt(NewLocation(), options_, fixture));
-    CONTRACT_ASSERT_OK(OpenAt(NewLocation(), options_, one_by_one));
-    ASSERT_NO_FATAL_FAILURE(OneByOne(**fixture, c.before));
-    ASSERT_NO_FATAL_FAILURE(OneByOne(**one_by_one, c.before));
+  // Two stores of the row's backend, one written by batches and one by the
+  // same calls one by one. The cases of a test share them (one pair per
+  // collection setting, opened once): both receive the same calls, so they
+  // stay equal after every case, and each case has keys of its own.
+  struct Pair {
+    std::unique_ptr<Store> batched;
+    std::unique_ptr<Store> one_by_one;
+  };
+
+  // The pair for `gc`, with `before` applied one by one to both.
+  Pair* PairWith(bool gc, const Ops& before) {
+    Pair& pair = pairs_[gc];
+    if (pair.batched == nullptr) {
+      Options options = options_;
+      options.enable_gc = gc;
+      Status s = OpenAt(NewLocation(), options, &pair.batched);
+      EXPECT_TRUE(s.ok()) << s.ToString();
+      s = OpenAt(NewLocation(), options, &pair.one_by_one);
+      EXPECT_TRUE(s.ok()) << s.ToString();
+      if (pair.one_by_one == nullptr) pair.batched.reset();
+      if (pair.batched == nullptr) return nullptr;
+    }
+    OneByOne(*pair.batched, before);
+    OneByOne(*pair.one_by_one, before);
+    return &pair;
   }
+
+  // Both stores read alike, and the batched one is sound.
+  void ExpectSame(Pair* pair) {
+    EXPECT_EQ(ApiContentsOf(*pair->batched), ApiContentsOf(*pair->one_by_one));
+    ExpectCheckClean(pair->batched.get());
+  }
+
+ private:
+  std::map<bool, Pair> pairs_;
 };
 
 TEST_P(ContractBatchTest, PutManyEndsAsThePutsOneByOne) {
-  for (const EquivalenceCase& c : kCases) {
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    const EquivalenceCase& c = kCases[i];
     if (!PutsOnly(c.batch)) continue;
     SCOPED_TRACE(c.name);
-    std::unique_ptr<Store> batched, one_by_one;
-    ASSERT_NO_FATAL_FAILURE(OpenBoth(c, &batched, &one_by_one));
+    Pair* pair = PairWith(c.gc, CaseOps(i, c.before));
+    ASSERT_NE(pair, nullptr);
+    const Ops ops = CaseOps(i, c.batch);
     std::vector<KeyValueView> pairs;
-    for (const Op& op : c.batch) pairs.emplace_back(op.key, op.value);
-    CONTRACT_ASSERT_OK(batched->PutMany(pairs));
-    ASSERT_NO_FATAL_FAILURE(OneByOne(*one_by_one, c.batch));
-    EXPECT_EQ(ApiContentsOf(*batched), ApiContentsOf(*one_by_one));
-    ExpectCheckClean(batched.get());
+    for (const Op& op : ops) pairs.emplace_back(op.key, op.value);
+    CONTRACT_ASSERT_OK(pair->batched->PutMany(pairs));
+    ASSERT_NO_FATAL_FAILURE(OneByOne(*pair->one_by_one, ops));
+    ExpectSame(pair);
   }
 }
 
 TEST_P(ContractBatchTest, WriteEndsAsTheCallsOneByOne) {
-  for (const EquivalenceCase& c : kCases) {
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    const EquivalenceCase& c = kCases[i];
     SCOPED_TRACE(c.name);
-    std::unique_ptr<Store> batched, one_by_one;
-    ASSERT_NO_FATAL_FAILURE(OpenBoth(c, &batched, &one_by_one));
+    Pair* pair = PairWith(c.gc, CaseOps(i, c.before));
+    ASSERT_NE(pair, nullptr);
+    const Ops ops = CaseOps(i, c.batch);
     WriteBatch batch;
-    for (const Op& op : c.batch) {
+    for (const Op& op : ops) {
       if (op.type == 'P') {
         batch.Put(op.key, op.value);
       } else {
         batch.Delete(op.key);
       }
     }
-    CONTRACT_ASSERT_OK(batched->Write(batch));
-    ASSERT_NO_FATAL_FAILURE(OneByOne(*one_by_one, c.batch));
-    EXPECT_EQ(ApiContentsOf(*batched), ApiContentsOf(*one_by_one));
-    ExpectCheckClean(batched.get());
+    CONTRACT_ASSERT_OK(pair->batched->Write(batch));
+    ASSERT_NO_FATAL_FAILURE(OneByOne(*pair->one_by_one, ops));
+    ExpectSame(pair);
   }
 }
 
@@ -165,21 +205,22 @@ TEST_P(ContractBatchTest, DeleteManyEndsAsTheDeletesOneByOne) {
       {"WithoutGcOrphansStay", false, {"a", "b", "c"}, 3},
       {"Nothing", true, {}, 0},
   };
-  for (const DeleteCase& c : cases) {
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const DeleteCase& c = cases[i];
     SCOPED_TRACE(c.name);
-    EquivalenceCase setup{c.name, before, {}, c.gc};
-    std::unique_ptr<Store> batched, one_by_one;
-    ASSERT_NO_FATAL_FAILURE(OpenBoth(setup, &batched, &one_by_one));
-    std::vector<std::string_view> views(c.keys.begin(), c.keys.end());
+    Pair* pair = PairWith(c.gc, CaseOps(i, before));
+    ASSERT_NE(pair, nullptr);
+    std::vector<std::string> keys;
+    for (const std::string& key : c.keys) keys.push_back(CaseKey(i, key));
+    std::vector<std::string_view> views(keys.begin(), keys.end());
     uint64_t existed = 99;
-    CONTRACT_ASSERT_OK(batched->DeleteMany(views, &existed));
+    CONTRACT_ASSERT_OK(pair->batched->DeleteMany(views, &existed));
     EXPECT_EQ(existed, c.existed);
-    for (const std::string& key : c.keys) {
-      const Status s = one_by_one->Delete(key);
+    for (const std::string& key : keys) {
+      const Status s = pair->one_by_one->Delete(key);
       ASSERT_TRUE(s.ok() || s.IsNotFound()) << s.ToString();
     }
-    EXPECT_EQ(ApiContentsOf(*batched), ApiContentsOf(*one_by_one));
-    ExpectCheckClean(batched.get());
+    ExpectSame(pair);
   }
 }
 
