@@ -223,11 +223,26 @@ print_uri() {
   echo "postgresql://postgres@/postgres?host=$(encode "$primary"),$(encode "$standby")&port=$primary_port,$standby_port&target_session_attrs=$attrs"
 }
 
-# True while process $1 runs (an exited one not yet reaped does not).
+# True while process $1 runs (an exited one not yet reaped does not). From
+# /proc, as is children_of: a minimal system may have no ps.
 running() {
-  local state
-  state="$(ps -o stat= -p "$1" 2>/dev/null)" || return 1
-  [[ -n "$state" && "$state" != Z* ]]
+  local stat
+  { read -r stat <"/proc/$1/stat"; } 2>/dev/null || return 1
+  stat="${stat##*) }" # the fields after the command's name: state first
+  [[ -n "$stat" && "${stat:0:1}" != Z ]]
+}
+
+# The process ids of the children of process $1.
+children_of() {
+  local f stat state ppid
+  for f in /proc/[0-9]*/stat; do
+    { read -r stat <"$f"; } 2>/dev/null || continue
+    read -r state ppid _ <<<"${stat##*) }"
+    if [[ "$ppid" == "$1" ]]; then
+      f="${f#/proc/}"
+      echo "${f%/stat}"
+    fi
+  done
 }
 
 kill_primary() {
@@ -248,7 +263,7 @@ kill_primary() {
     sigkill)
       local pid children
       pid="$(head -n 1 "$data/postmaster.pid")"
-      children="$(ps -o pid= --ppid "$pid" || true)"
+      children="$(children_of "$pid")"
       kill -KILL "$pid"
       # The postmaster's children exit once they notice it is gone; they
       # are told by process id when they take too long.
