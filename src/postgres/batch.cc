@@ -123,7 +123,7 @@ rocksdb::Status WriteSteps(Connection* conn, const StoreSql& sql,
     return rocksdb::Status::OK();
   }
   std::vector<Statement> tail;
-  AddCounts(conn, sql, delta, &tail);
+  AddCounts(sql, delta, &tail);
   out->commit = txn.Commit(xid, tail);
   return out->commit.status;
 }

@@ -60,7 +60,7 @@ rocksdb::Status Repairs::DropKey(const PlannedRepair& repair) {
     }
   }
   std::vector<Statement> tail = {{sql_.delete_key.c_str(), {head, digest}}};
-  AddCounts(conn_, sql_, {-1, 0, 0}, &tail);
+  AddCounts(sql_, {-1, 0, 0}, &tail);
   return txn.Commit(static_cast<uint64_t>(key.Int64(0, 1)), tail).status;
 }
 
@@ -137,7 +137,7 @@ rocksdb::Status Repairs::RewriteSize(int64_t id, bool* done) {
       "UPDATE " + sql_.schema + ".objects SET size = $2 WHERE id = $1";
   std::vector<Statement> tail = {
       {update.c_str(), {Param::Int64(id), Param::Int64(length)}}};
-  AddCounts(conn_, sql_, {0, 0, length - size}, &tail);
+  AddCounts(sql_, {0, 0, length - size}, &tail);
   return txn.Commit(static_cast<uint64_t>(object.Int64(0, 3)), tail).status;
 }
 

@@ -379,7 +379,9 @@ CommitResult Connection::Commit(uint64_t xid,
   // A refusal of a statement of the tail, or of the COMMIT itself (a
   // serialization failure, say): rolled back.
   result.outcome = CommitOutcome::kRolledBack;
+  std::string refusal = std::move(last_sqlstate_);
   Rollback();
+  last_sqlstate_ = std::move(refusal);
   return result;
 }
 

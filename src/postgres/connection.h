@@ -215,7 +215,8 @@ class Connection {
   // `tail` (statements whose results are not needed, only their success).
   // A failure of one of them rolls the transaction back. `xid` is the
   // transaction's id as the caller read it inside the transaction (0: not
-  // known), for ResolveCommit.
+  // known), for ResolveCommit. After a refusal, last_sqlstate() is the
+  // refusal's.
   CommitResult Commit(uint64_t xid, const std::vector<Statement>& tail = {});
   // Ends the open transaction with ROLLBACK; a lost connection is ignored
   // (the server rolls back a transaction whose connection is gone).

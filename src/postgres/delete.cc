@@ -76,8 +76,9 @@ rocksdb::Status Delete(Connection* conn, const StoreSql& sql,
   rocksdb::Status s = StageDelete(conn, sql, options, parts,
                                   /*holds_locks=*/false, out, &tail, &delta);
   if (!s.ok()) return s;
-  // 3. The totals, on this connection's stripe, last; with the COMMIT.
-  AddCounts(conn, sql, delta, &tail);
+  // 3. The totals, on a stripe drawn for this transaction, last; with the
+  // COMMIT.
+  AddCounts(sql, delta, &tail);
   out->commit = txn.Commit(out->xid, tail);
   return out->commit.status;
 }

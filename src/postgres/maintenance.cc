@@ -127,7 +127,7 @@ class Remover {
     std::vector<Statement> tail = {
         {lock_sql_.delete_keys.c_str(), {Param::Int64(id)}},
         {sql_.delete_object.c_str(), {Param::Int64(id)}}};
-    AddCounts(conn_, sql_, {-object.keys, -1, -object.size}, &tail);
+    AddCounts(sql_, {-object.keys, -1, -object.size}, &tail);
     const CommitResult commit = txn.Commit(object.xid, tail);
     if (!commit.status.ok()) return commit.status;
     ++objects_;
@@ -157,7 +157,7 @@ class Remover {
     }
     std::vector<Statement> tail = {
         {sql_.delete_key.c_str(), {Param::Bytes(head), Param::Bytes(digest)}}};
-    AddCounts(conn_, sql_, {-1, 0, 0}, &tail);
+    AddCounts(sql_, {-1, 0, 0}, &tail);
     const CommitResult commit = txn.Commit(xid, tail);
     if (!commit.status.ok()) return commit.status;
     ++keys_;

@@ -11,8 +11,8 @@
 // first and a key's after it would invert the order a put takes them in).
 // Under the locks the object's condition is decided again from its current
 // row; only then are its keys and the object removed, and the totals
-// lowered on the connection's counter stripe, in one round trip with the
-// COMMIT. An object that no longer qualifies, or that is gone, is skipped.
+// lowered on a counter stripe drawn for the transaction, in one round trip with
+// the COMMIT. An object that no longer qualifies, or that is gone, is skipped.
 //
 // Times are the store's clock (`now_us`), never the server's.
 

@@ -80,6 +80,8 @@ inline constexpr std::string_view kObjectIdsExhausted =
     "no free object id found";
 inline constexpr std::string_view kContentLockedOutOfOrder =
     "the content was stored by a concurrent writer that holds it";
+inline constexpr std::string_view kContentStoredMeanwhile =
+    "the content was stored by a concurrent writer meanwhile";
 inline constexpr std::string_view kBatchLockHeld =
     "a row the batch needs is locked by a concurrent writer";
 inline constexpr std::string_view kKeyVanished =

@@ -1,9 +1,5 @@
 // Copyright 2026 The Vellamor Authors.
 
-#include <unistd.h>
-
-#include <random>
-
 #include "clock_util.h"
 #include "messages.h"
 #include "postgres/pg_messages.h"
@@ -18,22 +14,9 @@ namespace {
 // ids is already rare past belief, so running out means a broken generator.
 constexpr int kIdDraws = 8;
 
-// Seeded in each process of its own: a forked child that kept its parent's
-// generator would draw the very ids its parent and its siblings draw, and
-// writers forked together would collide on every draw.
 int64_t RandomObjectId() {
-  struct Generator {
-    pid_t pid = 0;
-    std::mt19937_64 engine;
-  };
-  thread_local Generator generator;
-  if (generator.pid != getpid()) {
-    std::random_device device("default");
-    generator.engine.seed((static_cast<uint64_t>(device()) << 32) ^ device());
-    generator.pid = getpid();
-  }
   int64_t id = 0;
-  while (id == 0) id = static_cast<int64_t>(generator.engine());
+  while (id == 0) id = static_cast<int64_t>(RandomDraw());
   return id;
 }
 
@@ -67,6 +50,28 @@ Statement Reference(const StoreSql& sql, const Options& options,
         {Param::Int64(target.id), Param::Int64(static_cast<int64_t>(now_us))}};
   }
   return {sql.add_reference.c_str(), {Param::Int64(target.id)}};
+}
+
+// The statements that make the key (`head`, `digest`, locked) name
+// `out->object_id`, and take its reference from the old object `old_row`
+// (locked) when `had_old`: at 0 the old one goes, when garbage collection is
+// on. None of them decides anything.
+void Retarget(const StoreSql& sql, const Options& options, const Param& head,
+              const Param& digest, bool had_old, const ObjectRow& old_row,
+              WriteOutcome* out, std::vector<Statement>* tail,
+              CountsDelta* delta) {
+  tail->push_back(
+      {sql.set_key.c_str(), {head, digest, Param::Int64(out->object_id)}});
+  if (!had_old) return;
+  if (old_row.refcount == 1 && options.enable_gc) {
+    tail->push_back({sql.delete_object.c_str(), {Param::Int64(old_row.id)}});
+    out->reclaimed = true;
+    out->reclaimed_bytes = old_row.size;
+    delta->objects -= 1;
+    delta->bytes -= old_row.size;
+  } else {
+    tail->push_back({sql.drop_reference.c_str(), {Param::Int64(old_row.id)}});
+  }
 }
 
 }  // namespace
@@ -194,22 +199,8 @@ rocksdb::Status StagePut(Connection* conn, const StoreSql& sql,
     if (!placed) return rocksdb::Status::IOError(msg::kObjectIdsExhausted);
   }
 
-  // 4. The key names its new object; the old one loses its reference and
-  //    goes at 0 when garbage collection is on. None of it decides
-  //    anything.
-  tail->push_back(
-      {sql.set_key.c_str(), {head, digest, Param::Int64(out->object_id)}});
-  if (had_old) {
-    if (old_row.refcount == 1 && options.enable_gc) {
-      tail->push_back({sql.delete_object.c_str(), {Param::Int64(old_id)}});
-      out->reclaimed = true;
-      out->reclaimed_bytes = old_row.size;
-      delta->objects -= 1;
-      delta->bytes -= old_row.size;
-    } else {
-      tail->push_back({sql.drop_reference.c_str(), {Param::Int64(old_id)}});
-    }
-  }
+  // 4. The key names its new object, and the old one loses its reference.
+  Retarget(sql, options, head, digest, had_old, old_row, out, tail, delta);
   return rocksdb::Status::OK();
 }
 
@@ -222,22 +213,96 @@ rocksdb::Status Put(Connection* conn, const StoreSql& sql,
   if (!SplitKey(key, &parts)) {
     return rocksdb::Status::IOError(internal::msg::kDigestFailed);
   }
+  const Param head = Param::Bytes(parts.head);
+  const Param digest = Param::Bytes(parts.tail_digest);
+  const auto now = static_cast<int64_t>(now_us);
   Transaction txn(conn);
   txn.Begin();
+
+  // First round trip, with the BEGIN: the key locked (by its placeholder
+  // when new, then by the locking read, which reads what it names), then
+  // the objects that exist, in id order: the one the key names (read by
+  // the server under the key's lock, so it is the one the locking read
+  // returned) and the one holding this content.
+  std::vector<Result> results;
+  rocksdb::Status s = conn->ExecAll(
+      {{sql.insert_key_placeholder.c_str(),
+        {head, digest, Param::Bytes(parts.tail)}},
+       {sql.lock_key.c_str(), {head, digest}},
+       {sql.lock_objects_of_key.c_str(), {head, digest, Param::Bytes(hash)}}},
+      &results);
+  if (!s.ok()) return s;
+  const Result& key_row = results[1];
+  // Deleted between the two statements: the next attempt inserts it.
+  if (key_row.rows() != 1) return rocksdb::Status::TryAgain(msg::kKeyVanished);
+  const bool had_old = !key_row.IsNull(0, 0);
+  const int64_t old_id = key_row.Int64(0, 0);
+  out->xid = static_cast<uint64_t>(key_row.Int64(0, 1));
+  out->had_old = had_old;
+  const Result& objects = results[2];
+  bool have_old_row = false, have_target = false;
+  ObjectRow old_row, target;
+  for (int i = 0; i < objects.rows(); ++i) {
+    const ObjectRow row = RowAt(objects, i);
+    if (had_old && row.id == old_id) {
+      old_row = row;
+      have_old_row = true;
+    }
+    if (objects.Bytes(i, 1) == hash) {
+      target = row;
+      have_target = true;
+    }
+  }
+  if (had_old && (!have_old_row || old_row.refcount <= 0)) {
+    return rocksdb::Status::Corruption(internal::msg::kRefcountUnderflow);
+  }
+
+  // Second round trip: the writes, the totals on a stripe drawn for this
+  // transaction, and the COMMIT.
   std::vector<Statement> tail;
   CountsDelta delta;
-  rocksdb::Status s = StagePut(conn, sql, options, parts, value, hash, now_us,
-                               /*holds_locks=*/false, out, &tail, &delta);
-  if (!s.ok()) return s;
-  if (tail.empty()) {
-    // Nothing to write: the transaction rolls back, and the put is done.
-    out->commit.outcome = CommitOutcome::kCommitted;
-    return rocksdb::Status::OK();
+  const auto size = static_cast<int64_t>(value.size());
+  if (have_old_row && have_target && old_row.id == target.id) {
+    // The key names this content already: nothing changes, unless the
+    // object has expired, when the put renews it.
+    out->noop_overwrite = true;
+    out->dedup_hit = true;
+    out->object_id = target.id;
+    if (!IsExpired(now_us, target.created, options.default_ttl_seconds)) {
+      // Nothing to write: the transaction rolls back, and the put is done.
+      out->commit.outcome = CommitOutcome::kCommitted;
+      return rocksdb::Status::OK();
+    }
+    out->renewed = true;
+    tail.push_back({sql.renew_object.c_str(),
+                    {Param::Int64(target.id), Param::Int64(now)}});
+  } else {
+    if (!had_old) delta.keys += 1;
+    if (have_target) {
+      tail.push_back(Reference(sql, options, target, now_us, out));
+      out->object_id = target.id;
+    } else {
+      // A new object, locked last. Its insert fails when a concurrent
+      // writer stored the same content since the look-up (or, past belief,
+      // drew the same id): the pipeline stops there, the transaction rolls
+      // back, and the next attempt finds that object in its look-up and
+      // locks it in order.
+      out->object_id = RandomObjectId();
+      tail.push_back(
+          {sql.insert_new_object.c_str(),
+           {Param::Int64(out->object_id), Param::Bytes(hash),
+            Param::Bytes(value), Param::Int64(now), Param::Int64(size)}});
+      delta.objects += 1;
+      delta.bytes += size;
+    }
+    Retarget(sql, options, head, digest, had_old, old_row, out, &tail, &delta);
   }
-  // The totals, on this connection's stripe, last; all of it with the
-  // COMMIT, in one round trip.
-  AddCounts(conn, sql, delta, &tail);
+  AddCounts(sql, delta, &tail);
   out->commit = txn.Commit(out->xid, tail);
+  if (out->commit.outcome == CommitOutcome::kRolledBack &&
+      conn->last_sqlstate() == "23505") {
+    return rocksdb::Status::TryAgain(msg::kContentStoredMeanwhile);
+  }
   return out->commit.status;
 }
 

@@ -2,6 +2,9 @@
 
 #include "postgres/schema.h"
 
+#include <unistd.h>
+
+#include <random>
 #include <string>
 
 #include "internal/sha256.h"
@@ -158,6 +161,12 @@ StoreSql::StoreSql(std::string_view name)
   lock_objects = "SELECT id, hash, refcount, created, size FROM " + s +
                  ".objects WHERE id = $1 OR hash = $2 ORDER BY id FOR UPDATE";
   lock_objects_nowait = lock_objects + " NOWAIT";
+  // The same with the key's object read by the server, in a statement of
+  // its own after the key's locking read (whose lock keeps it unchanged).
+  lock_objects_of_key = "SELECT id, hash, refcount, created, size FROM " + s +
+                        ".objects WHERE id = (SELECT object_id FROM " + s +
+                        ".keys" + key_match +
+                        ") OR hash = $3 ORDER BY id FOR UPDATE";
   lock_object_by_hash = "SELECT id, hash, refcount, created, size FROM " + s +
                         ".objects WHERE hash = $1 FOR UPDATE";
   lock_object_by_hash_nowait = lock_object_by_hash + " NOWAIT";
@@ -165,6 +174,10 @@ StoreSql::StoreSql(std::string_view name)
                   ".objects (id, hash, value, refcount, created, accessed, "
                   "size) VALUES ($1, $2, $3, 1, $4, $4, $5) ON CONFLICT DO "
                   "NOTHING";
+  // A new object whose insert fails on a content (or id) stored already.
+  insert_new_object = "INSERT INTO " + s +
+                      ".objects (id, hash, value, refcount, created, "
+                      "accessed, size) VALUES ($1, $2, $3, 1, $4, $4, $5)";
   add_reference =
       "UPDATE " + s + ".objects SET refcount = refcount + 1 WHERE id = $1";
   renew_and_add_reference = "UPDATE " + s +
@@ -241,11 +254,25 @@ rocksdb::Status WriteRecordedSettings(Connection* conn, const StoreSql& sql,
   return conn->Exec(update.c_str(), {Param::Bytes(settings)});
 }
 
-void AddCounts(const Connection* conn, const StoreSql& sql,
-               const CountsDelta& delta, std::vector<Statement>* tail) {
+uint64_t RandomDraw() {
+  struct Generator {
+    pid_t pid = 0;
+    std::mt19937_64 engine;
+  };
+  thread_local Generator generator;
+  if (generator.pid != getpid()) {
+    std::random_device device("default");
+    generator.engine.seed((static_cast<uint64_t>(device()) << 32) ^ device());
+    generator.pid = getpid();
+  }
+  return generator.engine();
+}
+
+void AddCounts(const StoreSql& sql, const CountsDelta& delta,
+               std::vector<Statement>* tail) {
   if (delta.keys == 0 && delta.objects == 0 && delta.bytes == 0) return;
   tail->push_back({sql.add_counts.c_str(),
-                   {Param::Int64(StripeOf(*conn)), Param::Int64(delta.keys),
+                   {Param::Int64(DrawStripe()), Param::Int64(delta.keys),
                     Param::Int64(delta.objects), Param::Int64(delta.bytes)}});
 }
 

@@ -21,10 +21,11 @@
 // key_tail) is the keys' byte order.
 //
 // Counts without a hot row: a writer adds its changes to one of the counter
-// stripes, chosen by its connection's server process id, as the last
-// statement of its transaction; a total is the sum over the stripes. Two
-// writers meet on a stripe only when their server processes share it, and
-// then only for the moment between that last statement and the commit.
+// stripes, drawn at random for each transaction, as the last statement of
+// its transaction; a total is the sum over the stripes. Two writers meet on
+// a stripe only when their draws coincide, never for more than the
+// transaction at hand, and then only for the moment between that last
+// statement and the commit.
 //
 // Object ids: random 64-bit numbers, drawn again on the rare collision (the
 // insert of a new object does nothing, and the content is not there). No
@@ -78,9 +79,11 @@ struct StoreSql {
   std::string lock_key_nowait;
   std::string lock_objects;
   std::string lock_objects_nowait;
+  std::string lock_objects_of_key;
   std::string lock_object_by_hash;
   std::string lock_object_by_hash_nowait;
   std::string insert_object;
+  std::string insert_new_object;
   std::string add_reference;
   std::string renew_and_add_reference;
   std::string renew_object;
@@ -130,10 +133,15 @@ struct StoreTotals {
 rocksdb::Status ReadTotals(Connection* conn, const StoreSql& sql,
                            StoreTotals* out);
 
-// The counter stripe a connection writes to.
-inline int64_t StripeOf(const Connection& conn) {
-  return static_cast<int64_t>(static_cast<uint32_t>(conn.backend_pid()) %
-                              kCounterStripes);
+// A random 64-bit number, from a generator of the calling thread's own,
+// seeded afresh in each process: a forked child that kept its parent's
+// generator would draw what its parent and its siblings draw.
+uint64_t RandomDraw();
+
+// The counter stripe of one transaction, drawn anew for each.
+inline int64_t DrawStripe() {
+  return static_cast<int64_t>(RandomDraw() %
+                              static_cast<uint64_t>(kCounterStripes));
 }
 
 }  // namespace pg

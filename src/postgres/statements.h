@@ -15,6 +15,14 @@
 // statement that locked one row and changed another from its own snapshot
 // would miss a concurrent writer's new object.
 //
+// Round trips: a put makes two. The first carries the BEGIN, the key's
+// placeholder, its locking read and the locking read of the objects that
+// exist (the key's by a sub-select that runs under the key's lock); the
+// second the writes, a new object's insert first, the counter stripe and
+// the COMMIT. A new object's insert that meets the same content stored
+// meanwhile fails, which ends the attempt (TryAgain) rather than waiting
+// out of order. A put that changes nothing ends with a ROLLBACK instead.
+//
 // A commit whose outcome is unknown (the connection dropped during COMMIT)
 // returns IOError "connection to PostgreSQL lost during COMMIT: ..." with
 // CommitOutcome::kUnknown and the transaction id in the outcome; the caller
@@ -60,16 +68,19 @@ struct CountsDelta {
   int64_t bytes = 0;
 };
 
-// Appends to `tail` the statement that adds `delta` to the counter stripe
-// of `conn`, unless `delta` changes nothing.
-void AddCounts(const Connection* conn, const StoreSql& sql,
-               const CountsDelta& delta, std::vector<Statement>* tail);
+// Appends to `tail` the statement that adds `delta` to a counter stripe
+// drawn for this transaction (DrawStripe), unless `delta` changes nothing.
+// Called once per transaction.
+void AddCounts(const StoreSql& sql, const CountsDelta& delta,
+               std::vector<Statement>* tail);
 
 // Makes `key` name the content `value` (SHA-256 `hash`). Options read:
 // enable_gc, default_ttl_seconds. Returns: OK; Corruption "refcount
 // underflow" when the key names an object that is gone (removed by
 // maintenance) or has no references; a retryable status (Busy, TimedOut,
-// TryAgain) to retry; IOError for a lost connection or an unknown commit.
+// TryAgain: the key removed while it was locked, or the content stored by
+// a concurrent writer meanwhile) to retry; IOError for a lost connection or an
+// unknown commit.
 rocksdb::Status Put(Connection* conn, const StoreSql& sql,
                     const Options& options, std::string_view key,
                     std::string_view value, std::string_view hash,

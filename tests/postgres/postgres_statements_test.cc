@@ -3,16 +3,20 @@
 // The data path's statements against a real server: one object per
 // content with exact counts, reclamation at zero, keys and values at the
 // edges of their sizes, time to live and access times from the caller's
-// clock.
+// clock, a content stored by another writer in the middle of a put, and the
+// counter stripes a writer spreads its totals over.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pg_testing.h"
+#include "postgres/pg_messages.h"
 #include "postgres/statements.h"
 
 namespace vellamor {
@@ -370,6 +374,93 @@ TEST_F(PostgresStatementsTest, TimeToLiveAndAccessFollowTheGivenClock) {
 // A key whose object maintenance removed (an expired object goes with its
 // keys still naming it) reads as missing and refuses writes as the embedded
 // store does.
+// Another writer stores the put's content after the put looked for it and
+// before its insert: the insert waits for that writer, fails once it
+// commits, and the attempt ends with TryAgain, leaving nothing behind. The
+// next attempt references the stored object. For a new key and for one
+// that names another object (locked by the put while it waits).
+TEST_F(PostgresStatementsTest, ContentStoredDuringThePutEndsTheAttempt) {
+  struct Case {
+    const char* name;
+    const char* earlier;  // the key's content before, or null
+    // Afterwards: the objects' counts, the keys.
+    std::map<std::string, int64_t> refcounts;
+    int64_t keys;
+  };
+  const Case cases[] = {
+      {"new key", nullptr, {{"raced", 1}}, 1},
+      {"overwrite", "older", {{"raced", 1}}, 1},
+  };
+  auto other = Connect();
+  auto watcher = Connect();
+  ASSERT_NE(other, nullptr);
+  ASSERT_NE(watcher, nullptr);
+  const std::string& s = sql_.schema;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PG_ASSERT_OK(conn_->ExecText(("TRUNCATE " + s + ".keys, " + s +
+                                  ".objects; UPDATE " + s +
+                                  ".counters SET keys = 0, objects = 0, "
+                                  "bytes = 0")
+                                     .c_str()));
+    if (c.earlier != nullptr) PG_ASSERT_OK(Put("k", c.earlier));
+    const std::string value = "raced";
+    // The other writer's object, held uncommitted.
+    PG_ASSERT_OK(other->ExecText("BEGIN"));
+    PG_ASSERT_OK(other->Exec(
+        ("INSERT INTO " + s +
+         ".objects (id, hash, value, refcount, created, accessed, size) "
+         "VALUES (7, $1, $2, 0, 1, 1, 5)")
+            .c_str(),
+        {Param::Bytes(Hash(value)), Param::Bytes(value)}));
+    PG_ASSERT_OK(other->ExecText(
+        ("UPDATE " + s +
+         ".counters SET objects = objects + 1, bytes = bytes + 5 "
+         "WHERE stripe = 0")
+            .c_str()));
+
+    const int pid = conn_->backend_pid();
+    rocksdb::Status raced;
+    std::thread put([&] { raced = Put("k", value); });
+    // Until the put waits for the other writer's row.
+    const std::string waiting =
+        "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = "
+        "'Lock' AND pid = " +
+        std::to_string(pid);
+    while (QueryInt(watcher.get(), waiting) == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    PG_ASSERT_OK(other->ExecText("COMMIT"));
+    put.join();
+    EXPECT_TRUE(raced.IsTryAgain()) << raced.ToString();
+    EXPECT_EQ(raced.ToString(), "Operation failed. Try again.: " +
+                                    std::string(msg::kContentStoredMeanwhile));
+    EXPECT_TRUE(conn_->reusable());
+
+    WriteOutcome out;
+    PG_ASSERT_OK(Put("k", value, kSecond, &out));
+    EXPECT_TRUE(out.dedup_hit);
+    EXPECT_EQ(out.object_id, 7);
+    EXPECT_EQ(out.had_old, c.earlier != nullptr);
+    EXPECT_EQ(out.reclaimed, c.earlier != nullptr);
+    EXPECT_EQ(Refcounts(), c.refcounts);
+    EXPECT_EQ(Totals().keys, c.keys);
+  }
+}
+
+// Each transaction adds its totals to a stripe drawn for it: one writer's
+// puts land on many stripes, so that two writers never keep meeting on one.
+TEST_F(PostgresStatementsTest, OneWritersTotalsSpreadOverTheStripes) {
+  for (int i = 0; i < 64; ++i) {
+    PG_ASSERT_OK(Put("key " + std::to_string(i), "value " + std::to_string(i)));
+  }
+  EXPECT_EQ(Totals().keys, 64);
+  // 64 draws over 64 stripes all alike has a chance of 64^-63.
+  EXPECT_GT(QueryInt(conn_.get(), "SELECT count(*) FROM " + sql_.schema +
+                                      ".counters WHERE keys <> 0"),
+            1);
+}
+
 TEST_F(PostgresStatementsTest, KeyNamingARemovedObject) {
   PG_ASSERT_OK(Put("k", "gone"));
   PG_ASSERT_OK(
