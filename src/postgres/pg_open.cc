@@ -11,25 +11,16 @@
 #include <utility>
 
 #include "backend_factory.h"
-#include "internal/settings_record.h"
 #include "messages.h"
 #include "postgres/pg_backend.h"
 #include "postgres/pg_messages.h"
+#include "settings_rule.h"
 #include "store_access.h"
 #include "store_settings.h"
 
 namespace vellamor {
 namespace internal {
 namespace {
-
-Status ModeRefusal(NormalizationMode recorded, NormalizationMode wanted) {
-  std::string message(msg::kStoreRecordsMode);
-  message.append(NormalizationModeName(recorded))
-      .append(msg::kCannotBeOpenedWith)
-      .append(NormalizationModeName(wanted))
-      .append(msg::kModesNeverMeet);
-  return Status::InvalidArgument(message);
-}
 
 // Whether the store holds any object, into `*any`.
 Status HoldsObjects(pg::Connection* conn, const pg::StoreSql& sql, bool* any) {
@@ -42,46 +33,23 @@ Status HoldsObjects(pg::Connection* conn, const pg::StoreSql& sql, bool* any) {
   return Status::OK();
 }
 
-// The recorded settings and `*options` brought together by the rules of
-// the embedded store's record (store_settings.h): the same bytes, in the
-// store record's settings column.
+// The recorded settings and `*options` brought together by the rule of
+// settings_rule.h: the embedded store's record bytes, in the store record's
+// settings column.
 Status ReconcileSettings(pg::Connection* conn, const pg::StoreSql& sql,
                          const pg::StoreRecord& record, bool may_write,
                          Options* options, StoreSettings* settings) {
+  SettingsRecordAccess access;
+  access.holds_objects = [&](bool* any) {
+    return HoldsObjects(conn, sql, any);
+  };
+  access.write = [&](const std::string& bytes) {
+    return pg::WriteRecordedSettings(conn, sql, bytes);
+  };
   const bool present = record.settings.has_value();
-  StoreSettings recorded;
-  const bool readable = present && DecodeSettings(*record.settings, &recorded);
-  if (readable) {
-    if (options->use_recorded_settings) {
-      ApplySettings(recorded, options);
-    } else if (options->normalization_mode != recorded.normalization_mode) {
-      bool has_objects = false;
-      Status s = HoldsObjects(conn, sql, &has_objects);
-      if (!s.ok()) return s;
-      if (has_objects) {
-        return ModeRefusal(recorded.normalization_mode,
-                           options->normalization_mode);
-      }
-    }
-  }
-  const StoreSettings wanted = SettingsOf(*options);
-  if (readable && SameSettings(recorded, wanted)) {
-    *settings = recorded;
-    return Status::OK();
-  }
-  const bool writable =
-      may_write && (!present || (readable && recorded.record_version <=
-                                                 kSettingsRecordVersion));
-  if (!writable) {
-    *settings = readable ? recorded : wanted;
-    return Status::OK();
-  }
-  Status s = pg::WriteRecordedSettings(conn, sql, EncodeSettings(wanted));
-  if (!s.ok()) return s;
-  *settings = wanted;
-  settings->recorded = true;
-  settings->record_version = kSettingsRecordVersion;
-  return Status::OK();
+  return ReconcileRecordedSettings(present,
+                                   present ? &*record.settings : nullptr,
+                                   may_write, access, options, settings);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "messages.h"
 #include "process_guard.h"
 #include "rocksdb_backend.h"
+#include "settings_rule.h"
 #include "store_state.h"
 #include "vellamor/store.h"
 
@@ -27,16 +28,6 @@ rocksdb::Status HoldsObjects(rocksdb::DB* db,
   it->SeekToFirst();
   *any = it->Valid();
   return it->status();
-}
-
-rocksdb::Status ModeRefusal(NormalizationMode recorded,
-                            NormalizationMode wanted) {
-  std::string message(msg::kStoreRecordsMode);
-  message.append(NormalizationModeName(recorded))
-      .append(msg::kCannotBeOpenedWith)
-      .append(NormalizationModeName(wanted))
-      .append(msg::kModesNeverMeet);
-  return rocksdb::Status::InvalidArgument(message);
 }
 
 }  // namespace
@@ -65,56 +56,19 @@ rocksdb::Status ReconcileSettings(rocksdb::DB* db,
                                   bool may_write, Options* options,
                                   StoreSettings* settings) {
   std::string bytes;
-  rocksdb::Status s =
+  const rocksdb::Status s =
       db->Get(rocksdb::ReadOptions(), default_family, kSettingsKey, &bytes);
-  // A record that cannot be read (a damaged table, say) is treated as a
-  // damaged one: the open goes on, so that the store can be checked.
-  const bool present = !s.IsNotFound();
-  StoreSettings recorded;
-  const bool readable = s.ok() && DecodeSettings(bytes, &recorded);
-
-  if (readable) {
-    if (options->use_recorded_settings) {
-      ApplySettings(recorded, options);
-    } else if (options->normalization_mode != recorded.normalization_mode) {
-      bool has_objects = false;
-      s = HoldsObjects(db, object_store, &has_objects);
-      if (!s.ok()) return s;
-      // With nothing stored under the recorded mode, the new one is simply
-      // recorded below.
-      if (has_objects) {
-        return ModeRefusal(recorded.normalization_mode,
-                           options->normalization_mode);
-      }
-    }
-  }
-
-  const StoreSettings wanted = SettingsOf(*options);
-  if (readable && SameSettings(recorded, wanted)) {
-    *settings = recorded;
-    return rocksdb::Status::OK();
-  }
-  const bool writable =
-      may_write && (!present || (readable && recorded.record_version <=
-                                                 kSettingsRecordVersion));
-  if (!writable) {
-    // Nothing new is recorded; the policies in use are this open's.
-    if (readable) {
-      *settings = recorded;
-    } else {
-      *settings = wanted;
-    }
-    return rocksdb::Status::OK();
-  }
-  rocksdb::WriteOptions write_options;
-  write_options.sync = true;
-  s = db->Put(write_options, default_family, kSettingsKey,
-              EncodeSettings(wanted));
-  if (!s.ok()) return s;
-  *settings = wanted;
-  settings->recorded = true;
-  settings->record_version = kSettingsRecordVersion;
-  return rocksdb::Status::OK();
+  SettingsRecordAccess access;
+  access.holds_objects = [&](bool* any) {
+    return HoldsObjects(db, object_store, any);
+  };
+  access.write = [&](const std::string& record) {
+    rocksdb::WriteOptions write_options;
+    write_options.sync = true;
+    return db->Put(write_options, default_family, kSettingsKey, record);
+  };
+  return ReconcileRecordedSettings(!s.IsNotFound(), s.ok() ? &bytes : nullptr,
+                                   may_write, access, options, settings);
 }
 
 }  // namespace internal
