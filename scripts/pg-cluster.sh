@@ -36,64 +36,19 @@ dir="$2"
 
 log() { echo "pg-cluster: $*" >&2; }
 
-# The server programs: PG_BINDIR, or Debian's PostgreSQL 15.
-bindir="${PG_BINDIR:-/usr/lib/postgresql/15/bin}"
 marker=".vellamor-pg-cluster"
 port=5432
-
-as_server_user() {
-  if [[ $(id -u) -eq 0 ]]; then
-    runuser -u postgres -- "$@"
-  else
-    "$@"
-  fi
-}
-
-absolute() { (cd "$1" && pwd -P); }
+# shellcheck source=scripts/pg-lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/pg-lib.sh"
 
 print_uri() {
-  local socket_dir="$1" encoded="" c i
-  # The socket directory as the `host` query parameter, percent-encoded but
-  # for the characters a path usually holds.
-  for ((i = 0; i < ${#socket_dir}; i++)); do
-    c="${socket_dir:i:1}"
-    case "$c" in
-      [A-Za-z0-9/._~-]) encoded+="$c" ;;
-      *) encoded+="$(printf '%%%02X' "'$c")" ;;
-    esac
-  done
-  echo "postgresql://postgres@/postgres?host=${encoded}&port=${port}"
-}
-
-# The directory the server's files are in: DIR itself, or, when the server
-# user cannot reach DIR (a checkout under /root, say) or DIR is too long a
-# path for a unix socket (107 bytes), a directory of its own under /tmp
-# that DIR's marker names. Prints it; empty before a start.
-home_of() {
-  if [[ -s "$dir/$marker" ]]; then cat "$dir/$marker"; fi
+  echo "postgresql://postgres@/postgres?host=$(percent_encode "$1")&port=${port}"
 }
 
 start() {
-  if [[ -e "$dir/$marker" ]]; then
-    log "$dir holds a cluster already; stop it first"
-    exit 1
-  fi
-  if [[ ! -x "$bindir/initdb" ]]; then
-    log "no $bindir/initdb: install postgresql-15 (scripts/setup.sh does)"
-    exit 1
-  fi
-  mkdir -p "$dir"
-  dir="$(absolute "$dir")"
-  if [[ -n "$(ls -A "$dir")" ]]; then
-    log "$dir is not empty"
-    exit 1
-  fi
-  local home="$dir"
-  if ((${#dir} + 20 > 107)) ||
-    { [[ $(id -u) -eq 0 ]] && ! runuser -u postgres -- test -x "$dir"; }; then
-    home="$(mktemp -d /tmp/vellamor-pg.XXXXXX)"
-  fi
-  echo "$home" >"$dir/$marker"
+  # The socket's name adds about 20 bytes to the directory's.
+  local home
+  begin_home 20 vellamor-pg
   if [[ $(id -u) -eq 0 ]]; then chown postgres: "$home"; fi
   as_server_user "$bindir/initdb" --no-sync --auth=trust --username=postgres \
     --encoding=UTF8 --locale=C -D "$home/data" >"$dir/initdb.log" 2>&1 || {

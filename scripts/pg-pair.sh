@@ -52,7 +52,6 @@ mode="${3:-}"
 
 log() { echo "pg-pair: $*" >&2; }
 
-bindir="${PG_BINDIR:-/usr/lib/postgresql/15/bin}"
 marker=".vellamor-pg-pair"
 primary_port=5432
 standby_port=5433
@@ -61,19 +60,8 @@ standby_name=standby
 # Seconds any one wait of this script lasts at most.
 wait_seconds="${VELLAMOR_PG_PAIR_WAIT:-60}"
 
-as_server_user() {
-  if [[ $(id -u) -eq 0 ]]; then
-    runuser -u postgres -- "$@"
-  else
-    "$@"
-  fi
-}
-
-absolute() { (cd "$1" && pwd -P); }
-
-home_of() {
-  if [[ -s "$dir/$marker" ]]; then cat "$dir/$marker"; fi
-}
+# shellcheck source=scripts/pg-lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/pg-lib.sh"
 
 require_pair() {
   [[ -e "$dir/$marker" ]] || {
@@ -81,18 +69,6 @@ require_pair() {
     exit 1
   }
   home="$(home_of)"
-}
-
-encode() {
-  local text="$1" encoded="" c i
-  for ((i = 0; i < ${#text}; i++)); do
-    c="${text:i:1}"
-    case "$c" in
-      [A-Za-z0-9/._~-]) encoded+="$c" ;;
-      *) encoded+="$(printf '%%%02X' "'$c")" ;;
-    esac
-  done
-  printf '%s' "$encoded"
 }
 
 # One value of a query on the server whose socket directory is $1 and port
@@ -135,26 +111,8 @@ start() {
     async) ;;
     *) usage ;;
   esac
-  if [[ -e "$dir/$marker" ]]; then
-    log "$dir holds a pair already; stop it first"
-    exit 1
-  fi
-  if [[ ! -x "$bindir/initdb" ]]; then
-    log "no $bindir/initdb: install postgresql-15 (scripts/setup.sh does)"
-    exit 1
-  fi
-  mkdir -p "$dir"
-  dir="$(absolute "$dir")"
-  if [[ -n "$(ls -A "$dir")" ]]; then
-    log "$dir is not empty"
-    exit 1
-  fi
-  home="$dir"
-  if ((${#dir} + 28 > 107)) ||
-    { [[ $(id -u) -eq 0 ]] && ! runuser -u postgres -- test -x "$dir"; }; then
-    home="$(mktemp -d /tmp/vellamor-pg-pair.XXXXXX)"
-  fi
-  echo "$home" >"$dir/$marker"
+  # The standby's socket's name adds about 28 bytes to the directory's.
+  begin_home 28 vellamor-pg-pair
   echo "$mode" >"$dir/mode"
   local primary="$home/primary" standby="$home/standby"
   mkdir -p "$primary" "$standby"
@@ -220,7 +178,7 @@ print_uri() {
     reader) attrs=prefer-standby ;;
     *) usage ;;
   esac
-  echo "postgresql://postgres@/postgres?host=$(encode "$primary"),$(encode "$standby")&port=$primary_port,$standby_port&target_session_attrs=$attrs"
+  echo "postgresql://postgres@/postgres?host=$(percent_encode "$primary"),$(percent_encode "$standby")&port=$primary_port,$standby_port&target_session_attrs=$attrs"
 }
 
 # True while process $1 runs (an exited one not yet reaped does not). From
