@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <numeric>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "messages.h"
@@ -47,6 +49,7 @@ rocksdb::Status WriteSteps(Connection* conn, const StoreSql& sql,
   //    the locking read alone (a missing key locks nothing, and stays
   //    missing to this transaction's later reads).
   std::vector<Statement> key_locks;
+  key_locks.reserve(order.size() * 2 + steps.size());
   for (size_t position = 0; position < order.size();) {
     const size_t first = order[position];
     bool any_put = false;
@@ -66,24 +69,72 @@ rocksdb::Status WriteSteps(Connection* conn, const StoreSql& sql,
     key_locks.push_back({sql.lock_key.c_str(), {head, digest}});
     position = next;
   }
-  // Then every wait of the steps is cut short. A step may still have to
-  // wait: for a key this batch found missing above and that a concurrent
-  // writer has since created, for a new content's insert that meets a
-  // concurrent writer inserting or removing the same content, for an
-  // object whose count a delete lowers. Such a wait, out of the key order,
-  // could close a cycle that the server would find only after its deadlock
-  // check's second: it ends the attempt instead, which is retried.
-  key_locks.push_back(
+  // With them, in the same round trip, where each new content is stored
+  // now (read without a lock: the objects are locked next, in id order).
+  const std::string find_content =
+      "SELECT id FROM " + sql.schema + ".objects WHERE hash = $1";
+  std::vector<std::string_view> contents;
+  for (const BatchStep& step : steps) {
+    if (step.put) contents.push_back(step.hash);
+  }
+  std::sort(contents.begin(), contents.end());
+  contents.erase(std::unique(contents.begin(), contents.end()),
+                 contents.end());
+  const size_t key_statements = key_locks.size();
+  for (std::string_view hash : contents) {
+    key_locks.push_back({find_content.c_str(), {Param::Bytes(hash)}});
+  }
+  std::vector<Result> results;
+  rocksdb::Status locked = conn->ExecAll(key_locks, &results);
+  if (!locked.ok()) return locked;
+
+  // 2. Every object that exists and that the steps will touch, in id
+  //    order, one statement each in one round trip: the objects the keys
+  //    name (read under the key locks, so they stay the ones named) and
+  //    the stored contents. This is the order a single put takes them in
+  //    after its key, so the waits here, normal ones, close no cycle with
+  //    any writer's.
+  std::vector<int64_t> ids;
+  for (size_t r = 0; r < results.size(); ++r) {
+    const Result& result = results[r];
+    for (int row = 0; row < result.rows(); ++row) {
+      if (r < key_statements) {
+        // The key locks: a placeholder's insert has no rows; a locked key
+        // names its object or nothing.
+        if (!result.IsNull(row, 0)) {
+          ids.push_back(result.Int64(row, 0));
+        }
+      } else {
+        ids.push_back(result.Int64(row, 0));
+      }
+    }
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  std::vector<Statement> object_locks;
+  for (int64_t id : ids) {
+    object_locks.push_back(
+        {sql.lock_objects.c_str(), {Param::Int64(id), Param::Null()}});
+  }
+  // Then every later wait is cut short. Only one remains: a new content's
+  // insert that meets a concurrent writer inserting the same content (or
+  // one stored it since the look above, which the steps do not wait for).
+  // That writer holds what it inserted out of any order this batch knows,
+  // so the wait ends the attempt instead of risking a cycle the server
+  // would find only after its deadlock check's second.
+  object_locks.push_back(
       {sql.set_local_lock_timeout.c_str(),
        {Param::Int64(
            options.lock_timeout_ms > 0
                ? std::min<int64_t>(options.lock_timeout_ms, kStepLockTimeoutMs)
                : kStepLockTimeoutMs)}});
-  rocksdb::Status locked = conn->ExecAll(key_locks);
+  locked = conn->ExecAll(object_locks);
   if (!locked.ok()) return locked;
 
-  // 2. The steps. Once one has locked an object, the later ones take row
-  //    locks without waiting at all (NOWAIT).
+  // 3. The steps, in the key order. Everything they lock this batch holds
+  //    already, so they take their row locks without waiting (NOWAIT): a
+  //    row held elsewhere is one this batch could not know of above, and
+  //    ends the attempt, which is retried.
   CountsDelta delta;
   uint64_t xid = 0;
   bool wrote = false;
@@ -95,8 +146,8 @@ rocksdb::Status WriteSteps(Connection* conn, const StoreSql& sql,
     rocksdb::Status s =
         step.put
             ? StagePut(conn, sql, options, parts[i], step.value, step.hash,
-                       now_us, /*holds_locks=*/wrote, &outcome, &tail, &delta)
-            : StageDelete(conn, sql, options, parts[i], /*holds_locks=*/wrote,
+                       now_us, /*holds_locks=*/true, &outcome, &tail, &delta)
+            : StageDelete(conn, sql, options, parts[i], /*holds_locks=*/true,
                           &outcome, &tail, &delta);
     if (!step.put && s.IsNotFound()) continue;  // nothing to remove
     if (!s.ok()) return s;

@@ -130,14 +130,18 @@ struct BatchOutcome {
 
 // Runs `steps` in one transaction, all or nothing: each put as Put, each
 // delete as Delete except that a missing key is skipped, and the batch
-// ends where the same calls one by one, in order, end. Locking: first every
-// key of the batch, in the keys table's order (a put's key by its
-// placeholder, as Put locks it), in one round trip, waiting for keys only
-// while holding keys only, so that two batches, or a batch and a single
-// writer, never wait for each other in a cycle; then the steps, which wait
-// for nothing (StagePut and StageDelete with `holds_locks`). Returns: OK; the
-// first failing step's status (the transaction rolled back: nothing of the
-// batch stays); a retryable status; IOError (an unknown commit included).
+// ends where the same calls one by one, in order, end. Locking, in the
+// order a single put takes its locks: first every key of the batch, in the
+// keys table's order (a put's key by its placeholder, as Put locks it), in
+// one round trip; then every object that exists and that the steps touch
+// (the ones the keys name, the stored contents of the puts) in id order,
+// in one round trip, waiting as long as the store's lock time-out allows;
+// then the steps, which hold what they lock already (StagePut and
+// StageDelete with `holds_locks`) and insert new objects last. Only a
+// concurrent writer of the same new content can end an attempt on a lock.
+// Returns: OK; the first failing step's status (the transaction rolled
+// back: nothing of the batch stays); a retryable status; IOError (an
+// unknown commit included).
 rocksdb::Status WriteSteps(Connection* conn, const StoreSql& sql,
                            const Options& options,
                            const std::vector<BatchStep>& steps, uint64_t now_us,

@@ -566,10 +566,12 @@ TEST_F(StoreContentionTest, SixteenWritersLoseNothingAndKeepCountsExact) {
   for (int w = 0; w < kWriters; ++w) writers.push_back(StartWriter(w));
   WaitForWriters(writers, {});
   const Logs logs = Verify();
-  // A batch that met a conflict every time it tried fails cleanly, and
-  // only that: it is shown among the figures above.
-  EXPECT_EQ(logs.failed - logs.out_of_attempts, 0)
-      << "no call fails but for conflicts while the server runs";
+  // Writers that share contents wait for one another's locks in one
+  // order: none runs out of attempts, and no call fails while the server
+  // runs.
+  EXPECT_EQ(logs.out_of_attempts, 0)
+      << "a write failed only because others wrote the same contents";
+  EXPECT_EQ(logs.failed, 0) << "no call fails while the server runs";
   EXPECT_GT(logs.acknowledged, kWriters);
 }
 
