@@ -78,8 +78,7 @@ rocksdb::Status WriteSteps(Connection* conn, const StoreSql& sql,
     if (step.put) contents.push_back(step.hash);
   }
   std::sort(contents.begin(), contents.end());
-  contents.erase(std::unique(contents.begin(), contents.end()),
-                 contents.end());
+  contents.erase(std::unique(contents.begin(), contents.end()), contents.end());
   const size_t key_statements = key_locks.size();
   for (std::string_view hash : contents) {
     key_locks.push_back({find_content.c_str(), {Param::Bytes(hash)}});
