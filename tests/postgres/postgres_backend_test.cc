@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -779,6 +780,79 @@ TEST_F(PostgresBackendTest, BatchesInOppositeOrdersNeverDeadlock) {
   EXPECT_EQ(Query("sum(keys)::bigint", "counters"), Keys());
   EXPECT_EQ(Query("sum(objects)::bigint", "counters"), Objects());
   EXPECT_EQ(ByteTotal(), Query("coalesce(sum(size), 0)::bigint", "objects"));
+}
+
+// A batch that meets a content another writer holds waits for it, as a
+// single put does, instead of ending attempt after attempt: the writer
+// here holds the shared object until the batch is seen waiting for it.
+TEST_F(PostgresBackendTest, BatchWaitsForAContentAnotherWriterHolds) {
+  struct Case {
+    const char* name;
+    std::function<Status(Store*)> call;
+  };
+  const std::vector<Case> cases = {
+      {"put many",
+       [](Store* store) {
+         return store->PutMany({{"a", "fresh"}, {"b", "shared"}});
+       }},
+      {"write",
+       [](Store* store) {
+         WriteBatch batch;
+         batch.Put("a", "fresh");
+         batch.Put("b", "shared");
+         batch.Delete("s");
+         return store->Write(batch);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = FreshStoreName();
+    // The statements of this store's that wait for a row lock.
+    const std::string count_waiters =
+        "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = "
+        "'Lock' AND position('\"" +
+        name + "\".objects' in query) > 0";
+    Options options;
+    // Long past any time the machine takes to see the wait below.
+    options.lock_timeout_ms = 600000;
+    options.tracer = std::make_shared<testing::RecordingTracer>();
+    const auto tracer =
+        std::static_pointer_cast<testing::RecordingTracer>(options.tracer);
+    std::unique_ptr<Store> store;
+    ASSERT_OK(Store::Open(StoreUri(name), &store, options));
+    ASSERT_OK(store->Put("s", "shared"));
+
+    // Another writer holds the shared content's object.
+    std::unique_ptr<Connection> holder = Connect();
+    ASSERT_NE(holder, nullptr);
+    ASSERT_TRUE(holder->Exec("BEGIN", {}).ok());
+    const std::string lock_all =
+        "SELECT id FROM \"" + name +
+        "\".objects WHERE value = convert_to('shared', 'UTF8') FOR UPDATE";
+    ASSERT_TRUE(holder->Exec(lock_all.c_str(), {}).ok());
+
+    std::atomic<bool> done{false};
+    Status result;
+    std::thread batch([&] {
+      result = c.call(store.get());
+      done.store(true);
+    });
+    bool waited = false;
+    while (!waited && !done.load()) {
+      waited = QueryInt(conn_.get(), count_waiters) > 0;
+    }
+    ASSERT_TRUE(holder->Exec("COMMIT", {}).ok());
+    batch.join();
+    EXPECT_TRUE(waited) << "the batch never waited for the held object";
+    EXPECT_OK_STATUS(result);
+    int retries = 0;
+    for (const testing::RecordedSpan& span : tracer->spans()) {
+      for (const std::string& event : span.events) {
+        if (event.rfind("retry.", 0) == 0) ++retries;
+      }
+    }
+    EXPECT_EQ(retries, 0);
+  }
 }
 
 }  // namespace
