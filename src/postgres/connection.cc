@@ -331,7 +331,10 @@ rocksdb::Status Connection::Pipeline(const std::vector<Statement>& statements,
 
 const char* Connection::Prepared(const char* sql, const std::vector<Oid>& types,
                                  rocksdb::Status* status) {
-  std::string key(sql);
+  // Built in a buffer of the connection's own, so that finding a statement
+  // prepared already allocates nothing.
+  std::string& key = prepared_key_;
+  key.assign(sql);
   key.push_back('\0');
   key.append(reinterpret_cast<const char*>(types.data()),
              types.size() * sizeof(Oid));
@@ -344,8 +347,7 @@ const char* Connection::Prepared(const char* sql, const std::vector<Oid>& types,
                               static_cast<int>(types.size()), types.data()),
             nullptr);
   if (!status->ok()) return nullptr;
-  return prepared_.emplace(std::move(key), std::move(name))
-      .first->second.c_str();
+  return prepared_.emplace(key, std::move(name)).first->second.c_str();
 }
 
 rocksdb::Status Connection::ExecText(const char* sql) {

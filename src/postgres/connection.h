@@ -266,6 +266,7 @@ class Connection {
   PGconn* conn_;
   // SQL text and parameter types -> statement name.
   std::unordered_map<std::string, std::string> prepared_;
+  std::string prepared_key_;  // Prepared's look-up key, reused
   bool broken_ = false;
   bool begin_pending_ = false;
   const char* begin_sql_ = "BEGIN";
