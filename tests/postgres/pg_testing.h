@@ -45,9 +45,15 @@ inline std::string ClusterUri() {
   std::ifstream in(ClusterDir() + "/uri");
   std::string uri;
   std::getline(in, uri);
-  EXPECT_FALSE(uri.empty())
-      << "no test cluster: run through ctest, or start one with "
-         "scripts/pg-cluster.sh start DIR and set VELLAMOR_TEST_PG_DIR=DIR";
+  if (uri.empty()) {
+    ADD_FAILURE()
+        << "no test cluster: run through ctest, or start one with "
+           "scripts/pg-cluster.sh start DIR and set VELLAMOR_TEST_PG_DIR=DIR";
+    // Still a URI, of a server that is not there: a test that goes on
+    // with it fails to connect instead of taking what it appends for a
+    // directory path and making a store in the working directory.
+    return "postgresql:///postgres?host=/nonexistent/vellamor-test-cluster";
+  }
   return uri;
 }
 
