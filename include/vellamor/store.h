@@ -57,6 +57,11 @@ class Store {
  public:
   // Opens or creates the database directory `path` and on success stores the
   // new store in `*out`, destroying (and so closing) any store it held.
+  // `path` may instead be a PostgreSQL connection URI (postgresql://... or
+  // postgres://..., libpq's own syntax and environment), naming the store in
+  // its `store` query parameter (default "vellamor"): the store is then one
+  // schema of that database, shared by every process and host that opens
+  // it, made when missing if Options::create_if_missing is set.
   // Returns:
   //   OK on success.
   //   InvalidArgument "out is null" if `out` is null.
@@ -76,6 +81,20 @@ class Store {
   //   For a read-only open, the status of the database open when `path`
   //     holds no store (nothing is created), or IOError when the private
   //     working directory cannot be made.
+  //   TryAgain "the read-only open could not catch up with a store that its
+  //     owner keeps flushing; try again later" for a read-only open that
+  //     found no moment, within about 10 s, when the owner was not flushing.
+  //   For a URI: InvalidArgument "invalid PostgreSQL connection URI", "the
+  //     store parameter is given more than once", "invalid store name
+  //     '<name>': ..." or "connection pool size must be at least 1", before
+  //     any server is asked; InvalidArgument "store '<name>' does not exist
+  //     in the database (open it with create_if_missing to create it)";
+  //     NotSupported "store '<name>' has schema version <v>; this version
+  //     reads 1 and older"; Corruption "store '<name>' has a schema without
+  //     its version record"; IOError "cannot connect to PostgreSQL at
+  //     <uri>: ..." (the URI without its password, as in every message),
+  //     or "PostgreSQL stores need libpq (libpq.so.5, version 14 or newer):
+  //     ..." when the client library cannot be loaded.
   //   Corruption "the write-ahead log <file> is damaged at offset <n>
   //     (<what is wrong>), before its end; ..." when a log is damaged before
   //     its end and Options::salvage_damaged_log is not set; nothing on disk
