@@ -172,7 +172,16 @@ rocksdb::Status WriteSteps(Connection* conn, const StoreSql& sql,
     out->commit.outcome = CommitOutcome::kCommitted;
     return rocksdb::Status::OK();
   }
+  // The stripe's update may wait for another transaction that drew the
+  // same stripe, until that one's commit ends. A stripe is every writer's
+  // last lock, so that wait is part of no cycle: it gets the session's
+  // time-out back, not the steps' short one, which a commit waiting for
+  // the server's disk (or a standby) outlasts.
   std::vector<Statement> tail;
+  tail.push_back(
+      {sql.set_local_lock_timeout.c_str(),
+       {Param::Int64(options.lock_timeout_ms > 0 ? options.lock_timeout_ms
+                                                 : 0)}});
   AddCounts(sql, delta, &tail);
   out->commit = txn.Commit(xid, tail);
   return out->commit.status;

@@ -1,7 +1,7 @@
 // Copyright 2026 The Vellamor Authors.
 
+#include <map>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "clock_util.h"
@@ -47,8 +47,11 @@ rocksdb::Status GetMany(Connection* conn, const StoreSql& sql,
 
   values->assign(keys.size(), std::string());
   statuses->assign(keys.size(), rocksdb::Status::OK());
-  // Object id -> the access time read, for the objects to touch.
-  std::unordered_map<int64_t, int64_t> touches;
+  // Object id -> the access time read, for the objects to touch. The
+  // updates run as one implicit transaction, each keeping its row locked to
+  // the end of it: they go in id order, the order writers lock objects in,
+  // so that they never wait on a writer that waits on them.
+  std::map<int64_t, int64_t> touches;
   for (size_t i = 0; i < keys.size(); ++i) {
     const Result& r = results[i];
     if (r.rows() != 1) {

@@ -19,6 +19,9 @@ inline constexpr std::string_view kNotPostgresUri =
     "not a PostgreSQL connection URI (postgresql:// or postgres://)";
 inline constexpr std::string_view kInvalidUri =
     "invalid PostgreSQL connection URI";
+inline constexpr std::string_view kStrayAtSign =
+    "invalid PostgreSQL connection URI: an '@' outside the user and password "
+    "(percent-encode '@' as %40 and '/' as %2F in a user name or password)";
 inline constexpr std::string_view kStoreParameterTwice =
     "the store parameter is given more than once";
 // "invalid store name 'A\"b': a store name is 1 to 63 characters ...".

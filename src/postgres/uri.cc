@@ -145,6 +145,25 @@ std::string Redact(const PQconninfoOption* options, std::string_view store) {
   return uri;
 }
 
+// True when a host, address, port or database name holds an '@': libpq
+// takes the first '@' for the end of the user and password, so a password
+// with an '@' or a '/' that is not percent-encoded leaves its rest (and the
+// '@' that ended it) in those, which the redacted form would show. No host
+// name, address or port holds an '@'; a database name that does is refused
+// too, being far more likely such a password.
+bool HasStrayAtSign(const PQconninfoOption* options) {
+  for (const PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+    if (o->val == nullptr) continue;
+    const std::string_view keyword = o->keyword;
+    if ((keyword == "host" || keyword == "hostaddr" || keyword == "port" ||
+         keyword == "dbname") &&
+        std::string_view(o->val).find('@') != std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 bool IsPostgresUri(std::string_view location) {
@@ -221,6 +240,9 @@ rocksdb::Status ParseStoreUri(std::string_view uri, StoreUri* out) {
   Libpq().PQfreemem(error);
   if (options == nullptr) {
     return rocksdb::Status::InvalidArgument(msg::kInvalidUri);
+  }
+  if (HasStrayAtSign(options.get())) {
+    return rocksdb::Status::InvalidArgument(msg::kStrayAtSign);
   }
   out->redacted = Redact(options.get(), name);
   out->conninfo = std::move(conninfo);

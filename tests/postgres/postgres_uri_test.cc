@@ -17,7 +17,10 @@ namespace {
 
 // Every password of the table below: none may reach a message or a
 // redacted URI.
-constexpr const char* kPasswords[] = {"hunter2", "s3cr3t", "p@ss?w", "zz9"};
+// With the parts of two passwords that an unencoded '@' or '/' would put in
+// the host or the database name.
+constexpr const char* kPasswords[] = {"hunter2", "s3cr3t", "p@ss?w", "zz9",
+                                      "x1@q7w",  "q7w",    "y2/k8v", "k8v"};
 
 struct UriCase {
   const char* uri;
@@ -112,6 +115,13 @@ const UriCase kCases[] = {
      "invalid PostgreSQL connection URI"},
     {"postgresql://u:s3cr%zzet@h/db", nullptr, nullptr,
      "invalid PostgreSQL connection URI"},
+    // A password whose '@' or '/' is not percent-encoded: libpq cuts the
+    // URI at the wrong place and would take a part of the password for the
+    // host or the database's name, which every message shows.
+    {"postgresql://u:x1@q7w@db/cache?store=a", nullptr, nullptr,
+     "percent-encode"},
+    {"postgresql://u:y2/k8v@db/cache?store=a", nullptr, nullptr,
+     "percent-encode"},
 };
 
 TEST(PostgresUriTest, SplitsRefusesAndRedacts) {
