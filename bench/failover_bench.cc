@@ -46,16 +46,18 @@
 #include <thread>
 #include <vector>
 
+#include "bench_stats.h"
 #include "pg_bench_workers.h"
 #include "vellamor/options.h"
 #include "vellamor/store.h"
 
 namespace {
 
+using bench::Clock;
+using bench::Median;
 using pg_bench::PhaseReport;
 using pg_bench::SumOfRates;
 using pg_bench::WorkerGroup;
-using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 constexpr int kProcesses = 8;
@@ -73,13 +75,6 @@ struct Config {
 [[noreturn]] void Fail(const std::string& what) {
   std::fprintf(stderr, "failover_bench: %s\n", what.c_str());
   std::exit(1);
-}
-
-double Median(std::vector<double> values) {
-  if (values.empty()) return 0.0;
-  std::sort(values.begin(), values.end());
-  const size_t n = values.size();
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 int64_t NowMicros() {

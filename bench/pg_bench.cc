@@ -46,6 +46,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench_stats.h"
 #include "pg_bench_workers.h"
 #include "rocksdb/db.h"
 #include "rocksdb/options.h"
@@ -59,19 +60,10 @@ using pg_bench::SumOfRates;
 using pg_bench::WorkerGroup;
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::Median;
+using bench::SecondsSince;
 using vellamor::Status;
-
-double SecondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double Median(std::vector<double> values) {
-  if (values.empty()) return 0.0;
-  std::sort(values.begin(), values.end());
-  const size_t n = values.size();
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
 
 struct Config {
   std::string uri;

@@ -15,17 +15,15 @@
 #include <random>
 #include <string>
 
+#include "bench_stats.h"
 #include "vellamor/store.h"
 
 namespace pg_bench {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::SecondsSince;
 using vellamor::Status;
-
-double SecondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 uint64_t SplitMix(uint64_t* state) {
   uint64_t z = (*state += 0x9e3779b97f4a7c15ull);

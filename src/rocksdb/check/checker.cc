@@ -21,6 +21,7 @@
 #include "check/check_text.h"
 #include "check/record_shape.h"
 #include "check/repairer.h"
+#include "check/rule_names.h"
 #include "internal/coding.h"
 #include "internal/lru_key.h"
 #include "internal/object_meta.h"
@@ -31,18 +32,7 @@ namespace vellamor {
 namespace internal {
 namespace {
 
-namespace cmsg = msg::check;
-using Kind = CheckProblemKind;
-using check::Concat;
-using check::HashVerdict;
-using check::Hex;
-using check::IsWellFormedMeta;
-using check::LruKeyTime;
-using check::QuietMark;
-using check::Repair;
-using check::RepairPayload;
-using check::ShowKey;
-using check::SumRecordedSizes;
+using namespace check_rules;  // NOLINT: the rules' short names
 
 // The three families keyed by object id, walked side by side through one
 // snapshot: the value, count and metadata of one object meet at the same

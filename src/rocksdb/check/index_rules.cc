@@ -19,6 +19,7 @@
 #include "check/checker.h"
 #include "check/record_shape.h"
 #include "check/repairer.h"
+#include "check/rule_names.h"
 #include "internal/coding.h"
 #include "internal/lru_key.h"
 #include "internal/object_meta.h"
@@ -27,22 +28,8 @@
 
 namespace vellamor {
 namespace internal {
-namespace {
 
-namespace cmsg = msg::check;
-using Kind = CheckProblemKind;
-using check::Concat;
-using check::HashVerdict;
-using check::Hex;
-using check::IsWellFormedMeta;
-using check::LruKeyTime;
-using check::QuietMark;
-using check::Repair;
-using check::RepairPayload;
-using check::ShowKey;
-using check::SumRecordedSizes;
-
-}  // namespace
+using namespace check_rules;  // NOLINT: the rules' short names
 
 bool Checker::ResolveDedupConflicts() {
   for (const DedupConflict& conflict : conflicts_) {
