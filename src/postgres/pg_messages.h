@@ -57,8 +57,6 @@ inline constexpr std::string_view kPoolSizeZero =
     "connection pool size must be at least 1";
 
 // Calls that a server-held store answers otherwise.
-inline constexpr std::string_view kNotYet =
-    "not available on a PostgreSQL store in this version";
 inline constexpr std::string_view kBackupNotSupported =
     "Backup copies an embedded store's files; a PostgreSQL store is backed "
     "up with the server's own tools (pg_dump of its schema, or "

@@ -20,11 +20,7 @@ constexpr const char* kGone = "NotFound: ";
 
 class ContractDataTest : public ContractTest {
  protected:
-  void SetUp() override {
-    ContractTest::SetUp();
-    if (IsSkipped()) return;
-    ASSERT_NO_FATAL_FAILURE(Open());
-  }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(Open()); }
 };
 
 TEST_P(ContractDataTest, PutGetOverwriteDelete) {

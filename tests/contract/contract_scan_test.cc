@@ -17,8 +17,6 @@ namespace {
 class ContractScanTest : public ContractTest {
  protected:
   void SetUp() override {
-    ContractTest::SetUp();
-    if (IsSkipped()) return;
     ASSERT_NO_FATAL_FAILURE(Open());
     for (const std::string& key : kKeys()) {
       CONTRACT_ASSERT_OK(store().Put(key, "v"));

@@ -18,11 +18,6 @@ std::vector<BackendRow> AllBackends() {
           {"postgresql", BackendKind::kPostgresql}};
 }
 
-const std::vector<PendingTest>& NotYetOnPostgresql() {
-  static const std::vector<PendingTest> pending = {};
-  return pending;
-}
-
 std::string TestClusterUri() {
   const char* dir = std::getenv("VELLAMOR_TEST_PG_DIR");
   if (dir == nullptr) return "";
@@ -96,23 +91,6 @@ ApiContents ApiContentsOf(const Store& store) {
 }
 
 ContractTest::ContractTest() { options_.clock = &clock_; }
-
-void ContractTest::SetUp() {
-  if (!postgresql()) return;
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  // "Backends/ContractDataTest" and "PutGetOverwriteDelete/postgresql".
-  std::string suite = info->test_suite_name();
-  suite = suite.substr(suite.find('/') + 1);
-  std::string test = info->name();
-  test = test.substr(0, test.find('/'));
-  for (const PendingTest& p : NotYetOnPostgresql()) {
-    const std::string pattern = p.test;
-    if (pattern == "*" || pattern == suite + ".*" ||
-        pattern == suite + "." + test) {
-      GTEST_SKIP() << "not yet on PostgreSQL: " << p.waits_for;
-    }
-  }
-}
 
 std::string ContractTest::NewLocation() {
   if (postgresql()) {

@@ -43,15 +43,6 @@ struct BackendRow {
   BackendKind kind;
 };
 
-// The tests ("Suite.Test", or "Suite.*" for a whole suite) that the
-// PostgreSQL rows skip because the operations they need are not on that
-// backend yet; each is reported as skipped, naming what it waits for.
-struct PendingTest {
-  const char* test;
-  const char* waits_for;
-};
-const std::vector<PendingTest>& NotYetOnPostgresql();
-
 void PrintTo(const BackendRow& row, std::ostream* os);
 
 // Every backend the contract runs against.
@@ -91,11 +82,6 @@ ApiContents ApiContentsOf(const Store& store);
 class ContractTest : public ::testing::TestWithParam<BackendRow> {
  protected:
   ContractTest();
-
-  // Skips a test that the row's backend cannot run yet (see
-  // NotYetOnPostgresql); a fixture's own SetUp calls it first and returns
-  // when the test is skipped.
-  void SetUp() override;
 
   bool postgresql() const {
     return GetParam().kind == BackendKind::kPostgresql;
